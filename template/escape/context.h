@@ -1,0 +1,92 @@
+#pragma once
+// The escaping context: where in an HTML document the next output lands. Six small fields,
+// trivially copyable, compared field by field. The context scanner moves it over the layout's
+// literal text; the escaping analysis joins contexts and picks escaping steps from them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace escape {
+
+enum class State : uint8_t {
+    Text,                 ///< element content
+    Tag,                  ///< inside a tag, where an attribute or the tag's end may follow
+    AttrName,             ///< inside an attribute name
+    AfterAttrName,        ///< after an attribute name, before its "="
+    BeforeValue,          ///< after "=", before the value
+    HtmlComment,          ///< <!-- ... -->
+    Rcdata,               ///< textarea and title content
+    AttrValue,            ///< value of a plain (or script type) attribute
+    Url,                  ///< value of a URL attribute
+    Srcset,               ///< value of a srcset attribute
+    Script,               ///< script code
+    ScriptDoubleString,   ///< "..." in script
+    ScriptSingleString,   ///< '...' in script
+    ScriptTemplate,       ///< `...` in script
+    ScriptRegexp,         ///< /.../ in script
+    ScriptBlockComment,   ///< /* ... */ in script
+    ScriptLineComment,    ///< // ... in script
+    ScriptHtmlOpenComment,   ///< <!-- ... in script
+    ScriptHtmlCloseComment,  ///< --> ... in script
+    Style,                ///< style code
+    StyleDoubleString,    ///< "..." in style
+    StyleSingleString,    ///< '...' in style
+    StyleDoubleUrl,       ///< url("...")
+    StyleSingleUrl,       ///< url('...')
+    StyleUrl,             ///< url(...)
+    StyleBlockComment,    ///< /* ... */ in style
+    StyleLineComment,     ///< // ... in style
+    Error,                ///< the analysis has failed
+    Dead,                 ///< after break or continue: no output can follow
+};
+inline constexpr int kStateCount = 29;
+
+enum class Delim : uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
+enum class UrlPart : uint8_t { None, PreQuery, QueryOrFragment, Unknown };
+enum class Slash : uint8_t { Regexp, Division, Unknown };
+enum class Attr : uint8_t { None, Script, ScriptType, Style, Url, Srcset };
+enum class Element : uint8_t { None, Script, Style, Textarea, Title };
+
+struct Context {
+    State state = State::Text;
+    Delim delim = Delim::None;
+    UrlPart urlPart = UrlPart::None;
+    Slash slash = Slash::Regexp;
+    Attr attr = Attr::None;
+    Element element = Element::None;
+
+    friend bool operator==(const Context&, const Context&) = default;
+};
+
+/// Printed form of a context, for failure descriptions.
+std::string toString(const Context& c);
+
+/// Kinds of analysis failure.
+enum class FailureKind : uint8_t {
+    BadHtml, AmbiguousUrl, BranchEnd, NonTextEnd, NoSuchTemplate, OutputContext, PartialCharset,
+    PartialEscape, AmbiguousSlash, BuiltinEscaper, TemplateLiteral, NoBody,
+};
+
+/// A failure of the analysis: its kind and description (the scanner leaves name and line to
+/// the analysis, which knows the element).
+struct Failure {
+    FailureKind kind = FailureKind::BadHtml;
+    std::string description;
+    std::string templateName;
+    uint32_t line = 0;
+};
+
+/// The result of scanning one whole text element.
+struct TextScan {
+    Context end;            ///< the context after the element; state Error on failure
+    Failure failure;        ///< set when end.state == State::Error
+    bool rewritten = false;  ///< the literal-text rules changed the element
+    std::string text;       ///< the rewritten element, when `rewritten`
+};
+
+/// Scans a text element from context `c` (whose state is neither Error nor Dead) to its end,
+/// piece by piece, and rewrites it by the literal-text rules.
+TextScan scanText(Context c, std::string_view text);
+
+}  // namespace escape

@@ -1,0 +1,43 @@
+#pragma once
+// Functions as the evaluator sees them: a signature and a pointer. The built-ins and the
+// escaping steps are both described this way; a layout finds them by name.
+
+#include <cstdint>
+#include <memory_resource>
+#include <span>
+#include <string_view>
+
+#include "template/status.h"
+#include "template/value.h"
+
+namespace tmpl {
+
+/// What a function may use while it runs. The arena lives for the whole render; texts a function
+/// returns must live in it (or be views of its arguments, which live at least as long).
+struct CallContext {
+    std::pmr::memory_resource* arena;
+};
+
+/// Parameter types of the language: "any value" and "text".
+enum class Param : uint8_t { Any, Text };
+
+/// A callable of the language. Arity: with `variadic`, at least `fixed` arguments; otherwise
+/// exactly `fixed`. Every parameter is Param::Any except the first, which is `first`.
+struct Function {
+    std::string_view name;
+    uint8_t fixed;
+    bool variadic;
+    Param first;
+    /// and, or: the evaluator takes the operands one at a time itself; `call` is not used.
+    bool lazy;
+    /// Runs the function. On success sets `result`; a failure stops the evaluation.
+    Status (*call)(CallContext& ctx, std::span<const Value> args, Value& result);
+};
+
+/// The built-in function of that name, or nullptr. The table is built once and never changes.
+const Function* findBuiltin(std::string_view name);
+
+/// The truth of a value, as if, with, range, and, or and not decide it.
+bool isTrue(const Value& v);
+
+}  // namespace tmpl
