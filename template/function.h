@@ -2,6 +2,7 @@
 // Functions as the evaluator sees them: a signature and a pointer. The built-ins and the
 // escaping steps are both described this way; a layout finds them by name.
 
+#include <array>
 #include <cstdint>
 #include <memory_resource>
 #include <span>
@@ -32,6 +33,12 @@ struct Function {
     bool lazy;
     /// Runs the function. On success sets `result`; a failure stops the evaluation.
     Status (*call)(CallContext& ctx, std::span<const Value> args, Value& result);
+};
+
+/// The names of the built-in functions, the only function names a layout may write.
+inline constexpr std::array<std::string_view, 19> kBuiltinNames = {
+    "and", "call", "html", "index", "slice", "js", "len", "not", "or", "print",
+    "printf", "println", "urlquery", "eq", "ge", "gt", "le", "lt", "ne",
 };
 
 /// The built-in function of that name, or nullptr. The table is built once and never changes.
