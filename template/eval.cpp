@@ -190,7 +190,7 @@ Status Evaluator::run(const Template& t, const Value& data) {
     template_ = &t;
     if (!t.hasBody) return Status::error("template: " + quoted(t.name) + " has no body to evaluate");
     s_.vars.push_back({"$", data});
-    Frame top{FrameKind::Call, 0, 0, 0, {&t.body}, &t, data};
+    Frame top{FrameKind::Body, 0, 1, 0, {&t.body}, nullptr, data};
     s_.frames.push_back(top);
     while (!s_.frames.empty()) {
         Frame& f = s_.frames.back();
