@@ -42,7 +42,9 @@ struct Flow {
     bool failed() const { return ctx.state == State::Error; }
 };
 
-Flow at(Context c) { return Flow{c, nullptr}; }
+Flow at(Context c) {
+    return Flow{c, nullptr};
+}
 
 Flow failedFlow(FailureKind kind, std::string description, uint32_t line) {
     Flow f;
@@ -138,39 +140,6 @@ std::string printAction(const Node& n) {
 
 // ---- Contexts ----
 
-bool isComment(State s) {
-    switch (s) {
-        case State::HtmlComment:
-        case State::ScriptBlockComment:
-        case State::ScriptLineComment:
-        case State::ScriptHtmlOpenComment:
-        case State::ScriptHtmlCloseComment:
-        case State::StyleBlockComment:
-        case State::StyleLineComment:
-            return true;
-        default:
-            return false;
-    }
-}
-
-/// The state in which the value of an attribute of kind `a` is scanned.
-State valueState(Attr a) {
-    switch (a) {
-        case Attr::None:
-        case Attr::ScriptType:
-            return State::AttrValue;
-        case Attr::Script:
-            return State::Script;
-        case Attr::Style:
-            return State::Style;
-        case Attr::Url:
-            return State::Url;
-        case Attr::Srcset:
-            return State::Srcset;
-    }
-    return State::AttrValue;
-}
-
 /// Where output would land if it came now: inside a tag an action makes an attribute name, and
 /// after "=" an unquoted value.
 Context nudge(Context c) {
@@ -179,7 +148,7 @@ Context nudge(Context c) {
             c.state = State::AttrName;
             break;
         case State::BeforeValue:
-            c.state = valueState(c.attr);
+            c.state = attrValueState(c.attr);
             c.delim = Delim::SpaceOrTagEnd;
             c.attr = Attr::None;
             break;
@@ -345,7 +314,8 @@ void rewritePipeline(Pipeline& p, const Steps& steps) {
         const Item& it = items[i];
         std::string_view name = it.builtin ? e : normalName(stepFunction(it.step).name);
         if (std::find(present.begin(), present.end(), name) != present.end()) continue;
-        if (!it.builtin && !p.commands.empty() && redundantAfter(headName(p.commands.back()), it.step)) continue;
+        if (!it.builtin && !p.commands.empty() && redundantAfter(headName(p.commands.back()), it.step))
+            continue;
         p.commands.push_back(command(it.builtin ? escaper : stepOperand(it.step, p.pos, p.line), p));
     }
 }
@@ -379,12 +349,12 @@ void resolveBody(const tmpl::Set& set, Body& body) {
 // ---- The walk ----
 
 class Analysis {
-public:
+  public:
     explicit Analysis(tmpl::Set& set) : set_(set) {}
 
     std::optional<Failure> run(std::string_view name);
 
-private:
+  private:
     struct Exit {
         Flow flow;
         uint32_t line;
@@ -448,14 +418,17 @@ std::optional<Failure> Analysis::run(std::string_view name) {
     tmpl::Template* t = set_.find(name);
     std::optional<Failure> failure;
     if (!t || !t->hasBody) {
-        failure = Failure{FailureKind::NoBody, "template: " + tmpl::quoted(name) + " is an incomplete or empty template",
-                          {}, 0};
+        failure = Failure{FailureKind::NoBody,
+                          "template: " + tmpl::quoted(name) + " is an incomplete or empty template",
+                          {},
+                          0};
     } else {
         Flow end = walkBody(t->body, Flow{});
         if (end.failed()) {
             failure = *end.failure;
         } else if (end.ctx.state != State::Text) {
-            failure = Failure{FailureKind::NonTextEnd, "ends in a non-text context: " + toString(end.ctx), {}, 0};
+            failure =
+                Failure{FailureKind::NonTextEnd, "ends in a non-text context: " + toString(end.ctx), {}, 0};
         }
     }
     if (!failure) {
@@ -499,10 +472,10 @@ Flow Analysis::walkNode(Node& n, const Flow& f) {
     }
     // The rest nest: bound how deep, so that the walk fits its stack.
     if (depth_ >= kMaxAnalysisDepth) {
-        return failedFlow(FailureKind::OutputContext,
-                          "templates and actions nest more than " + std::to_string(kMaxAnalysisDepth) +
-                              " levels deep",
-                          n.line);
+        return failedFlow(
+            FailureKind::OutputContext,
+            "templates and actions nest more than " + std::to_string(kMaxAnalysisDepth) + " levels deep",
+            n.line);
     }
     ++depth_;
     Flow out;
@@ -612,8 +585,8 @@ Flow Analysis::walkAction(Node& n, const Flow& f) {
             steps.add(Step::ScriptString);
             break;
         case State::ScriptTemplate:
-            return failedFlow(FailureKind::TemplateLiteral, printAction(n) + " appears in a JS template literal",
-                              n.line);
+            return failedFlow(FailureKind::TemplateLiteral,
+                              printAction(n) + " appears in a JS template literal", n.line);
         case State::ScriptRegexp:
             steps.add(Step::ScriptRegexp);
             break;
@@ -659,10 +632,15 @@ Flow Analysis::joinExits(Flow c, const Loop& loop) {
 
 Flow Analysis::walkRange(Node& n, const Flow& f) {
     loops_.emplace_back();
-    Flow c0 = walkBody(n.body, f);
-    if (!c0.failed()) c0 = joinExits(c0, loops_.back());
+    Flow ended = walkBody(n.body, f);
+    Flow c0 = ended.failed() ? ended : joinExits(ended, loops_.back());
     loops_.pop_back();
     if (c0.failed()) return c0;
+    if (c0.ctx == f.ctx && ended.ctx == f.ctx) {
+        // The body ends where it began, and so do its exits: walking it again from there would
+        // repeat the walk just made, step for step. (Skipping it keeps nested loops linear.)
+        return join(c0, walkBody(n.elseBody, f), "range", n.line);
+    }
 
     // The body may run again from where it ended: walk it once more, keeping nothing of it.
     size_t mark = journal_.size();
@@ -695,8 +673,8 @@ Flow Analysis::walkCall(Node& n, const Flow& f) {
     tmpl::Template* t = set_.find(name);
     if (!t) return failedFlow(FailureKind::NoSuchTemplate, "no such template " + tmpl::quoted(name), n.line);
     if (!t->hasBody) {
-        return failedFlow(FailureKind::NoSuchTemplate, tmpl::quoted(name) + " is an incomplete or empty template",
-                          n.line);
+        return failedFlow(FailureKind::NoSuchTemplate,
+                          tmpl::quoted(name) + " is an incomplete or empty template", n.line);
     }
     Body* body = &t->body;
     if (derived) {
@@ -763,7 +741,8 @@ uint32_t Analysis::lineOf(const Node& n) const {
     if (n.line != 0) return n.line;
     std::string_view src = set_.source();
     size_t end = std::min<size_t>(n.pos, src.size());
-    return 1 + static_cast<uint32_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(end), '\n'));
+    return 1 +
+           static_cast<uint32_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(end), '\n'));
 }
 
 void Analysis::apply(tmpl::Template& rendered) {

@@ -39,7 +39,8 @@ Renderer::Renderer(tmpl::Set& set, std::string_view name) : set_(set), name_(nam
 tmpl::Status Renderer::analyseLocked() {
     std::optional<Failure> failure;
     int rc = runOnOwnStack([&] { failure = analyse(set_, name_); }, kAnalysisStackBytes);
-    if (rc != 0) return tmpl::Status::error(std::string("cannot start the layout analysis: ") + std::strerror(rc));
+    if (rc != 0)
+        return tmpl::Status::error(std::string("cannot start the layout analysis: ") + std::strerror(rc));
     if (failure) {
         failureStatus_ = tmpl::Status::error(failureMessage(*failure));
         failure_ = std::move(failure);

@@ -22,7 +22,7 @@ namespace escape {
 /// goes on, so the first render may come from a fiber with a small stack. Later renders check an
 /// atomic outcome and evaluate without any lock.
 class Renderer {
-public:
+  public:
     /// REQUIRES: `set` outlives the renderer and nobody else changes it.
     Renderer(tmpl::Set& set, std::string_view name);
 
@@ -33,7 +33,7 @@ public:
     /// The failure of the analysis, once it has run and failed; nothing before or on success.
     std::optional<Failure> failure() const;
 
-private:
+  private:
     enum class Outcome : uint8_t { NotAnalysed, Succeeded, Failed };
 
     /// Runs the analysis. REQUIRES: mutex_ held and the outcome not analysed. Returns a failure
@@ -42,7 +42,7 @@ private:
 
     tmpl::Set& set_;
     std::string name_;
-    std::mutex mutex_;                      ///< the set's lock: guards the analysis
+    std::mutex mutex_;  ///< the set's lock: guards the analysis
     std::atomic<Outcome> outcome_{Outcome::NotAnalysed};
     // Written once under mutex_ before outcome_ is published; read-only afterwards.
     const tmpl::Template* template_ = nullptr;
