@@ -6,14 +6,15 @@
 #include "template/escape/context.h"
 
 namespace escape {
+
+// Contexts by name in failure output.
+void PrintTo(const Context& c, std::ostream* os) { *os << toString(c); }
+
 namespace {
 
 using D = Delim;
 using E = Element;
 using S = State;
-
-// Readable expected values in failure output.
-std::ostream& operator<<(std::ostream& os, const Context& c) { return os << toString(c); }
 
 struct Step1 {
     Context from;

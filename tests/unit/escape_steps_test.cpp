@@ -131,7 +131,7 @@ TEST_F(StepTest, ReplacementTables) {
         {StyleEscaper, "a\\b", "a\\\\b"},
         {StyleEscaper, "\"x(a", "\\22x\\28 a"},
         {StyleEscaper, "a:\t", "a\\3a \\9 "},
-        {StyleEscaper, "\xc3\xa9;&'/>{}\n\f\r", "\xc3\xa9\\3b\\26\\27\\2f\\3e\\7b\\7d\\a \\c \\d "},
+        {StyleEscaper, "\xc3\xa9;&'/>{}\n\f\r", "\xc3\xa9\\3b\\26\\27\\2f\\3e\\7b\\7d \\a \\c \\d "},
         {StyleEscaper, std::string_view("\0", 1), "\\0 "},
         // style values
         {StyleValue, "red", "red"},
@@ -259,7 +259,7 @@ TEST_F(StepTest, ScriptValueIsJson) {
         SCOPED_TRACE(out);
         EXPECT_TRUE(out.starts_with(" /* "));
         EXPECT_TRUE(out.ends_with(" */null "));
-        EXPECT_EQ(out.find("*/"), out.size() - 8);
+        EXPECT_EQ(out.find("*/"), out.size() - 7);
     }
 }
 
