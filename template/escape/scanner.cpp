@@ -597,6 +597,7 @@ Advance inAttrValue(Context c, string_view s, Failure& failure) {
         }
         while (!u.empty()) {
             Advance a = transition(c, u, failure);
+            if (a.n == 0 && a.context.state == c.state) break;  // no value state stalls; never loop forever
             c = a.context;
             u.remove_prefix(a.n);
         }

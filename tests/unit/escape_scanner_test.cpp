@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "template/escape/context.h"
+#include "template/escape/text_rules.h"
 
 namespace escape {
 
@@ -368,6 +369,28 @@ TEST(ScanText, FailureStopsTheScanAndDropsTheRewriting) {
         EXPECT_EQ(scan.failure.kind, c.kind);
         EXPECT_EQ(scan.failure.description, c.description);
         EXPECT_FALSE(scan.rewritten);
+    }
+}
+
+// Character references in attribute values decode as in element content.
+TEST(DecodeReferences, NamedAndNumeric) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"a&quot;b&amp;c", "a\"b&c"},
+        {"&lt&gt;&AMP;", "<>&"},
+        {"&ampx &amp", "&x &"},
+        {"&notit; &notin;", "\xc2\xacit; \xe2\x88\x89"},
+        {"&NotNestedGreaterGreater;", "\xe2\xaa\xa2\xcc\xb8"},
+        {"&unknown; &; & &#; &#x; &#xg", "&unknown; &; & &#; &#x; &#xg"},
+        {"&#34;&#x27;&#X3c;&#0039", "\"'<'"},
+        {"&#150;&#x80;&#x81;", "\xe2\x80\x93\xe2\x82\xac\xc2\x81"},
+        {"&#0;&#xD800;&#x110000;&#99999999999;", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"&#x1F600;", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.in));
+        EXPECT_EQ(rules::decodeReferences(c.in), c.out);
     }
 }
 
