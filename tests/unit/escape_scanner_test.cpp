@@ -9,7 +9,9 @@
 namespace escape {
 
 // Contexts by name in failure output.
-void PrintTo(const Context& c, std::ostream* os) { *os << toString(c); }
+void PrintTo(const Context& c, std::ostream* os) {
+    *os << toString(c);
+}
 
 namespace {
 
@@ -76,13 +78,25 @@ TEST(ContextAfter, Transitions) {
         // comments and RCDATA
         {{.state = S::HtmlComment}, "a --> b", {}, 5},
         {{.state = S::HtmlComment}, "a -- > b", {.state = S::HtmlComment}, 8},
-        {{.state = S::Rcdata, .element = E::Textarea}, "a<b></TEXTAREA >", {.state = S::Rcdata, .element = E::Textarea}, 4},
+        {{.state = S::Rcdata, .element = E::Textarea},
+         "a<b></TEXTAREA >",
+         {.state = S::Rcdata, .element = E::Textarea},
+         4},
         {{.state = S::Rcdata, .element = E::Textarea}, "</textarea>", {}, 0},
-        {{.state = S::Rcdata, .element = E::Textarea}, "</textarea\r>", {.state = S::Rcdata, .element = E::Textarea}, 12},
+        {{.state = S::Rcdata, .element = E::Textarea},
+         "</textarea\r>",
+         {.state = S::Rcdata, .element = E::Textarea},
+         12},
         {{.state = S::Rcdata, .element = E::Title}, "x</title", {.state = S::Rcdata, .element = E::Title}, 8},
-        {{.state = S::Rcdata, .element = E::Title}, "x</titles>", {.state = S::Rcdata, .element = E::Title}, 10},
+        {{.state = S::Rcdata, .element = E::Title},
+         "x</titles>",
+         {.state = S::Rcdata, .element = E::Title},
+         10},
         {{.state = S::Style, .element = E::Style}, "</style/", {}, 0},
-        {{.state = S::Script, .element = E::Script}, "a</script>", {.state = S::Script, .slash = Slash::Division, .element = E::Script}, 1},
+        {{.state = S::Script, .element = E::Script},
+         "a</script>",
+         {.state = S::Script, .slash = Slash::Division, .element = E::Script},
+         1},
         // no end tag inside script literals and comments
         {{.state = S::ScriptDoubleString, .element = E::Script},
          "</script>",
@@ -96,7 +110,10 @@ TEST(ContextAfter, Transitions) {
         {{.state = S::AttrValue, .delim = D::SingleQuote}, "abc'>", {.state = S::Tag}, 4},
         {{.state = S::AttrValue, .delim = D::SpaceOrTagEnd}, "abc>", {.state = S::Tag}, 3},
         {{.state = S::AttrValue, .delim = D::SpaceOrTagEnd}, "abc\rx", {.state = S::Tag}, 3},
-        {{.state = S::AttrValue, .delim = D::DoubleQuote}, "a'b", {.state = S::AttrValue, .delim = D::DoubleQuote}, 3},
+        {{.state = S::AttrValue, .delim = D::DoubleQuote},
+         "a'b",
+         {.state = S::AttrValue, .delim = D::DoubleQuote},
+         3},
         {{.state = S::Script, .delim = D::DoubleQuote, .attr = Attr::Script, .element = E::Script},
          "'abc\" x",
          {.state = S::Tag, .element = E::Script},
@@ -119,11 +136,20 @@ TEST(ContextAfter, Transitions) {
          {.state = S::Url, .delim = D::DoubleQuote, .attr = Attr::Url},
          15},
         // URLs and srcset
-        {{.state = S::Url, .attr = Attr::Url}, "/a?b", {.state = S::Url, .urlPart = UrlPart::QueryOrFragment, .attr = Attr::Url}, 4},
+        {{.state = S::Url, .attr = Attr::Url},
+         "/a?b",
+         {.state = S::Url, .urlPart = UrlPart::QueryOrFragment, .attr = Attr::Url},
+         4},
         {{.state = S::Url}, " \t ", {.state = S::Url}, 3},
         {{.state = S::Url}, " x", {.state = S::Url, .urlPart = UrlPart::PreQuery}, 2},
-        {{.state = S::Url, .urlPart = UrlPart::Unknown}, "x", {.state = S::Url, .urlPart = UrlPart::Unknown}, 1},
-        {{.state = S::Url, .urlPart = UrlPart::Unknown}, "#", {.state = S::Url, .urlPart = UrlPart::QueryOrFragment}, 1},
+        {{.state = S::Url, .urlPart = UrlPart::Unknown},
+         "x",
+         {.state = S::Url, .urlPart = UrlPart::Unknown},
+         1},
+        {{.state = S::Url, .urlPart = UrlPart::Unknown},
+         "#",
+         {.state = S::Url, .urlPart = UrlPart::QueryOrFragment},
+         1},
         {{.state = S::Srcset}, "a.png", {.state = S::Srcset, .urlPart = UrlPart::PreQuery}, 5},
         // script code and the meaning of "/"
         {{.state = S::Script}, "a = b", {.state = S::Script, .slash = Slash::Division}, 5},
@@ -137,7 +163,10 @@ TEST(ContextAfter, Transitions) {
         {{.state = S::Script}, "x = typeof", {.state = S::Script}, 10},
         {{.state = S::Script}, "xin", {.state = S::Script, .slash = Slash::Division}, 3},
         {{.state = S::Script}, "a\u00a0\u3000", {.state = S::Script, .slash = Slash::Division}, 6},
-        {{.state = S::Script, .slash = Slash::Division}, " \u2028", {.state = S::Script, .slash = Slash::Division}, 4},
+        {{.state = S::Script, .slash = Slash::Division},
+         " \u2028",
+         {.state = S::Script, .slash = Slash::Division},
+         4},
         {{.state = S::Script}, "\xc3\xa9", {.state = S::Script, .slash = Slash::Division}, 2},
         {{.state = S::Script, .slash = Slash::Division}, "/x", {.state = S::Script}, 1},
         {{.state = S::Script}, "/x", {.state = S::ScriptRegexp}, 1},
@@ -162,7 +191,10 @@ TEST(ContextAfter, Transitions) {
         {{.state = S::ScriptRegexp}, "a</SCRIPT>/", {.state = S::Script, .slash = Slash::Division}, 11},
         {{.state = S::ScriptRegexp}, "a[b]", {.state = S::ScriptRegexp}, 4},
         // script comments
-        {{.state = S::ScriptBlockComment, .slash = Slash::Division}, "x */ y", {.state = S::Script, .slash = Slash::Division}, 4},
+        {{.state = S::ScriptBlockComment, .slash = Slash::Division},
+         "x */ y",
+         {.state = S::Script, .slash = Slash::Division},
+         4},
         {{.state = S::ScriptBlockComment}, "x \n y", {.state = S::ScriptBlockComment}, 5},
         {{.state = S::ScriptLineComment}, "x\ny", {.state = S::Script}, 1},
         {{.state = S::ScriptLineComment}, "x\u2029y", {.state = S::Script}, 1},
@@ -184,9 +216,18 @@ TEST(ContextAfter, Transitions) {
         {{.state = S::Style}, "x(\"", {.state = S::StyleDoubleString}, 3},
         // style strings and URLs: the URL part moves only by text before an escape or the piece's end
         {{.state = S::StyleDoubleString}, "a:b\" x", {.state = S::Style}, 4},
-        {{.state = S::StyleDoubleString}, "a?b", {.state = S::StyleDoubleString, .urlPart = UrlPart::QueryOrFragment}, 3},
-        {{.state = S::StyleDoubleString}, "x\\?", {.state = S::StyleDoubleString, .urlPart = UrlPart::QueryOrFragment}, 3},
-        {{.state = S::StyleDoubleString}, "a\\\"b", {.state = S::StyleDoubleString, .urlPart = UrlPart::PreQuery}, 4},
+        {{.state = S::StyleDoubleString},
+         "a?b",
+         {.state = S::StyleDoubleString, .urlPart = UrlPart::QueryOrFragment},
+         3},
+        {{.state = S::StyleDoubleString},
+         "x\\?",
+         {.state = S::StyleDoubleString, .urlPart = UrlPart::QueryOrFragment},
+         3},
+        {{.state = S::StyleDoubleString},
+         "a\\\"b",
+         {.state = S::StyleDoubleString, .urlPart = UrlPart::PreQuery},
+         4},
         {{.state = S::StyleSingleString}, "\"'", {.state = S::Style}, 2},
         {{.state = S::StyleDoubleUrl}, "x?\"", {.state = S::Style}, 3},
         {{.state = S::StyleUrl}, "a?b)", {.state = S::Style}, 4},
@@ -223,8 +264,14 @@ TEST(ContextAfter, FailuresCarryKindAndDescription) {
          FailureKind::BadHtml,
          R"("'" in attribute name: "abcdefghijklmnopqrstuvwxyz012345")"},
         {{.state = S::AttrName}, "b'", FailureKind::BadHtml, R"("'" in attribute name: "b'")"},
-        {{.state = S::Tag}, " =x>", FailureKind::BadHtml, R"(expected space, attr name, or end of tag, but got "=x>")"},
-        {{.state = S::AttrValue, .delim = D::SpaceOrTagEnd}, "a=b>", FailureKind::BadHtml, R"("=" in unquoted attr: "a=b")"},
+        {{.state = S::Tag},
+         " =x>",
+         FailureKind::BadHtml,
+         R"(expected space, attr name, or end of tag, but got "=x>")"},
+        {{.state = S::AttrValue, .delim = D::SpaceOrTagEnd},
+         "a=b>",
+         FailureKind::BadHtml,
+         R"("=" in unquoted attr: "a=b")"},
         {{.state = S::Url, .delim = D::SpaceOrTagEnd, .attr = Attr::Url},
          "a`b c",
          FailureKind::BadHtml,
@@ -233,10 +280,22 @@ TEST(ContextAfter, FailuresCarryKindAndDescription) {
          " /x/",
          FailureKind::AmbiguousSlash,
          R"('/' could start a division or regexp: "/x/")"},
-        {{.state = S::ScriptSingleString}, "a\\", FailureKind::PartialEscape, R"(unfinished escape sequence in JS string: "a\\")"},
-        {{.state = S::ScriptTemplate}, "\\", FailureKind::PartialEscape, R"(unfinished escape sequence in JS string: "\\")"},
-        {{.state = S::ScriptRegexp}, "[a", FailureKind::PartialCharset, R"(unfinished JS regexp charset: "[a")"},
-        {{.state = S::StyleSingleUrl}, "x\\", FailureKind::PartialEscape, R"(unfinished escape sequence in CSS string: "x\\")"},
+        {{.state = S::ScriptSingleString},
+         "a\\",
+         FailureKind::PartialEscape,
+         R"(unfinished escape sequence in JS string: "a\\")"},
+        {{.state = S::ScriptTemplate},
+         "\\",
+         FailureKind::PartialEscape,
+         R"(unfinished escape sequence in JS string: "\\")"},
+        {{.state = S::ScriptRegexp},
+         "[a",
+         FailureKind::PartialCharset,
+         R"(unfinished JS regexp charset: "[a")"},
+        {{.state = S::StyleSingleUrl},
+         "x\\",
+         FailureKind::PartialEscape,
+         R"(unfinished escape sequence in CSS string: "x\\")"},
     };
     for (const Failing& c : cases) {
         SCOPED_TRACE(std::string(c.text));
@@ -249,14 +308,21 @@ TEST(ContextAfter, FailuresCarryKindAndDescription) {
 }
 
 TEST(ContextAfter, ScriptTypeAttributeDecidesTheContent) {
-    const Context inType{.state = S::AttrValue, .delim = D::DoubleQuote, .attr = Attr::ScriptType, .element = E::Script};
+    const Context inType{
+        .state = S::AttrValue, .delim = D::DoubleQuote, .attr = Attr::ScriptType, .element = E::Script};
     const struct {
         std::string_view value;
         bool script;
     } cases[] = {
-        {"text/javascript", true},  {"Text/JavaScript; charset=utf-8", true}, {" module ", true},
-        {"application/ld+json", true}, {"text/javascript1.5", true},           {"\xc2\xa0module", true},
-        {"text/plain", false},       {"", false},                              {"text/javascript1.6", false},
+        {"text/javascript", true},
+        {"Text/JavaScript; charset=utf-8", true},
+        {" module ", true},
+        {"application/ld+json", true},
+        {"text/javascript1.5", true},
+        {"\xc2\xa0module", true},
+        {"text/plain", false},
+        {"", false},
+        {"text/javascript1.6", false},
         {"javascript", false},
     };
     for (const auto& c : cases) {
@@ -275,12 +341,29 @@ TEST(ContextAfter, AttributeClassification) {
         std::string_view name;
         Attr attr;
     } cases[] = {
-        {"href", Attr::Url},        {"curious", Attr::Url},     {"one", Attr::Script},     {"onfoo", Attr::Script},
-        {"srclang", Attr::None},    {"data-url", Attr::Url},    {"data-foo", Attr::None},  {"xmlns:x", Attr::Url},
-        {"xlink:href", Attr::Url},  {"data-xlink:href", Attr::None}, {"srcdoc", Attr::None}, {"value", Attr::None},
-        {"data-style", Attr::Style}, {"svg:style", Attr::Style}, {"imgsrc", Attr::Url},    {"SRCSET", Attr::Srcset},
-        {"on", Attr::Script},       {"title", Attr::None},      {"formaction", Attr::Url}, {"xmlns", Attr::Url},
-        {"data-onclick", Attr::Script}, {"accept-charset", Attr::None}, {"sandbox", Attr::None},
+        {"href", Attr::Url},
+        {"curious", Attr::Url},
+        {"one", Attr::Script},
+        {"onfoo", Attr::Script},
+        {"srclang", Attr::None},
+        {"data-url", Attr::Url},
+        {"data-foo", Attr::None},
+        {"xmlns:x", Attr::Url},
+        {"xlink:href", Attr::Url},
+        {"data-xlink:href", Attr::None},
+        {"srcdoc", Attr::None},
+        {"value", Attr::None},
+        {"data-style", Attr::Style},
+        {"svg:style", Attr::Style},
+        {"imgsrc", Attr::Url},
+        {"SRCSET", Attr::Srcset},
+        {"on", Attr::Script},
+        {"title", Attr::None},
+        {"formaction", Attr::Url},
+        {"xmlns", Attr::Url},
+        {"data-onclick", Attr::Script},
+        {"accept-charset", Attr::None},
+        {"sandbox", Attr::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
@@ -312,7 +395,10 @@ TEST(ScanText, RewritesLiteralText) {
         {{}, "a < b<!-- x", {.state = S::HtmlComment}, "a &lt; b"},
         {{.state = S::HtmlComment}, " x --> y <", {}, " y &lt;"},
         {{}, "<textarea><b></TEXTAREA >", {}, "<textarea>&lt;b></TEXTAREA >"},
-        {{}, "<textarea>x</textarea\r>y", {.state = S::Rcdata, .element = E::Textarea}, "<textarea>x&lt;/textarea\r>y"},
+        {{},
+         "<textarea>x</textarea\r>y",
+         {.state = S::Rcdata, .element = E::Textarea},
+         "<textarea>x&lt;/textarea\r>y"},
         {{}, "<title>a<b</title>", {}, "<title>a&lt;b</title>"},
         {{}, "<script>a(); // note\nb();</script>", {}, "<script>a(); \nb();</script>"},
         {{}, "<script>a/* x */b</script>", {}, "<script>a b</script>"},
@@ -322,9 +408,15 @@ TEST(ScanText, RewritesLiteralText) {
         {{}, "<script>#!x\ny</script>", {}, "<script>\ny</script>"},
         {{}, "<script>var s = '</script>';</script>", {}, "<script>var s = '\\x3C/script>';</script>"},
         {{}, "<script>r = /<script>|<!--/;</script>", {}, "<script>r = /\\x3Cscript>|\\x3C!--/;</script>"},
-        {script, "x = 1 // end", {.state = S::ScriptLineComment, .slash = Slash::Division, .element = E::Script}, "x = 1 "},
+        {script,
+         "x = 1 // end",
+         {.state = S::ScriptLineComment, .slash = Slash::Division, .element = E::Script},
+         "x = 1 "},
         {script, "/* a", {.state = S::ScriptBlockComment, .element = E::Script}, " "},
-        {{.state = S::ScriptBlockComment, .element = E::Script}, " a */x", {.state = S::Script, .slash = Slash::Division, .element = E::Script}, " x"},
+        {{.state = S::ScriptBlockComment, .element = E::Script},
+         " a */x",
+         {.state = S::Script, .slash = Slash::Division, .element = E::Script},
+         " x"},
         {{}, "<style>p { /* c */ color: red }</style>", {}, "<style>p {   color: red }</style>"},
         {{}, "<style>p { // c\ncolor: red }</style>", {}, "<style>p { \ncolor: red }</style>"},
         // comments inside attribute values are kept; the "<script" rule applies there too
@@ -334,7 +426,10 @@ TEST(ScanText, RewritesLiteralText) {
          {},
          "\\x3Cscript>'\">"},
         // nothing to rewrite
-        {{}, "<a href='/x?", {.state = S::Url, .delim = D::SingleQuote, .urlPart = UrlPart::QueryOrFragment, .attr = Attr::Url}, "<a href='/x?"},
+        {{},
+         "<a href='/x?",
+         {.state = S::Url, .delim = D::SingleQuote, .urlPart = UrlPart::QueryOrFragment, .attr = Attr::Url},
+         "<a href='/x?"},
         {{}, "<script type='text/plain'>", {}, "<script type='text/plain'>"},
         {{}, "<script type=module>", script, "<script type=module>"},
         {{}, "<p title=x id=", {.state = S::BeforeValue}, "<p title=x id="},
@@ -359,8 +454,10 @@ TEST(ScanText, FailureStopsTheScanAndDropsTheRewriting) {
         {"<a href=x=y>", FailureKind::BadHtml, R"("=" in unquoted attr: "x=y")"},
         {"<a =x>", FailureKind::BadHtml, R"(expected space, attr name, or end of tag, but got "=x>")"},
         {"<!-- c --><script>var r = /[", FailureKind::PartialCharset, R"(unfinished JS regexp charset: "[")"},
-        {"<script>var s = 'a\\", FailureKind::PartialEscape, R"(unfinished escape sequence in JS string: "a\\")"},
-        {"<style>p { content: 'a\\", FailureKind::PartialEscape, R"(unfinished escape sequence in CSS string: "a\\")"},
+        {"<script>var s = 'a\\", FailureKind::PartialEscape,
+         R"(unfinished escape sequence in JS string: "a\\")"},
+        {"<style>p { content: 'a\\", FailureKind::PartialEscape,
+         R"(unfinished escape sequence in CSS string: "a\\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));

@@ -20,10 +20,10 @@ using tmpl::Value;
 
 // An arena that counts what is taken from it, to see that clean input costs nothing.
 class CountingArena : public std::pmr::memory_resource {
-public:
+  public:
     size_t allocations = 0;
 
-private:
+  private:
     void* do_allocate(size_t bytes, size_t align) override {
         ++allocations;
         return upstream_.allocate(bytes, align);
@@ -34,7 +34,7 @@ private:
 };
 
 class StepTest : public ::testing::Test {
-protected:
+  protected:
     Value call(Step s, std::vector<Value> args) {
         tmpl::CallContext ctx{&arena_};
         Value out;
@@ -42,7 +42,9 @@ protected:
         EXPECT_EQ(out.kind(), tmpl::Kind::Text);
         return out;
     }
-    std::string run(Step s, std::vector<Value> args) { return std::string(call(s, std::move(args)).asText()); }
+    std::string run(Step s, std::vector<Value> args) {
+        return std::string(call(s, std::move(args)).asText());
+    }
     std::string run(Step s, std::string_view text) { return run(s, std::vector<Value>{Value::text(text)}); }
 
     CountingArena arena_;
@@ -69,7 +71,8 @@ TEST_F(StepTest, ReplacementTables) {
         {UnquotedAttr, "\t\n\v\f\r =`", "&#9;&#10;&#11;&#12;&#13;&#32;&#61;&#96;"},
         {UnquotedAttr, "a<b>&'\"+", "a&lt;b&gt;&amp;&#39;&#34;&#43;"},
         {UnquotedAttr, std::string_view("\0", 1), "&#xfffd;"},
-        {UnquotedAttr, "\xef\xb7\x90|\xef\xb7\xaf|\xef\xbf\xbe|\xef\xbf\xbd", "&#xfdd0;|&#xfdef;|&#xfffe;|&#xfffd;"},
+        {UnquotedAttr, "\xef\xb7\x90|\xef\xb7\xaf|\xef\xbf\xbe|\xef\xbf\xbd",
+         "&#xfdd0;|&#xfdef;|&#xfffe;|&#xfffd;"},
         {UnquotedAttr, "\xef\xb7\xb0\xc3\xa9", "\xef\xb7\xb0\xc3\xa9"},
         {UnquotedAttr, "a\xffz\xe2\x82", "a&#xfffd;z&#xfffd;&#xfffd;"},
         // attribute names
@@ -141,8 +144,12 @@ TEST_F(StepTest, ReplacementTables) {
         {StyleValue, "\\72 ed", "red"},
         {StyleValue, "\\000072ed", "red"},
         {StyleValue, "\\72\r\ned \\72\red\\72\ted", "red redred"},
-        {StyleValue, "\\110000", "\xf0\x91\x80\x80" "0"},
-        {StyleValue, "\\d800x\\110000000", "\xef\xbf\xbdx\xf0\x91\x80\x80" "0000"},
+        {StyleValue, "\\110000",
+         "\xf0\x91\x80\x80"
+         "0"},
+        {StyleValue, "\\d800x\\110000000",
+         "\xef\xbf\xbdx\xf0\x91\x80\x80"
+         "0000"},
         {StyleValue, "\\\xc3\xa9t\\e9 \\zz", "\xc3\xa9t\xc3\xa9zz"},
         {StyleValue, "red\\", "red"},
         {StyleValue, "expression(x)", "ZunsafeZ"},
@@ -166,11 +173,11 @@ TEST_F(StepTest, ReplacementTables) {
 TEST_F(StepTest, CleanInputIsReturnedWithoutCopying) {
     using enum Step;
     const Case cases[] = {
-        {HtmlText, "My TODO list", ""},     {Rcdata, "plain", ""},        {QuotedAttr, "a b", ""},
-        {UnquotedAttr, "abc", ""},          {AttrName, "id", ""},         {UrlFilter, "/a?b=c", ""},
-        {UrlNormalizer, "/a?b=%41", ""},    {UrlEscaper, "abc", ""},      {SrcsetFilter, "a.png 1x, b.png 2x", ""},
-        {ScriptString, "abc", ""},          {ScriptRegexp, "abc", ""},    {StyleEscaper, "abc", ""},
-        {StyleValue, "red", ""},            {JoinArgs, "any <b>", ""},
+        {HtmlText, "My TODO list", ""},  {Rcdata, "plain", ""},     {QuotedAttr, "a b", ""},
+        {UnquotedAttr, "abc", ""},       {AttrName, "id", ""},      {UrlFilter, "/a?b=c", ""},
+        {UrlNormalizer, "/a?b=%41", ""}, {UrlEscaper, "abc", ""},   {SrcsetFilter, "a.png 1x, b.png 2x", ""},
+        {ScriptString, "abc", ""},       {ScriptRegexp, "abc", ""}, {StyleEscaper, "abc", ""},
+        {StyleValue, "red", ""},         {JoinArgs, "any <b>", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(stepFunction(c.step).name));
@@ -259,7 +266,8 @@ TEST_F(StepTest, ScriptValueIsJson) {
     EXPECT_EQ(run(Step::ScriptValue, {Value(), Value::text("x")}), R"("\u003cnil\u003ex")");
 
     // Values without a JSON form become a comment and null.
-    for (Value v : {Value::complex({1, 2}), Value::floating(std::nan("")), Value::floating(inf), Value::floating(-inf)}) {
+    for (Value v : {Value::complex({1, 2}), Value::floating(std::nan("")), Value::floating(inf),
+                    Value::floating(-inf)}) {
         std::string out = run(Step::ScriptValue, {v});
         SCOPED_TRACE(out);
         EXPECT_TRUE(out.starts_with(" /* "));
