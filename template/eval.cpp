@@ -18,8 +18,9 @@
 // Bodies and template calls run on an explicit work list (`Scratch::frames`), never by native
 // recursion: a frame is a body being walked element by element, a range between iterations, or
 // the body of a called template. The loop in Evaluator::run looks at the top frame and does one
-// step. Pipelines, commands and operands are evaluated by ordinary recursion: they nest only as
-// deep as parenthesized pipelines do, which the parser bounds.
+// step. An element's pipeline is evaluated the same way on a second list (`Scratch::tasks`): a
+// task is a pipeline between commands, a function call between its arguments, or a chain waiting
+// for its inner operand; nested parenthesized pipelines push tasks instead of recursing.
 //
 // Scopes are heights of one variable stack. Each frame records the height to cut back to when it
 // ends; a range also records the height after its own variables (H1), restored before every

@@ -288,6 +288,18 @@ TEST(Eval, TemplateCalls) {
     });
 }
 
+TEST(Eval, FailureTruncatesThePage) {
+    check({
+        {"<ul>{{range .Todos}}<li>{{.Title}}</li>{{end}}</ul>{{index .Todos 5}}<p>after</p>",
+         "<ul><li>Task 1</li><li>Task 2</li><li>Task 3</li></ul>", "calling index"},
+        // Mid-iteration: what the body wrote before the failing action stays, nothing after it.
+        {"{{range .Todos}}<li>{{.Title}}{{if .Done}}{{index $.Todos 5}}{{end}}</li>{{end}}after",
+         "<li>Task 1</li><li>Task 2", "calling index"},
+        // An action that fails writes nothing of its value.
+        {"a{{print .PageTitle (index .Todos 5)}}b", "a", "calling index"},
+    });
+}
+
 TEST(Eval, OneWritePerTextAndValue) {
     Page page;
     auto set = parse("a{{.PageTitle}}{{3}}{{$x := 1}}{{range .Todos}}[{{.Done}}]{{end}}b");
@@ -434,9 +446,9 @@ TEST(Eval, RendersInterleavedOnOneThreadKeepTheirOwnState) {
     EXPECT_EQ(out.innerText, "111111111");
 }
 
-// Runs `f` on a thread with a stack of `bytes`, as small as a rendering fiber's.
+// Runs `f` on a thread with a stack of `bytes`.
 template <typename F>
-void onSmallStack(size_t bytes, F f) {
+void onStack(size_t bytes, F f) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, bytes);
@@ -469,7 +481,7 @@ TEST(Eval, CallDepthLimit) {
         SCOPED_TRACE(c.items);
         Rendered r;
         size_t xs = 0;
-        onSmallStack(64 * 1024, [&] {
+        onStack(64 * 1024, [&] {
             Recorder out;
             r = render(*c.set, list(c.items), out);
             xs = out.writes.size();
@@ -496,10 +508,11 @@ TEST(Eval, DeepestNestingOnSmallStack) {
     parens += "}}";
     for (const auto& [layout, out] : {std::pair{parens, "1"}, std::pair{ifs, "3"}}) {
         Page page;
-        auto set = parse(layout);  // the parser runs on the test's own stack
+        std::unique_ptr<Set> set;
+        onStack(256 << 20, [&] { set = parse(layout); });  // the parser recurses: give it room
         ASSERT_TRUE(set);
         Rendered r;
-        onSmallStack(64 * 1024, [&] {
+        onStack(64 * 1024, [&] {
             Recorder rec;
             r = render(*set, Value::list(&app::kTodoType, page.items.data(), 3, 3), rec);
         });
