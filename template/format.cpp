@@ -932,8 +932,9 @@ void Printer::printf(std::string_view format, std::span<const Value> args) {
     for (size_t i = 0; i < end;) {
         goodArgNum_ = true;
         size_t lasti = i;
-        while (i < end && format[i] != '%') ++i;
-        if (i > lasti) out_.append(format.substr(lasti, i - lasti));
+        i = format.find('%', i);
+        if (i == std::string_view::npos) i = end;
+        if (i > lasti) out_.append(format.data() + lasti, i - lasti);
         if (i >= end) break;
         ++i;  // the '%'
 
@@ -954,6 +955,24 @@ void Printer::printf(std::string_view format, std::span<const Value> args) {
             } else {
                 break;
             }
+        }
+
+        // The common case: a lower-case verb right after the flags, with an operand left.
+        if (i < end && format[i] >= 'a' && format[i] <= 'z' && argNum < args.size()) {
+            char32_t verb = static_cast<unsigned char>(format[i++]);
+            afterIndex = false;
+            if (verb == 'w') {
+                badVerb(args[argNum++], 'w');
+                continue;
+            }
+            if (verb == 'v') {
+                f_.sharpV = f_.sharp;
+                f_.sharp = false;
+                f_.plusV = f_.plus;
+                f_.plus = false;
+            }
+            printArg(args[argNum++], verb);
+            continue;
         }
 
         afterIndex = argNumber(argNum, format, i, args.size());
