@@ -10,27 +10,48 @@ namespace {
 
 std::string name(const Token& t) {
     switch (t.kind) {
-        case TokenKind::Error: return "error:" + std::string(t.text);
-        case TokenKind::Eof: return "eof";
-        case TokenKind::Text: return "text:" + std::string(t.text);
-        case TokenKind::LeftDelim: return "{{";
-        case TokenKind::RightDelim: return "}}";
-        case TokenKind::Space: return "_";
-        case TokenKind::Identifier: return "id:" + std::string(t.text);
-        case TokenKind::Bool: return "bool:" + std::string(t.text);
-        case TokenKind::Field: return "field:" + std::string(t.text);
-        case TokenKind::Variable: return "var:" + std::string(t.text);
-        case TokenKind::Number: return "num:" + std::string(t.text);
-        case TokenKind::Complex: return "complex:" + std::string(t.text);
-        case TokenKind::CharConstant: return "charconst:" + std::string(t.text);
-        case TokenKind::String: return "str:" + std::string(t.text);
-        case TokenKind::RawString: return "raw:" + std::string(t.text);
-        case TokenKind::LeftParen: return "(";
-        case TokenKind::RightParen: return ")";
-        case TokenKind::Pipe: return "|";
-        case TokenKind::Declare: return ":=";
-        case TokenKind::Assign: return "=";
-        case TokenKind::Char: return "char:" + std::string(t.text);
+        case TokenKind::Error:
+            return "error:" + std::string(t.text);
+        case TokenKind::Eof:
+            return "eof";
+        case TokenKind::Text:
+            return "text:" + std::string(t.text);
+        case TokenKind::LeftDelim:
+            return "{{";
+        case TokenKind::RightDelim:
+            return "}}";
+        case TokenKind::Space:
+            return "_";
+        case TokenKind::Identifier:
+            return "id:" + std::string(t.text);
+        case TokenKind::Bool:
+            return "bool:" + std::string(t.text);
+        case TokenKind::Field:
+            return "field:" + std::string(t.text);
+        case TokenKind::Variable:
+            return "var:" + std::string(t.text);
+        case TokenKind::Number:
+            return "num:" + std::string(t.text);
+        case TokenKind::Complex:
+            return "complex:" + std::string(t.text);
+        case TokenKind::CharConstant:
+            return "charconst:" + std::string(t.text);
+        case TokenKind::String:
+            return "str:" + std::string(t.text);
+        case TokenKind::RawString:
+            return "raw:" + std::string(t.text);
+        case TokenKind::LeftParen:
+            return "(";
+        case TokenKind::RightParen:
+            return ")";
+        case TokenKind::Pipe:
+            return "|";
+        case TokenKind::Declare:
+            return ":=";
+        case TokenKind::Assign:
+            return "=";
+        case TokenKind::Char:
+            return "char:" + std::string(t.text);
         default: {
             std::string keyword = "<";
             keyword += t.text;
@@ -109,7 +130,8 @@ TEST(Scanner, ActionTokens) {
         {"{{. ..X nil true false}}", "{{ <.> _ <.> field:.X _ <nil> _ bool:true _ bool:false }} eof"},
         {"{{.range $if if}}", "{{ field:.range _ var:$if _ <if> }} eof"},
         {"{{block break continue define else end range template with}}",
-         "{{ <block> _ <break> _ <continue> _ <define> _ <else> _ <end> _ <range> _ <template> _ <with> }} eof"},
+         "{{ <block> _ <break> _ <continue> _ <define> _ <else> _ <end> _ <range> _ <template> _ <with> }} "
+         "eof"},
         {"{{(len .)}}", "{{ ( id:len _ <.> ) }} eof"},
         {"{{'a' '\\'' `x\ny`}}", "{{ charconst:'a' _ charconst:'\\'' _ raw:`x\ny` }} eof"},
         {"{{, # @}}", "{{ char:, _ char:# _ char:@ }} eof"},
@@ -123,7 +145,8 @@ TEST(Scanner, ActionTokens) {
 TEST(Scanner, Numbers) {
     const Case cases[] = {
         {"{{42 -7 +3 0x1F 0o17 0b101 017 1_000 .5 5. 1e3 1E-3 0x1.8p3 2.5e3i 0i}}",
-         "{{ num:42 _ num:-7 _ num:+3 _ num:0x1F _ num:0o17 _ num:0b101 _ num:017 _ num:1_000 _ num:.5 _ num:5. "
+         "{{ num:42 _ num:-7 _ num:+3 _ num:0x1F _ num:0o17 _ num:0b101 _ num:017 _ num:1_000 _ num:.5 _ "
+         "num:5. "
          "_ num:1e3 _ num:1E-3 _ num:0x1.8p3 _ num:2.5e3i _ num:0i }} eof"},
         {"{{1+2i 1.5-0x1p2i}}", "{{ complex:1+2i _ complex:1.5-0x1p2i }} eof"},
         {"{{3 -1}}", "{{ num:3 _ num:-1 }} eof"},
@@ -174,9 +197,9 @@ TEST(Scanner, PositionsAndLines) {
         uint32_t line;
     };
     const Want want[] = {
-        {TokenKind::Text, 0, 1},        {TokenKind::LeftDelim, 13, 4}, {TokenKind::RawString, 17, 4},
-        {TokenKind::Space, 22, 5},      {TokenKind::RightDelim, 26, 6}, {TokenKind::Text, 30, 8},
-        {TokenKind::LeftDelim, 31, 8},  {TokenKind::Error, 33, 8},
+        {TokenKind::Text, 0, 1},       {TokenKind::LeftDelim, 13, 4},  {TokenKind::RawString, 17, 4},
+        {TokenKind::Space, 22, 5},     {TokenKind::RightDelim, 26, 6}, {TokenKind::Text, 30, 8},
+        {TokenKind::LeftDelim, 31, 8}, {TokenKind::Error, 33, 8},
     };
     for (const auto& w : want) {
         const Token t = s.next();
