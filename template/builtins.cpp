@@ -21,7 +21,7 @@ namespace {
 
 /// Builds one text: first in a stack buffer, then in the arena if it grows past it.
 class TextBuilder {
-public:
+  public:
     TextBuilder(CallContext& ctx, size_t expected)
         : arena_(ctx.arena), local_(buf_, sizeof buf_, ctx.arena), text_(&local_) {
         text_.reserve(expected < kInitial ? kInitial : expected);
@@ -37,7 +37,7 @@ public:
         return Value::text({p, s.size()});
     }
 
-private:
+  private:
     static constexpr size_t kInitial = 200;
     std::pmr::memory_resource* arena_;
     alignas(std::max_align_t) char buf_[512];
@@ -59,9 +59,13 @@ Status fail(std::string_view what, std::string_view detail = {}) {
     return Status::error(std::move(m));
 }
 
-Status failType(std::string_view what, const Value& v) { return fail(what, typeName(v)); }
+Status failType(std::string_view what, const Value& v) {
+    return fail(what, typeName(v));
+}
 
-Status failIndex(std::string_view what, int64_t i) { return fail(what, std::to_string(i)); }
+Status failIndex(std::string_view what, int64_t i) {
+    return fail(what, std::to_string(i));
+}
 
 // ---- Truth, and, or, not --------------------------------------------------------------------
 
@@ -164,19 +168,22 @@ Status callSlice(CallContext&, std::span<const Value> args, Value& result) {
         if (i < 0 || i > capacity) return failIndex("index out of range: ", i);
         pos[k] = i;
     }
-    if (pos[0] > pos[1]) return fail("invalid slice index: ", std::to_string(pos[0]) + " > " + std::to_string(pos[1]));
+    if (pos[0] > pos[1])
+        return fail("invalid slice index: ", std::to_string(pos[0]) + " > " + std::to_string(pos[1]));
     if (n == 3 && pos[1] > pos[2]) {
         return fail("invalid slice index: ", std::to_string(pos[1]) + " > " + std::to_string(pos[2]));
     }
 
     if (isText) {
-        result = Value::text(x.asText().substr(static_cast<size_t>(pos[0]), static_cast<size_t>(pos[1] - pos[0])));
+        result =
+            Value::text(x.asText().substr(static_cast<size_t>(pos[0]), static_cast<size_t>(pos[1] - pos[0])));
         return {};
     }
     const RecordType* elem = x.listElemType();
     const char* first = static_cast<const char*>(x.listData()) + static_cast<size_t>(pos[0]) * elem->size;
     const int64_t end = n == 3 ? pos[2] : capacity;
-    result = Value::list(elem, first, static_cast<uint32_t>(pos[1] - pos[0]), static_cast<uint32_t>(end - pos[0]));
+    result =
+        Value::list(elem, first, static_cast<uint32_t>(pos[1] - pos[0]), static_cast<uint32_t>(end - pos[0]));
     return {};
 }
 
@@ -430,7 +437,9 @@ Cls classOf(const Value& v) {
     }
 }
 
-Status errBadComparison() { return fail("incompatible types for comparison"); }
+Status errBadComparison() {
+    return fail("incompatible types for comparison");
+}
 
 /// Whether a equals b by the comparison rules; fails where they cannot be compared.
 Status equalValues(const Value& a, const Value& b, bool& equal) {

@@ -27,7 +27,9 @@ constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
 /// Widths, precisions and operand indexes above this magnitude are refused.
 constexpr int64_t kMaxNumber = 1000000;
 
-bool tooLarge(int64_t x) { return x > kMaxNumber || x < -kMaxNumber; }
+bool tooLarge(int64_t x) {
+    return x > kMaxNumber || x < -kMaxNumber;
+}
 
 constexpr char32_t kReplacement = kReplacementChar;
 
@@ -45,7 +47,8 @@ Rune decode(std::string_view s, size_t i) {
 /// The number of characters in s, each invalid byte counting as one.
 size_t runeCount(std::string_view s) {
     size_t n = 0;
-    for (size_t i = 0; i < s.size(); ++n) i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode(s, i).size;
+    for (size_t i = 0; i < s.size(); ++n)
+        i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decode(s, i).size;
     return n;
 }
 
@@ -86,7 +89,7 @@ std::string& quoteScratch() {
 
 /// A buffer for one formatted number: on the stack unless a huge precision asks for more.
 class NumBuf {
-public:
+  public:
     NumBuf(size_t need, std::pmr::memory_resource* r) : big_(r) {
         if (need <= sizeof small_) {
             data_ = small_;
@@ -106,7 +109,7 @@ public:
     std::string_view view(size_t from = 0) const { return {data_ + from, len_ - from}; }
     char& operator[](size_t i) { return data_[i]; }
 
-private:
+  private:
     char small_[480];
     std::pmr::string big_;
     char* data_;
@@ -250,13 +253,13 @@ struct Flags {
 };
 
 class Printer {
-public:
+  public:
     explicit Printer(std::pmr::string& out) : out_(out) {}
 
     void printf(std::string_view format, std::span<const Value> args);
     void printArg(const Value& v, char32_t verb);
 
-private:
+  private:
     void printValue(const Value& v, char32_t verb);
     void badVerb(const Value& v, char32_t verb);
     void pushRune(char32_t r) {
@@ -269,7 +272,8 @@ private:
         if (n > 0) out_.append(static_cast<size_t>(n), f_.zero ? '0' : ' ');
     }
     int64_t fill(size_t runes) const {
-        return f_.widPresent && f_.wid > static_cast<int64_t>(runes) ? f_.wid - static_cast<int64_t>(runes) : 0;
+        return f_.widPresent && f_.wid > static_cast<int64_t>(runes) ? f_.wid - static_cast<int64_t>(runes)
+                                                                     : 0;
     }
     void pad(std::string_view s) {
         if (!f_.widPresent || f_.wid == 0) {
@@ -928,8 +932,9 @@ void Printer::printf(std::string_view format, std::span<const Value> args) {
     for (size_t i = 0; i < end;) {
         goodArgNum_ = true;
         size_t lasti = i;
-        while (i < end && format[i] != '%') ++i;
-        if (i > lasti) out_.append(format.substr(lasti, i - lasti));
+        i = format.find('%', i);
+        if (i == std::string_view::npos) i = end;
+        if (i > lasti) out_.append(format.data() + lasti, i - lasti);
         if (i >= end) break;
         ++i;  // the '%'
 
@@ -950,6 +955,24 @@ void Printer::printf(std::string_view format, std::span<const Value> args) {
             } else {
                 break;
             }
+        }
+
+        // The common case: a lower-case verb right after the flags, with an operand left.
+        if (i < end && format[i] >= 'a' && format[i] <= 'z' && argNum < args.size()) {
+            char32_t verb = static_cast<unsigned char>(format[i++]);
+            afterIndex = false;
+            if (verb == 'w') {
+                badVerb(args[argNum++], 'w');
+                continue;
+            }
+            if (verb == 'v') {
+                f_.sharpV = f_.sharp;
+                f_.sharp = false;
+                f_.plusV = f_.plus;
+                f_.plus = false;
+            }
+            printArg(args[argNum++], verb);
+            continue;
         }
 
         afterIndex = argNumber(argNum, format, i, args.size());
