@@ -209,8 +209,7 @@ class Evaluator {
     Status assign(const Pipeline& p, std::string_view name, const Value& v);
 
     /// A failure at the position of `at` (an element, pipeline, command or operand) of the current
-    /// template, its message the parts joined. Failures are built out of line, so that the frames of
-    /// the recursive evaluation of nested pipelines stay small.
+    /// template, its message the parts joined. Built out of line: failing is the rare path.
     template <typename T, typename... Parts>
     Status fail(const T& at, const Parts&... parts) const {
         return failAt(at.pos, at.line, std::string_view(parts)...);
@@ -386,6 +385,7 @@ Status Evaluator::call(const Node& n, const Value& dot) {
     const Template* t = set_.find(n.text);
     if (t == nullptr || !t->hasBody) return fail(n, "no template named \"", n.text, "\" to call");
     if (depth_ == kMaxCallDepth) {
+        static_assert(kMaxCallDepth == 100000, "the message names the limit");
         return fail(n, "calling \"", n.text, "\" exceeds the limit of 100000 nested template calls");
     }
     Value v;
