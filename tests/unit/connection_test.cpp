@@ -122,9 +122,9 @@ TEST(Connection, KeepAliveAndFraming) {
 TEST(Connection, ServerReplies) {
     run({
         {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
-         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n" + kSmall},
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + kSmall},
         {"OPTIONS * with a small body", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + kGet,
-         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n" + kSmall},
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + kSmall},
         {"OPTIONS * with a body over 4096 bytes",
          "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'z'),
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
