@@ -3,6 +3,7 @@
 // trivially copyable, compared field by field. The context scanner moves it over the layout's
 // literal text; the escaping analysis joins contexts and picks escaping steps from them.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,8 +60,47 @@ struct Context {
     friend bool operator==(const Context&, const Context&) = default;
 };
 
-/// Printed form of a context, for failure descriptions.
+/// Printed form of a context, for failure descriptions: "{state delim urlPart slash attr element}"
+/// with each field by name, as in "{tag none none regexp none script}".
 std::string toString(const Context& c);
+
+/// The state in which the value of an attribute of kind `a` is scanned.
+constexpr State attrValueState(Attr a) {
+    switch (a) {
+        case Attr::Script: return State::Script;
+        case Attr::Style: return State::Style;
+        case Attr::Url: return State::Url;
+        case Attr::Srcset: return State::Srcset;
+        case Attr::None:
+        case Attr::ScriptType: break;
+    }
+    return State::AttrValue;
+}
+
+/// The state of the content of an element of kind `e`.
+constexpr State elementContentState(Element e) {
+    switch (e) {
+        case Element::Script: return State::Script;
+        case Element::Style: return State::Style;
+        case Element::Textarea:
+        case Element::Title: return State::Rcdata;
+        case Element::None: break;
+    }
+    return State::Text;
+}
+
+/// The HTML, script and style comment states.
+constexpr bool isComment(State s) {
+    return s == State::HtmlComment || s == State::ScriptBlockComment || s == State::ScriptLineComment ||
+           s == State::ScriptHtmlOpenComment || s == State::ScriptHtmlCloseComment ||
+           s == State::StyleBlockComment || s == State::StyleLineComment;
+}
+
+/// The script string, template literal and regexp states.
+constexpr bool isScriptLiteral(State s) {
+    return s == State::ScriptDoubleString || s == State::ScriptSingleString || s == State::ScriptTemplate ||
+           s == State::ScriptRegexp;
+}
 
 /// Kinds of analysis failure.
 enum class FailureKind : uint8_t {
@@ -76,6 +116,19 @@ struct Failure {
     std::string templateName;
     uint32_t line = 0;
 };
+
+/// How far one scan step got: the context after the first `n` bytes of the piece.
+struct Advance {
+    Context context;
+    size_t n = 0;
+};
+
+/// One step of the context scanner over a piece of literal text: the context that holds after
+/// the first n bytes of `s`. n is 0 only when the state changes (at the end tag of a special
+/// element, which is then scanned from the initial context). On failure the state is Error and
+/// `failure` gets the kind and description; it is left alone otherwise.
+/// REQUIRES: c.state is not Dead; s is not empty.
+Advance contextAfter(Context c, std::string_view s, Failure& failure);
 
 /// The result of scanning one whole text element.
 struct TextScan {
