@@ -18,8 +18,9 @@
 // Bodies and template calls run on an explicit work list (`Scratch::frames`), never by native
 // recursion: a frame is a body being walked element by element, a range between iterations, or
 // the body of a called template. The loop in Evaluator::run looks at the top frame and does one
-// step. Pipelines, commands and operands are evaluated by ordinary recursion: they nest only as
-// deep as parenthesized pipelines do, which the parser bounds.
+// step. An element's pipeline is evaluated the same way on a second list (`Scratch::tasks`): a
+// task is a pipeline between commands, a function call between its arguments, or a chain waiting
+// for its inner operand; nested parenthesized pipelines push tasks instead of recursing.
 //
 // Scopes are heights of one variable stack. Each frame records the height to cut back to when it
 // ends; a range also records the height after its own variables (H1), restored before every
@@ -56,11 +57,37 @@ struct Frame {
     Value dot;               ///< Body, Call: dot; Range: the ranged list
 };
 
+enum class TaskKind : uint8_t {
+    Pipeline,  ///< a pipeline between commands: `index` is the next command, `piped` the last value
+    Call,      ///< a function call between arguments: `index` is the next written operand
+    Chain,     ///< a chain waiting for its inner operand; `hasPiped`: the command has more operands
+};
+
+/// A step of evaluating a pipeline whose nested operands are not yet done.
+struct Task {
+    TaskKind kind;
+    bool hasPiped = false;  ///< Pipeline: a command has run; Call: `piped` is the last argument
+    uint32_t index = 0;
+    uint32_t argsStart = 0;                  ///< Call: where its arguments begin in Scratch::args
+    const Pipeline* pipeline = nullptr;      ///< Pipeline
+    const Operand* op = nullptr;             ///< Call: the function name; Chain: the chain
+    const Function* f = nullptr;             ///< Call
+    std::span<const Operand> operands = {};  ///< Call: the written operands after the name
+    Value piped = {};                        ///< Pipeline: the last command's value; Call: the piped value
+
+    static Task forPipeline(const Pipeline* p) {
+        Task t{TaskKind::Pipeline};
+        t.pipeline = p;
+        return t;
+    }
+};
+
 /// The growable state of one evaluation, pooled per thread so its capacity is reused.
 struct Scratch {
     std::vector<Frame> frames;
     std::vector<Variable> vars;
     std::vector<Value> args;
+    std::vector<Task> tasks;
 
     /// Empties the lists; lets go of memory that a rare deep render made them grow to.
     void reset() {
@@ -68,9 +95,11 @@ struct Scratch {
         frames.clear();
         vars.clear();
         args.clear();
+        tasks.clear();
         if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
         if (vars.capacity() > kKeep) std::vector<Variable>().swap(vars);
         if (args.capacity() > kKeep) std::vector<Value>().swap(args);
+        if (tasks.capacity() > kKeep) std::vector<Task>().swap(tasks);
     }
 };
 
@@ -121,6 +150,18 @@ std::string describe(const Operand& op) {
     }
 }
 
+/// Calls f; an exception it throws becomes a failure like any other.
+[[gnu::noinline]] Status invoke(const Function& f, CallContext& ctx, std::span<const Value> args,
+                                Value& result) {
+    try {
+        return f.call(ctx, args, result);
+    } catch (const std::exception& e) {
+        return Status::error(e.what());
+    } catch (...) {
+        return Status::error("unknown exception");
+    }
+}
+
 bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
 }
@@ -155,24 +196,28 @@ class Evaluator {
 
     // Pipelines, commands and operands.
     Status pipeline(const Pipeline& p, const Value& dot, Value& result);
-    Status command(const Command& c, const Value& dot, const Value* piped, Value& result);
-    Status callFunction(const Command& c, const Operand& name, std::span<const Operand> operands,
-                        const Value& dot, const Value* piped, Value& result);
-    Status argument(const Operand& op, Param type, const Value& dot, Value& result);
+    Status command(const Command& c, const Value& dot, const Value* piped, Value& result, bool& produced);
+    Status argument(const Operand& op, Param type, const Value& dot, Value& result, bool& produced);
+    Status literal(const Operand& op, Param type, const Value& dot, Value& result);
+    Status pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped);
+    Status pushChain(const Operand& chain, bool extra);
     Status fields(const Operand& op, Value v, std::span<const std::string_view> names, bool extra,
                   Value& result);
     Status number(const Operand& op, Value& result);
     Status variable(const Operand& op, std::string_view name, Value& result);
     Variable* findVariable(std::string_view name);
     Status assign(const Pipeline& p, std::string_view name, const Value& v);
-    Status requireText(const Operand& op, const Value& v, std::string_view what);
 
-    /// A failure at `pos`/`line` of the current template.
-    Status fail(uint32_t pos, uint32_t line, std::string_view message) const;
-    template <typename T>
-    Status fail(const T& at, std::string_view message) const {
-        return fail(at.pos, at.line, message);
+    /// A failure at the position of `at` (an element, pipeline, command or operand) of the current
+    /// template, its message the parts joined. Built out of line: failing is the rare path.
+    template <typename T, typename... Parts>
+    Status fail(const T& at, const Parts&... parts) const {
+        return failAt(at.pos, at.line, std::string_view(parts)...);
     }
+    [[gnu::cold, gnu::noinline]] Status failAt(uint32_t pos, uint32_t line, std::string_view a,
+                                               std::string_view b = {}, std::string_view c = {},
+                                               std::string_view d = {}, std::string_view e = {}) const;
+    [[gnu::cold, gnu::noinline]] Status failArity(const Operand& name, const Function& f, size_t count) const;
 
     void cut(uint32_t height) { s_.vars.resize(height); }
     uint32_t height() const { return static_cast<uint32_t>(s_.vars.size()); }
@@ -277,7 +322,7 @@ Status Evaluator::range(const Node& n, const Value& dot) {
     uint32_t h0 = height();
     Value v;
     if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
-    if (!isListOrAbsent(v)) return fail(n, "range over a value of type " + std::string(typeName(v)));
+    if (!isListOrAbsent(v)) return fail(n, "range over a value of type ", typeName(v));
     uint32_t h1 = height();
     bool empty = v.isAbsent() || v.listLength() == 0;
     if (empty && n.elseBody.empty()) {
@@ -338,10 +383,10 @@ Status Evaluator::jump(const Node& n) {
 
 Status Evaluator::call(const Node& n, const Value& dot) {
     const Template* t = set_.find(n.text);
-    if (t == nullptr || !t->hasBody) return fail(n, "no template named " + quoted(n.text) + " to call");
+    if (t == nullptr || !t->hasBody) return fail(n, "no template named \"", n.text, "\" to call");
     if (depth_ == kMaxCallDepth) {
-        return fail(n, "calling " + quoted(n.text) + " exceeds the limit of " +
-                           std::to_string(kMaxCallDepth) + " nested template calls");
+        static_assert(kMaxCallDepth == 100000, "the message names the limit");
+        return fail(n, "calling \"", n.text, "\" exceeds the limit of 100000 nested template calls");
     }
     Value v;
     if (n.pipeline) {
@@ -357,161 +402,224 @@ Status Evaluator::call(const Node& n, const Value& dot) {
     return Status();
 }
 
+// A pipeline is evaluated on the task list: a task is a pipeline between commands, a function
+// call between arguments, or a chain waiting for its inner operand. A step either produces a value,
+// which goes to the task on top (`deliver`), or pushes a task for a nested operand.
 Status Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
-    Value piped;
-    bool hasPiped = false;
-    for (const Command& c : p.commands) {
-        Value v;
-        if (Status st = command(c, dot, hasPiped ? &piped : nullptr, v); !st.ok()) return st;
-        piped = v;
-        hasPiped = true;
-    }
-    result = piped;
-    if (p.isAssign) {
-        for (std::string_view name : p.variables) {
-            if (Status st = assign(p, name, result); !st.ok()) return st;
+    std::vector<Task>& tasks = s_.tasks;
+    const size_t base = tasks.size();
+    tasks.push_back(Task::forPipeline(&p));
+    Value v;
+    bool deliver = false;
+    for (;;) {
+        if (deliver) {
+            deliver = false;
+            Task& t = tasks.back();
+            switch (t.kind) {
+                case TaskKind::Pipeline:
+                    t.piped = v;
+                    t.hasPiped = true;
+                    ++t.index;
+                    break;
+                case TaskKind::Call:
+                    if (t.f->lazy) {
+                        // and ends at the first false operand, or at the first true one; else the
+                        // result is the last operand, which is the piped value when there is one.
+                        bool last = t.index + 1 == t.operands.size() && !t.hasPiped;
+                        if (isTrue(v) == (t.f->name != "and") || last) {
+                            tasks.pop_back();
+                            deliver = true;
+                            break;
+                        }
+                    } else {
+                        if (t.index == 0 && t.f->first == Param::Text && v.kind() != Kind::Text) {
+                            return fail(t.operands[0], "argument of type ", typeName(v), " given to ",
+                                        t.f->name, " where a text is needed");
+                        }
+                        s_.args.push_back(v);
+                    }
+                    ++t.index;
+                    break;
+                case TaskKind::Chain: {
+                    const Operand& op = *t.op;
+                    bool extra = t.hasPiped;
+                    tasks.pop_back();
+                    if (Status st = fields(op, v, op.fields, extra, v); !st.ok()) return st;
+                    deliver = true;
+                    break;
+                }
+            }
+            if (deliver && tasks.size() == base) break;
+            continue;
         }
-    } else {
-        for (std::string_view name : p.variables) s_.vars.push_back({name, result});
+
+        Task& t = tasks.back();
+        switch (t.kind) {
+            case TaskKind::Pipeline: {
+                const Pipeline& pipe = *t.pipeline;
+                if (t.index < pipe.commands.size()) {
+                    Value piped = t.piped;
+                    bool hasPiped = t.hasPiped;
+                    if (Status st =
+                            command(pipe.commands[t.index], dot, hasPiped ? &piped : nullptr, v, deliver);
+                        !st.ok()) {
+                        return st;
+                    }
+                    break;
+                }
+                v = t.piped;
+                tasks.pop_back();
+                if (pipe.isAssign) {
+                    for (std::string_view name : pipe.variables) {
+                        if (Status st = assign(pipe, name, v); !st.ok()) return st;
+                    }
+                } else {
+                    for (std::string_view name : pipe.variables) s_.vars.push_back({name, v});
+                }
+                deliver = true;
+                break;
+            }
+            case TaskKind::Call: {
+                if (t.index < t.operands.size()) {
+                    const Operand& op = t.operands[t.index];
+                    Param type = t.f->lazy || t.index != 0 ? Param::Any : t.f->first;
+                    if (Status st = argument(op, type, dot, v, deliver); !st.ok()) return st;
+                    break;
+                }
+                const Function& f = *t.f;
+                const Operand& name = *t.op;
+                if (f.lazy) {  // no written operand ended the scan
+                    v = t.piped;
+                    tasks.pop_back();
+                    deliver = true;
+                    break;
+                }
+                if (t.hasPiped) {
+                    if (t.operands.empty() && f.first == Param::Text && t.piped.kind() != Kind::Text) {
+                        return fail(name, "piped value of type ", typeName(t.piped), " given to ", f.name,
+                                    " where a text is needed");
+                    }
+                    s_.args.push_back(t.piped);
+                }
+                size_t start = t.argsStart;
+                tasks.pop_back();
+                std::span<const Value> given(s_.args.data() + start, s_.args.size() - start);
+                Status st = invoke(f, ctx_, given, v);
+                s_.args.resize(start);
+                if (!st.ok()) return fail(name, "calling ", f.name, ": ", st.message());
+                deliver = true;
+                break;
+            }
+            case TaskKind::Chain:
+                break;  // waits for its inner operand, which is above it
+        }
+        if (deliver && tasks.size() == base) break;
     }
+    result = v;
     return Status();
 }
 
-Status Evaluator::command(const Command& c, const Value& dot, const Value* piped, Value& result) {
+Status Evaluator::pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped) {
+    const Function* f = name.function;
+    if (f == nullptr) f = set_.findFunction(name.text);
+    if (f == nullptr) f = findBuiltin(name.text);
+    if (f == nullptr) return fail(name, "function \"", name.text, "\" not defined");
+    size_t count = operands.size() + (piped != nullptr ? 1 : 0);
+    if (f->variadic ? count < f->fixed : count != f->fixed) return failArity(name, *f, count);
+    Task t{TaskKind::Call};
+    t.op = &name;
+    t.f = f;
+    t.operands = operands;
+    t.hasPiped = piped != nullptr;
+    if (piped != nullptr) t.piped = *piped;
+    t.argsStart = static_cast<uint32_t>(s_.args.size());
+    s_.tasks.push_back(t);
+    return Status();
+}
+
+Status Evaluator::pushChain(const Operand& chain, bool extra) {
+    Task t{TaskKind::Chain};
+    t.op = &chain;
+    t.hasPiped = extra;
+    s_.tasks.push_back(t);
+    const Operand& inner = *chain.inner;
+    if (inner.kind == OperandKind::Pipeline) {
+        s_.tasks.push_back(Task::forPipeline(inner.pipeline.get()));
+        return Status();
+    }
+    if (inner.kind == OperandKind::Function) return pushCall(inner, {}, nullptr);
+    return fail(inner, "fields can follow only a function name or a parenthesized pipeline");
+}
+
+Status Evaluator::command(const Command& c, const Value& dot, const Value* piped, Value& result,
+                          bool& produced) {
     const Operand& first = c.operands.front();
     std::span<const Operand> rest = std::span<const Operand>(c.operands).subspan(1);
     bool extra = !rest.empty() || piped != nullptr;
+    produced = false;
     switch (first.kind) {
         case OperandKind::Function:
-            return callFunction(c, first, rest, dot, piped, result);
+            return pushCall(first, rest, piped);
+        case OperandKind::Chain:
+            return pushChain(first, extra);
         case OperandKind::Field:
+            produced = true;
             return fields(first, dot, first.fields, extra, result);
         case OperandKind::Variable: {
-            Value v;
-            if (Status st = variable(first, first.text, v); !st.ok()) return st;
-            if (!first.fields.empty()) return fields(first, v, first.fields, extra, result);
-            if (extra)
-                return fail(first,
-                            "variable " + std::string(first.text) + " is no function and takes no arguments");
-            result = v;
+            produced = true;
+            if (Status st = variable(first, first.text, result); !st.ok()) return st;
+            if (!first.fields.empty()) return fields(first, result, first.fields, extra, result);
+            if (extra) return fail(first, "variable ", first.text, " is no function and takes no arguments");
             return Status();
-        }
-        case OperandKind::Chain: {
-            Value v;
-            if (Status st = argument(*first.inner, Param::Any, dot, v); !st.ok()) return st;
-            return fields(first, v, first.fields, extra, result);
         }
         case OperandKind::Nil:
             return fail(first, "nil is not a command");
         default:
             break;
     }
-    if (extra) return fail(first, describe(first) + " is no function and takes no arguments");
-    switch (first.kind) {
-        case OperandKind::Pipeline:
-            return pipeline(*first.pipeline, dot, result);
-        case OperandKind::Dot:
-            result = dot;
-            return Status();
-        case OperandKind::Bool:
-            result = Value::boolean(first.boolean);
-            return Status();
-        case OperandKind::String:
-            result = Value::text(first.value);
-            return Status();
-        case OperandKind::Number:
-            return number(first, result);
-        default:
-            return fail(first, "unknown operand");
-    }
-}
-
-Status Evaluator::callFunction(const Command& c, const Operand& name, std::span<const Operand> operands,
-                               const Value& dot, const Value* piped, Value& result) {
-    const Function* f = name.function;
-    if (f == nullptr) f = set_.findFunction(name.text);
-    if (f == nullptr) f = findBuiltin(name.text);
-    if (f == nullptr) return fail(name, "function " + quoted(name.text) + " not defined");
-
-    size_t count = operands.size() + (piped != nullptr ? 1 : 0);
-    if (f->variadic ? count < f->fixed : count != f->fixed) {
-        std::string m = "wrong number of arguments for " + std::string(f->name) + ": want ";
-        m += (f->variadic ? "at least " : "") + std::to_string(f->fixed) + ", got " + std::to_string(count);
-        return fail(name, m);
-    }
-
-    if (f->lazy) {
-        // and stops at the first false operand, or at the first true one; the piped value, already
-        // computed, is the last operand and so the result when no written operand stops the scan.
-        bool stopOn = f->name != "and";
-        for (const Operand& op : operands) {
-            if (Status st = argument(op, Param::Any, dot, result); !st.ok()) return st;
-            if (isTrue(result) == stopOn) return Status();
-        }
-        if (piped != nullptr) result = *piped;
+    if (extra) return fail(first, describe(first), " is no function and takes no arguments");
+    if (first.kind == OperandKind::Pipeline) {
+        s_.tasks.push_back(Task::forPipeline(first.pipeline.get()));
         return Status();
     }
-
-    std::vector<Value>& args = s_.args;
-    size_t start = args.size();
-    for (size_t i = 0; i < operands.size(); ++i) {
-        Value v;
-        if (Status st = argument(operands[i], i == 0 ? f->first : Param::Any, dot, v); !st.ok()) return st;
-        args.push_back(v);
-    }
-    if (piped != nullptr) {
-        if (count == 1 && f->first == Param::Text && piped->kind() != Kind::Text) {
-            return fail(c, "piped value of type " + std::string(typeName(*piped)) + " given to " +
-                               std::string(f->name) + " where a text is needed");
-        }
-        args.push_back(*piped);
-    }
-    std::span<const Value> given(args.data() + start, count);
-    Status st;
-    try {
-        st = f->call(ctx_, given, result);
-    } catch (const std::exception& e) {
-        st = Status::error(e.what());
-    }
-    args.resize(start);
-    if (!st.ok()) return fail(c, "calling " + std::string(f->name) + ": " + std::string(st.message()));
-    return Status();
+    produced = true;
+    return literal(first, Param::Any, dot, result);
 }
 
-Status Evaluator::argument(const Operand& op, Param type, const Value& dot, Value& result) {
+Status Evaluator::argument(const Operand& op, Param type, const Value& dot, Value& result, bool& produced) {
+    produced = false;
+    switch (op.kind) {
+        case OperandKind::Pipeline:
+            s_.tasks.push_back(Task::forPipeline(op.pipeline.get()));
+            return Status();
+        case OperandKind::Function:
+            return pushCall(op, {}, nullptr);
+        case OperandKind::Chain:
+            return pushChain(op, false);
+        case OperandKind::Field:
+            produced = true;
+            return fields(op, dot, op.fields, false, result);
+        case OperandKind::Variable:
+            produced = true;
+            if (Status st = variable(op, op.text, result); !st.ok()) return st;
+            if (op.fields.empty()) return Status();
+            return fields(op, result, op.fields, false, result);
+        default:
+            produced = true;
+            return literal(op, type, dot, result);
+    }
+}
+
+Status Evaluator::literal(const Operand& op, Param type, const Value& dot, Value& result) {
     bool text = type == Param::Text;
     switch (op.kind) {
         case OperandKind::Dot:
             result = dot;
-            break;
+            return Status();
         case OperandKind::Nil:
             if (text) return fail(op, "nil given where a text is needed");
             result = Value();
             return Status();
-        case OperandKind::Field:
-            if (Status st = fields(op, dot, op.fields, false, result); !st.ok()) return st;
-            break;
-        case OperandKind::Variable: {
-            if (Status st = variable(op, op.text, result); !st.ok()) return st;
-            if (!op.fields.empty()) {
-                if (Status st = fields(op, result, op.fields, false, result); !st.ok()) return st;
-            }
-            break;
-        }
-        case OperandKind::Chain: {
-            Value v;
-            if (Status st = argument(*op.inner, Param::Any, dot, v); !st.ok()) return st;
-            if (Status st = fields(op, v, op.fields, false, result); !st.ok()) return st;
-            break;
-        }
-        case OperandKind::Pipeline:
-            if (Status st = pipeline(*op.pipeline, dot, result); !st.ok()) return st;
-            break;
-        case OperandKind::Function: {
-            Command alone{op.pos, op.line, {}};
-            if (Status st = callFunction(alone, op, {}, dot, nullptr, result); !st.ok()) return st;
-            break;
-        }
         case OperandKind::Bool:
             if (text) return fail(op, "boolean given where a text is needed");
             result = Value::boolean(op.boolean);
@@ -520,16 +628,11 @@ Status Evaluator::argument(const Operand& op, Param type, const Value& dot, Valu
             result = Value::text(op.value);
             return Status();
         case OperandKind::Number:
-            if (text) return fail(op, "number " + std::string(op.text) + " given where a text is needed");
+            if (text) return fail(op, "number ", op.text, " given where a text is needed");
             return number(op, result);
+        default:
+            return fail(op, "unknown operand");
     }
-    if (text) return requireText(op, result, "argument");
-    return Status();
-}
-
-Status Evaluator::requireText(const Operand& op, const Value& v, std::string_view what) {
-    if (v.kind() == Kind::Text) return Status();
-    return fail(op, std::string(what) + " of type " + std::string(typeName(v)) + " where a text is needed");
 }
 
 Status Evaluator::fields(const Operand& op, Value v, std::span<const std::string_view> names, bool extra,
@@ -538,17 +641,16 @@ Status Evaluator::fields(const Operand& op, Value v, std::span<const std::string
         std::string_view name = names[i];
         if (v.isAbsent()) break;  // a field of nothing is nothing
         if (v.kind() != Kind::Record) {
-            return fail(
-                op, "field " + std::string(name) + " asked of a value of type " + std::string(typeName(v)));
+            return fail(op, "field ", name, " asked of a value of type ", typeName(v));
         }
         const RecordType* type = v.recordType();
         size_t k = 0;
         while (k < type->fields.size() && type->fields[k].name != name) ++k;
         if (k == type->fields.size()) {
-            return fail(op, "type " + std::string(type->name) + " has no field " + std::string(name));
+            return fail(op, "type ", type->name, " has no field ", name);
         }
         if (extra && i + 1 == names.size()) {
-            return fail(op, "field " + std::string(name) + " is no function and takes no arguments");
+            return fail(op, "field ", name, " is no function and takes no arguments");
         }
         v = v.field(k);
     }
@@ -565,7 +667,7 @@ Status Evaluator::number(const Operand& op, Value& result) {
     } else if (n.isInt) {
         result = Value::integer(n.i);
     } else {
-        return fail(op, "number " + std::string(op.text) + " does not fit a signed 64-bit integer");
+        return fail(op, "number ", op.text, " does not fit a signed 64-bit integer");
     }
     return Status();
 }
@@ -579,20 +681,27 @@ Variable* Evaluator::findVariable(std::string_view name) {
 
 Status Evaluator::variable(const Operand& op, std::string_view name, Value& result) {
     Variable* v = findVariable(name);
-    if (v == nullptr) return fail(op, "undefined variable " + std::string(name));
+    if (v == nullptr) return fail(op, "undefined variable ", name);
     result = v->value;
     return Status();
 }
 
 Status Evaluator::assign(const Pipeline& p, std::string_view name, const Value& v) {
     Variable* var = findVariable(name);
-    if (var == nullptr) return fail(p, "assignment to undeclared variable " + std::string(name));
+    if (var == nullptr) return fail(p, "assignment to undeclared variable ", name);
     var->value = v;
     return Status();
 }
 
-Status Evaluator::fail(uint32_t pos, uint32_t line, std::string_view message) const {
-    std::string_view source = set_.source();
+Status Evaluator::failArity(const Operand& name, const Function& f, size_t count) const {
+    std::string want = (f.variadic ? "at least " : "") + std::to_string(f.fixed);
+    return fail(name, "wrong number of arguments for ", f.name, ": want ", want,
+                ", got " + std::to_string(count));
+}
+
+Status Evaluator::failAt(uint32_t pos, uint32_t line, std::string_view a, std::string_view b,
+                         std::string_view c, std::string_view d, std::string_view e) const {
+    std::string_view source = set_.source();  // where the positions point
     std::string m = "template: ";
     m += template_->name;
     if (pos <= source.size()) {
@@ -605,7 +714,7 @@ Status Evaluator::fail(uint32_t pos, uint32_t line, std::string_view message) co
         m += ':' + std::to_string(line);
     }
     m += ": ";
-    m += message;
+    for (std::string_view part : {a, b, c, d, e}) m += part;
     return Status::error(std::move(m));
 }
 

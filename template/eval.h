@@ -20,11 +20,11 @@ inline constexpr uint32_t kMaxCallDepth = 100000;
 /// and returns it; what was written stays written. Texts computed on the way live in `arena`,
 /// which must outlive the call. Reads `set` without locks: no one may change it meanwhile.
 ///
-/// Uses a work list of its own, not native recursion, for bodies and template calls, so a small
-/// stack (a fiber's few hundred KiB) suffices at any call depth up to kMaxCallDepth. Only nested
-/// parenthesized pipelines recurse natively, as deep as the parser lets them nest.
+/// Uses work lists of its own, not native recursion, for bodies, template calls and nested
+/// pipelines, so a small stack (tens of KiB) suffices at any nesting; template calls nest up to
+/// kMaxCallDepth, and the call that would go deeper fails.
 ///
-/// Memory: the work list, the variable stack and the argument buffer come from a per-thread pool
+/// Memory: the work lists, the variable stack and the argument buffer come from a per-thread pool
 /// of scratch records, taken for the call and given back at its end with their capacity kept, so
 /// rendering the same layout again allocates nothing on the heap (only the printed texts of
 /// non-text values and the functions' results use `arena`). A render that grew its scratch

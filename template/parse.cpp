@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,12 +57,33 @@ std::string display(const Token& t) {
     return quoted(t.text.substr(0, cut)) + "...";
 }
 
+/// The variables in scope, in the order they were added, with a count per name so that a lookup
+/// costs the same however many variables a layout declares.
+class Scope {
+public:
+    Scope() { push("$"); }
+    void push(std::string_view name) {
+        names_.push_back(name);
+        ++counts_[name];
+    }
+    size_t mark() const { return names_.size(); }
+    void popTo(size_t mark) {
+        for (; names_.size() > mark; names_.pop_back()) {
+            const auto it = counts_.find(names_.back());
+            if (--it->second == 0) counts_.erase(it);
+        }
+    }
+    bool has(std::string_view name) const { return counts_.contains(name); }
+
+private:
+    std::vector<std::string_view> names_;
+    std::unordered_map<std::string_view, uint32_t> counts_;
+};
+
 class Parser {
   public:
     Parser(Set& set, std::string_view name, std::string_view text)
-        : set_(set), name_(name), text_(text), scanner_(text) {
-        tree_.vars.push_back("$");
-    }
+        : set_(set), name_(name), text_(text), scanner_(text) {}
 
     Status run() {
         if (parseFile()) return {};
@@ -75,7 +97,7 @@ class Parser {
         uint32_t lastLine = 0;
         uint32_t actionLine = 0;  // line of the open action's "{{", 0 when none is open
         int rangeDepth = 0;       // range main bodies around this point
-        std::vector<std::string_view> vars{"$"};
+        Scope vars;
     };
 
     // Tokens. Pushed-back tokens are a small stack: the top is the next token.
@@ -105,16 +127,24 @@ class Parser {
     }
 
     // Failures.
-    bool fail(std::string_view message) {
+    // The failure paths stay out of line: the recursive paths keep small frames.
+    [[gnu::noinline]] bool fail(std::string_view message, std::string_view more = {},
+                                std::string_view rest = {}) {
         error_ = "template: ";
         error_ += name_;
         error_ += ':';
         error_ += std::to_string(tree_.lastLine);
         error_ += ": ";
         error_ += message;
+        error_ += more;
+        error_ += rest;
         return false;
     }
-    bool unexpected(const Token& t, std::string_view context) {
+    [[gnu::noinline]] bool failQuoted(std::string_view message, std::string_view text,
+                                      std::string_view rest = {}) {
+        return fail(message, quoted(text), rest);
+    }
+    [[gnu::noinline]] bool unexpected(const Token& t, std::string_view context) {
         if (t.kind == TokenKind::Error) {
             std::string message(t.text);
             if (tree_.actionLine != 0 && tree_.actionLine != t.line) {
@@ -125,7 +155,7 @@ class Parser {
             }
             return fail(message);
         }
-        return fail("unexpected " + display(t) + " in " + std::string(context));
+        return fail("unexpected ", display(t), " in " + std::string(context));
     }
     bool expect(TokenKind kind, std::string_view context) {
         const Token t = nextNonSpace();
@@ -133,7 +163,7 @@ class Parser {
     }
     bool enterNesting() {
         if (++depth_ <= kMaxNesting) return true;
-        return fail("actions or parentheses nested more than " + std::to_string(kMaxNesting) + " deep");
+        return fail("actions or parentheses nested more than ", std::to_string(kMaxNesting), " deep");
     }
 
     /// A view of `value` that lives as long as the set: the literal's own bytes when they are
@@ -150,7 +180,7 @@ class Parser {
             set_.add(name, std::move(body));
             return true;
         }
-        if (!isEmptyBody(body)) return fail("template: multiple definition of template " + quoted(name));
+        if (!isEmptyBody(body)) return failQuoted("template: multiple definition of template ", name);
         return true;
     }
 
@@ -254,6 +284,10 @@ class Parser {
                 break;
         }
         backup(t);
+        return outputAction(out);
+    }
+
+    [[gnu::noinline]] bool outputAction(Body& out) {
         const Token first = peek();
         Node n;
         n.kind = NodeKind::Action;
@@ -265,7 +299,7 @@ class Parser {
         return true;
     }
 
-    bool loopControl(const Token& keyword, Body& out) {
+    [[gnu::noinline]] bool loopControl(const Token& keyword, Body& out) {
         const bool isBreak = keyword.kind == TokenKind::Break;
         const Token t = nextNonSpace();
         if (t.kind != TokenKind::RightDelim) return unexpected(t, isBreak ? "{{break}}" : "{{continue}}");
@@ -281,8 +315,9 @@ class Parser {
     /// if, range and with: pipeline, body, optional else body, {{end}}. Restores the scope.
     bool control(NodeKind kind, std::string_view context, Body& out) {
         if (!enterNesting()) return false;
-        const size_t scope = tree_.vars.size();
-        Node n;
+        const size_t scope = tree_.vars.mark();
+        // Built in place; nothing else is added to `out` until this element is complete.
+        Node& n = out.emplace_back();
         n.kind = kind;
         n.pipeline = Box<Pipeline>(Pipeline{});
         if (!pipeline(context, TokenKind::RightDelim, *n.pipeline)) return false;
@@ -303,9 +338,8 @@ class Parser {
                 if (stop != Stop::End) return fail("expected end; found {{else}}");
             }
         }
-        tree_.vars.resize(scope);
+        tree_.vars.popTo(scope);
         --depth_;
-        out.push_back(std::move(n));
         return true;
     }
 
@@ -317,7 +351,7 @@ class Parser {
         return true;
     }
 
-    bool templateControl(Body& out) {
+    [[gnu::noinline]] bool templateControl(Body& out) {
         constexpr std::string_view kContext = "template clause";
         const Token t = nextNonSpace();
         Node n;
@@ -335,7 +369,7 @@ class Parser {
         return true;
     }
 
-    bool blockControl(Body& out) {
+    [[gnu::noinline]] bool blockControl(Body& out) {
         constexpr std::string_view kContext = "block clause";
         const Token t = nextNonSpace();
         Node n;
@@ -377,13 +411,13 @@ class Parser {
                 pipe.isAssign = op.kind == TokenKind::Assign;
                 nextNonSpace();
                 pipe.variables.push_back(v.text);
-                tree_.vars.push_back(v.text);
+                tree_.vars.push(v.text);
                 break;
             }
             if (op.kind == TokenKind::Char && op.text == ",") {
                 nextNonSpace();
                 pipe.variables.push_back(v.text);
-                tree_.vars.push_back(v.text);
+                tree_.vars.push(v.text);
                 if (context == "range" && pipe.variables.size() < 2) {
                     const TokenKind k = peekNonSpace().kind;
                     if (k == TokenKind::Variable || k == TokenKind::RightDelim ||
@@ -392,7 +426,7 @@ class Parser {
                     }
                     return fail("range can only initialize variables");
                 }
-                return fail("too many declarations in " + std::string(context));
+                return fail("too many declarations in ", context);
             }
             // Not a declaration: the variable is the first operand.
             if (after.kind == TokenKind::Space) backup(after);
@@ -413,7 +447,7 @@ class Parser {
     }
 
     bool checkPipeline(const Pipeline& pipe, std::string_view context) {
-        if (pipe.commands.empty()) return fail("missing value for " + std::string(context));
+        if (pipe.commands.empty()) return fail("missing value for ", context);
         for (size_t i = 1; i < pipe.commands.size(); ++i) {
             switch (pipe.commands[i].operands.front().kind) {
                 case OperandKind::Bool:
@@ -421,7 +455,7 @@ class Parser {
                 case OperandKind::Nil:
                 case OperandKind::Number:
                 case OperandKind::String:
-                    return fail("non executable command in pipeline stage " + std::to_string(i + 1));
+                    return fail("non executable command in pipeline stage ", std::to_string(i + 1));
                 default:
                     break;
             }
@@ -435,10 +469,11 @@ class Parser {
         c.line = first.line;
         for (;;) {
             peekNonSpace();
-            Operand op;
+            // Parsed in place: no operand-sized local lives across the recursion.
+            Operand& op = c.operands.emplace_back();
             bool got = false;
             if (!operand(op, got)) return false;
-            if (got) c.operands.push_back(std::move(op));
+            if (!got) c.operands.pop_back();
             const Token t = next();
             if (t.kind == TokenKind::Space) continue;
             if (t.kind == TokenKind::RightDelim || t.kind == TokenKind::RightParen) {
@@ -456,7 +491,10 @@ class Parser {
     bool operand(Operand& op, bool& got) {
         if (!term(op, got)) return false;
         if (!got) return true;
-        if (peek().kind != TokenKind::Field) return true;
+        return peek().kind != TokenKind::Field || fieldsAfterTerm(op);
+    }
+
+    [[gnu::noinline]] bool fieldsAfterTerm(Operand& op) {
         std::vector<std::string_view> fields;
         uint32_t end = 0;
         while (peek().kind == TokenKind::Field) {
@@ -475,7 +513,7 @@ class Parser {
             case OperandKind::Number:
             case OperandKind::Nil:
             case OperandKind::Dot:
-                return fail("unexpected . after term " + quoted(op.text));
+                return failQuoted("unexpected . after term ", op.text);
             default: {
                 Operand chain;
                 chain.kind = OperandKind::Chain;
@@ -498,7 +536,7 @@ class Parser {
         op.text = t.text;
         switch (t.kind) {
             case TokenKind::Identifier:
-                if (!isKnownFunction(t.text)) return fail("function " + quoted(t.text) + " not defined");
+                if (!isKnownFunction(t.text)) return failQuoted("function ", t.text, " not defined");
                 op.kind = OperandKind::Function;
                 return true;
             case TokenKind::Dot:
@@ -508,8 +546,8 @@ class Parser {
                 op.kind = OperandKind::Nil;
                 return true;
             case TokenKind::Variable:
-                if (std::find(tree_.vars.begin(), tree_.vars.end(), t.text) == tree_.vars.end()) {
-                    return fail("undefined variable " + quoted(t.text));
+                if (!tree_.vars.has(t.text)) {
+                    return failQuoted("undefined variable ", t.text);
                 }
                 op.kind = OperandKind::Variable;
                 return true;
@@ -523,15 +561,8 @@ class Parser {
                 return true;
             case TokenKind::CharConstant:
             case TokenKind::Complex:
-            case TokenKind::Number: {
-                op.kind = OperandKind::Number;
-                const NumberForm form = t.kind == TokenKind::Number    ? NumberForm::Number
-                                        : t.kind == TokenKind::Complex ? NumberForm::Complex
-                                                                       : NumberForm::CharConstant;
-                std::string message;
-                if (!parseNumber(t.text, form, op.number, message)) return fail(message);
-                return true;
-            }
+            case TokenKind::Number:
+                return numberOperand(t, op);
             case TokenKind::LeftParen: {
                 if (!enterNesting()) return false;
                 op.kind = OperandKind::Pipeline;
@@ -542,18 +573,30 @@ class Parser {
                 return true;
             }
             case TokenKind::String:
-            case TokenKind::RawString: {
-                std::string value;
-                if (!unquoteString(t.text, value)) return fail("invalid syntax");
-                op.kind = OperandKind::String;
-                op.value = stable(t.text, std::move(value));
-                return true;
-            }
+            case TokenKind::RawString:
+                return stringOperand(t, op);
             default:
                 backup(t);
                 got = false;
                 return true;
         }
+    }
+
+    [[gnu::noinline]] bool numberOperand(const Token& t, Operand& op) {
+        op.kind = OperandKind::Number;
+        const NumberForm form = t.kind == TokenKind::Number    ? NumberForm::Number
+                                : t.kind == TokenKind::Complex ? NumberForm::Complex
+                                                               : NumberForm::CharConstant;
+        std::string message;
+        return parseNumber(t.text, form, op.number, message) || fail(message);
+    }
+
+    [[gnu::noinline]] bool stringOperand(const Token& t, Operand& op) {
+        std::string value;
+        if (!unquoteString(t.text, value)) return fail("invalid syntax");
+        op.kind = OperandKind::String;
+        op.value = stable(t.text, std::move(value));
+        return true;
     }
 
     Set& set_;

@@ -11,35 +11,35 @@
 namespace escape {
 
 enum class State : uint8_t {
-    Text,                 ///< element content
-    Tag,                  ///< inside a tag, where an attribute or the tag's end may follow
-    AttrName,             ///< inside an attribute name
-    AfterAttrName,        ///< after an attribute name, before its "="
-    BeforeValue,          ///< after "=", before the value
-    HtmlComment,          ///< <!-- ... -->
-    Rcdata,               ///< textarea and title content
-    AttrValue,            ///< value of a plain (or script type) attribute
-    Url,                  ///< value of a URL attribute
-    Srcset,               ///< value of a srcset attribute
-    Script,               ///< script code
-    ScriptDoubleString,   ///< "..." in script
-    ScriptSingleString,   ///< '...' in script
-    ScriptTemplate,       ///< `...` in script
-    ScriptRegexp,         ///< /.../ in script
-    ScriptBlockComment,   ///< /* ... */ in script
-    ScriptLineComment,    ///< // ... in script
+    Text,                    ///< element content
+    Tag,                     ///< inside a tag, where an attribute or the tag's end may follow
+    AttrName,                ///< inside an attribute name
+    AfterAttrName,           ///< after an attribute name, before its "="
+    BeforeValue,             ///< after "=", before the value
+    HtmlComment,             ///< <!-- ... -->
+    Rcdata,                  ///< textarea and title content
+    AttrValue,               ///< value of a plain (or script type) attribute
+    Url,                     ///< value of a URL attribute
+    Srcset,                  ///< value of a srcset attribute
+    Script,                  ///< script code
+    ScriptDoubleString,      ///< "..." in script
+    ScriptSingleString,      ///< '...' in script
+    ScriptTemplate,          ///< `...` in script
+    ScriptRegexp,            ///< /.../ in script
+    ScriptBlockComment,      ///< /* ... */ in script
+    ScriptLineComment,       ///< // ... in script
     ScriptHtmlOpenComment,   ///< <!-- ... in script
     ScriptHtmlCloseComment,  ///< --> ... in script
-    Style,                ///< style code
-    StyleDoubleString,    ///< "..." in style
-    StyleSingleString,    ///< '...' in style
-    StyleDoubleUrl,       ///< url("...")
-    StyleSingleUrl,       ///< url('...')
-    StyleUrl,             ///< url(...)
-    StyleBlockComment,    ///< /* ... */ in style
-    StyleLineComment,     ///< // ... in style
-    Error,                ///< the analysis has failed
-    Dead,                 ///< after break or continue: no output can follow
+    Style,                   ///< style code
+    StyleDoubleString,       ///< "..." in style
+    StyleSingleString,       ///< '...' in style
+    StyleDoubleUrl,          ///< url("...")
+    StyleSingleUrl,          ///< url('...')
+    StyleUrl,                ///< url(...)
+    StyleBlockComment,       ///< /* ... */ in style
+    StyleLineComment,        ///< // ... in style
+    Error,                   ///< the analysis has failed
+    Dead,                    ///< after break or continue: no output can follow
 };
 inline constexpr int kStateCount = 29;
 
@@ -67,12 +67,17 @@ std::string toString(const Context& c);
 /// The state in which the value of an attribute of kind `a` is scanned.
 constexpr State attrValueState(Attr a) {
     switch (a) {
-        case Attr::Script: return State::Script;
-        case Attr::Style: return State::Style;
-        case Attr::Url: return State::Url;
-        case Attr::Srcset: return State::Srcset;
+        case Attr::Script:
+            return State::Script;
+        case Attr::Style:
+            return State::Style;
+        case Attr::Url:
+            return State::Url;
+        case Attr::Srcset:
+            return State::Srcset;
         case Attr::None:
-        case Attr::ScriptType: break;
+        case Attr::ScriptType:
+            break;
     }
     return State::AttrValue;
 }
@@ -80,11 +85,15 @@ constexpr State attrValueState(Attr a) {
 /// The state of the content of an element of kind `e`.
 constexpr State elementContentState(Element e) {
     switch (e) {
-        case Element::Script: return State::Script;
-        case Element::Style: return State::Style;
+        case Element::Script:
+            return State::Script;
+        case Element::Style:
+            return State::Style;
         case Element::Textarea:
-        case Element::Title: return State::Rcdata;
-        case Element::None: break;
+        case Element::Title:
+            return State::Rcdata;
+        case Element::None:
+            break;
     }
     return State::Text;
 }
@@ -104,8 +113,18 @@ constexpr bool isScriptLiteral(State s) {
 
 /// Kinds of analysis failure.
 enum class FailureKind : uint8_t {
-    BadHtml, AmbiguousUrl, BranchEnd, NonTextEnd, NoSuchTemplate, OutputContext, PartialCharset,
-    PartialEscape, AmbiguousSlash, BuiltinEscaper, TemplateLiteral, NoBody,
+    BadHtml,
+    AmbiguousUrl,
+    BranchEnd,
+    NonTextEnd,
+    NoSuchTemplate,
+    OutputContext,
+    PartialCharset,
+    PartialEscape,
+    AmbiguousSlash,
+    BuiltinEscaper,
+    TemplateLiteral,
+    NoBody,
 };
 
 /// A failure of the analysis: its kind and description (the scanner leaves name and line to
@@ -132,10 +151,10 @@ Advance contextAfter(Context c, std::string_view s, Failure& failure);
 
 /// The result of scanning one whole text element.
 struct TextScan {
-    Context end;            ///< the context after the element; state Error on failure
-    Failure failure;        ///< set when end.state == State::Error
+    Context end;             ///< the context after the element; state Error on failure
+    Failure failure;         ///< set when end.state == State::Error
     bool rewritten = false;  ///< the literal-text rules changed the element
-    std::string text;       ///< the rewritten element, when `rewritten`
+    std::string text;        ///< the rewritten element, when `rewritten`
 };
 
 /// Scans a text element from context `c` (whose state is neither Error nor Dead) to its end,

@@ -19,7 +19,9 @@ using namespace rules;
 using std::string_view;
 constexpr size_t npos = string_view::npos;
 
-Context initial() { return Context{}; }
+Context initial() {
+    return Context{};
+}
 
 Advance fail(Failure& failure, FailureKind kind, std::string description, string_view s) {
     failure.kind = kind;
@@ -41,7 +43,9 @@ size_t skipHtmlSpace(string_view s, size_t i) {
     return i;
 }
 
-size_t findAny(string_view s, string_view set, size_t from = 0) { return s.find_first_of(set, from); }
+size_t findAny(string_view s, string_view set, size_t from = 0) {
+    return s.find_first_of(set, from);
+}
 
 // ---- HTML markup -------------------------------------------------------------------------------
 
@@ -55,11 +59,16 @@ Element elementOf(string_view lowered) {
 
 string_view elementName(Element e) {
     switch (e) {
-        case Element::Script: return "script";
-        case Element::Style: return "style";
-        case Element::Textarea: return "textarea";
-        case Element::Title: return "title";
-        case Element::None: break;
+        case Element::Script:
+            return "script";
+        case Element::Style:
+            return "style";
+        case Element::Textarea:
+            return "textarea";
+        case Element::Title:
+            return "title";
+        case Element::None:
+            break;
     }
     return "";
 }
@@ -127,12 +136,20 @@ Advance tText(Context c, string_view s) {
 size_t attrNameEnd(string_view s, size_t i, Failure& failure, Advance& failed) {
     for (size_t j = i; j < s.size(); ++j) {
         switch (s[j]) {
-            case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>':
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\f':
+            case '\r':
+            case '=':
+            case '>':
                 return j;
-            case '"': case '\'': case '<':
-                failed = fail(failure, FailureKind::BadHtml,
-                              tmpl::quoted(s.substr(j, 1)) + " in attribute name: " + quotedPrefix(s.substr(i), 32),
-                              s);
+            case '"':
+            case '\'':
+            case '<':
+                failed = fail(
+                    failure, FailureKind::BadHtml,
+                    tmpl::quoted(s.substr(j, 1)) + " in attribute name: " + quotedPrefix(s.substr(i), 32), s);
                 return npos;
             default:
                 break;
@@ -144,11 +161,16 @@ size_t attrNameEnd(string_view s, size_t i, Failure& failure, Advance& failed) {
 Attr attrKind(Element element, string_view lowered) {
     if (element == Element::Script && lowered == "type") return Attr::ScriptType;
     switch (classifyAttr(lowered)) {
-        case AttrClass::Url: return Attr::Url;
-        case AttrClass::Style: return Attr::Style;
-        case AttrClass::Script: return Attr::Script;
-        case AttrClass::Srcset: return Attr::Srcset;
-        default: return Attr::None;
+        case AttrClass::Url:
+            return Attr::Url;
+        case AttrClass::Style:
+            return Attr::Style;
+        case AttrClass::Script:
+            return Attr::Script;
+        case AttrClass::Srcset:
+            return Attr::Srcset;
+        default:
+            return Attr::None;
     }
 }
 
@@ -250,11 +272,13 @@ size_t trimScriptSpace(string_view s) {
 }
 
 constexpr std::array<string_view, 14> kRegexpKeywords = {
-    "break", "case", "continue", "delete", "do", "else", "finally",
-    "in", "instanceof", "return", "throw", "try", "typeof", "void",
+    "break", "case",       "continue", "delete", "do",  "else",   "finally",
+    "in",    "instanceof", "return",   "throw",  "try", "typeof", "void",
 };
 
-constexpr bool isIdentByte(unsigned char b) { return isAsciiAlnum(b) || b == '_' || b == '$'; }
+constexpr bool isIdentByte(unsigned char b) {
+    return isAsciiAlnum(b) || b == '_' || b == '$';
+}
 
 Slash slashAfter(string_view t, Slash previous) {
     size_t n = trimScriptSpace(t);
@@ -270,14 +294,31 @@ Slash slashAfter(string_view t, Slash previous) {
         }
         case '.':
             return n > 1 && isAsciiDigit(t[n - 2]) ? Slash::Division : Slash::Regexp;
-        case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^':
-        case '?': case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
+        case ',':
+        case '<':
+        case '>':
+        case '=':
+        case '*':
+        case '%':
+        case '&':
+        case '|':
+        case '^':
+        case '?':
+        case '!':
+        case '~':
+        case '(':
+        case '[':
+        case ':':
+        case ';':
+        case '{':
+        case '}':
             return Slash::Regexp;
         default: {
             size_t j = n;
             while (j > 0 && isIdentByte(t[j - 1])) --j;
             string_view word = t.substr(j);
-            bool keyword = std::find(kRegexpKeywords.begin(), kRegexpKeywords.end(), word) != kRegexpKeywords.end();
+            bool keyword =
+                std::find(kRegexpKeywords.begin(), kRegexpKeywords.end(), word) != kRegexpKeywords.end();
             return keyword ? Slash::Regexp : Slash::Division;
         }
     }
@@ -313,8 +354,12 @@ Advance tScript(Context c, string_view s, Failure& failure) {
                 return {c, i + 2};
             }
             switch (c.slash) {
-                case Slash::Regexp: c.state = State::ScriptRegexp; break;
-                case Slash::Division: c.slash = Slash::Regexp; break;
+                case Slash::Regexp:
+                    c.state = State::ScriptRegexp;
+                    break;
+                case Slash::Division:
+                    c.slash = Slash::Regexp;
+                    break;
                 case Slash::Unknown:
                     return fail(failure, FailureKind::AmbiguousSlash,
                                 "'/' could start a division or regexp: " + quotedPrefix(s.substr(i), 32), s);
@@ -345,10 +390,18 @@ Advance tScriptLiteral(Context c, string_view s, Failure& failure) {
     string_view specials;
     char closer = 0;
     switch (c.state) {
-        case State::ScriptDoubleString: specials = "\\\"", closer = '"'; break;
-        case State::ScriptSingleString: specials = "\\'", closer = '\''; break;
-        case State::ScriptTemplate: specials = "\\`", closer = '`'; break;
-        default: specials = "\\/[]"; break;  // regexp
+        case State::ScriptDoubleString:
+            specials = "\\\"", closer = '"';
+            break;
+        case State::ScriptSingleString:
+            specials = "\\'", closer = '\'';
+            break;
+        case State::ScriptTemplate:
+            specials = "\\`", closer = '`';
+            break;
+        default:
+            specials = "\\/[]";
+            break;  // regexp
     }
     bool inClass = false;
     size_t k = 0;
@@ -386,7 +439,8 @@ Advance tScriptLiteral(Context c, string_view s, Failure& failure) {
         k = i + 1;
     }
     if (inClass) {
-        return fail(failure, FailureKind::PartialCharset, "unfinished JS regexp charset: " + tmpl::quoted(s), s);
+        return fail(failure, FailureKind::PartialCharset, "unfinished JS regexp charset: " + tmpl::quoted(s),
+                    s);
     }
     return {c, s.size()};
 }
@@ -401,9 +455,10 @@ Advance tBlockComment(Context c, string_view s, State back) {
 Advance tScriptLineComment(Context c, string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char b = s[i];
-        bool end = b == '\n' || b == '\r' ||
-                   (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                    (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9));
+        bool end =
+            b == '\n' || b == '\r' ||
+            (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+             (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9));
         if (end) {
             c.state = State::Script;
             return {c, i};
@@ -478,10 +533,16 @@ Advance tStyleString(Context c, string_view s, Failure& failure) {
     string_view ends;
     switch (c.state) {
         case State::StyleDoubleString:
-        case State::StyleDoubleUrl: ends = "\\\""; break;
+        case State::StyleDoubleUrl:
+            ends = "\\\"";
+            break;
         case State::StyleSingleString:
-        case State::StyleSingleUrl: ends = "\\'"; break;
-        default: ends = string_view("\\\t\n\f\r )", 8); break;  // unquoted url(...)
+        case State::StyleSingleUrl:
+            ends = "\\'";
+            break;
+        default:
+            ends = string_view("\\\t\n\f\r )", 8);
+            break;  // unquoted url(...)
     }
     size_t k = 0;
     while (true) {
@@ -514,45 +575,75 @@ Advance tStyleLineComment(Context c, string_view s) {
 
 Advance transition(Context c, string_view s, Failure& failure) {
     switch (c.state) {
-        case State::Text: return tText(c, s);
-        case State::Tag: return tTag(c, s, failure);
-        case State::AttrName: return tAttrName(c, s, failure);
-        case State::AfterAttrName: return tAfterAttrName(c, s);
-        case State::BeforeValue: return tBeforeValue(c, s);
-        case State::HtmlComment: return tHtmlComment(c, s);
+        case State::Text:
+            return tText(c, s);
+        case State::Tag:
+            return tTag(c, s, failure);
+        case State::AttrName:
+            return tAttrName(c, s, failure);
+        case State::AfterAttrName:
+            return tAfterAttrName(c, s);
+        case State::BeforeValue:
+            return tBeforeValue(c, s);
+        case State::HtmlComment:
+            return tHtmlComment(c, s);
         case State::Rcdata:
         case State::AttrValue:
         case State::Error:
-        case State::Dead: return {c, s.size()};
+        case State::Dead:
+            return {c, s.size()};
         case State::Url:
-        case State::Srcset: return tUrl(c, s);
-        case State::Script: return tScript(c, s, failure);
+        case State::Srcset:
+            return tUrl(c, s);
+        case State::Script:
+            return tScript(c, s, failure);
         case State::ScriptDoubleString:
         case State::ScriptSingleString:
         case State::ScriptTemplate:
-        case State::ScriptRegexp: return tScriptLiteral(c, s, failure);
-        case State::ScriptBlockComment: return tBlockComment(c, s, State::Script);
+        case State::ScriptRegexp:
+            return tScriptLiteral(c, s, failure);
+        case State::ScriptBlockComment:
+            return tBlockComment(c, s, State::Script);
         case State::ScriptLineComment:
         case State::ScriptHtmlOpenComment:
-        case State::ScriptHtmlCloseComment: return tScriptLineComment(c, s);
-        case State::Style: return tStyle(c, s);
+        case State::ScriptHtmlCloseComment:
+            return tScriptLineComment(c, s);
+        case State::Style:
+            return tStyle(c, s);
         case State::StyleDoubleString:
         case State::StyleSingleString:
         case State::StyleDoubleUrl:
         case State::StyleSingleUrl:
-        case State::StyleUrl: return tStyleString(c, s, failure);
-        case State::StyleBlockComment: return tBlockComment(c, s, State::Style);
-        case State::StyleLineComment: return tStyleLineComment(c, s);
+        case State::StyleUrl:
+            return tStyleString(c, s, failure);
+        case State::StyleBlockComment:
+            return tBlockComment(c, s, State::Style);
+        case State::StyleLineComment:
+            return tStyleLineComment(c, s);
     }
     return {c, s.size()};
 }
 
 constexpr std::array<string_view, 19> kScriptTypes = {
-    "application/ecmascript", "application/javascript", "application/json", "application/ld+json",
-    "application/x-ecmascript", "application/x-javascript", "module", "text/ecmascript",
-    "text/javascript", "text/javascript1.0", "text/javascript1.1", "text/javascript1.2",
-    "text/javascript1.3", "text/javascript1.4", "text/javascript1.5", "text/jscript",
-    "text/livescript", "text/x-ecmascript", "text/x-javascript",
+    "application/ecmascript",
+    "application/javascript",
+    "application/json",
+    "application/ld+json",
+    "application/x-ecmascript",
+    "application/x-javascript",
+    "module",
+    "text/ecmascript",
+    "text/javascript",
+    "text/javascript1.0",
+    "text/javascript1.1",
+    "text/javascript1.2",
+    "text/javascript1.3",
+    "text/javascript1.4",
+    "text/javascript1.5",
+    "text/jscript",
+    "text/livescript",
+    "text/x-ecmascript",
+    "text/x-javascript",
 };
 
 bool isUnicodeSpace(char32_t cp) {
@@ -585,7 +676,8 @@ Advance inAttrValue(Context c, string_view s, Failure& failure) {
     if (c.delim == Delim::SpaceOrTagEnd) {
         if (size_t bad = findAny(s.substr(0, k), "\"'<=`"); bad != npos) {
             return fail(failure, FailureKind::BadHtml,
-                        tmpl::quoted(s.substr(bad, 1)) + " in unquoted attr: " + tmpl::quoted(s.substr(0, k)), s);
+                        tmpl::quoted(s.substr(bad, 1)) + " in unquoted attr: " + tmpl::quoted(s.substr(0, k)),
+                        s);
         }
     }
     if (k == s.size()) {
@@ -597,6 +689,7 @@ Advance inAttrValue(Context c, string_view s, Failure& failure) {
         }
         while (!u.empty()) {
             Advance a = transition(c, u, failure);
+            if (a.n == 0 && a.context.state == c.state) break;  // no value state stalls; never loop forever
             c = a.context;
             u.remove_prefix(a.n);
         }
@@ -679,8 +772,8 @@ TextScan scanText(Context c, string_view s) {
         }
         if (c1.state != c.state && isComment(c1.state) && c1.delim == Delim::None) {
             size_t opener = (c1.state == State::HtmlComment || c1.state == State::ScriptHtmlOpenComment) ? 4
-                            : c1.state == State::ScriptHtmlCloseComment                            ? 3
-                                                                                                   : 2;
+                            : c1.state == State::ScriptHtmlCloseComment                                  ? 3
+                                                                                                         : 2;
             out.append(s.substr(written, i1 - opener - written));
             written = i1;
             rewritten = true;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory_resource>
 #include <string>
@@ -37,7 +38,7 @@ constexpr string_view kUnsafeUrl = "#ZunsafeZ";
 // Builds a replacement text in the arena. Untouched until the first replacement, so an input
 // that needs nothing costs nothing.
 class Builder {
-public:
+  public:
     explicit Builder(std::pmr::memory_resource* arena) : arena_(arena) {}
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
@@ -56,7 +57,7 @@ public:
     void push(char ch) { append(string_view(&ch, 1)); }
     string_view view() const { return {data_, size_}; }
 
-private:
+  private:
     void grow(size_t cap) {
         char* next = static_cast<char*>(arena_->allocate(cap, 1));
         if (size_) std::memcpy(next, data_, size_);
@@ -104,7 +105,7 @@ struct Rewriter {
 // The arguments as one text. A single text is used as it is; otherwise the values are printed
 // and joined as print joins them, absent ones skipped (or printed as "<nil>" with keepAbsent).
 class Joined {
-public:
+  public:
     Joined(CallContext& ctx, std::span<const Value> args, bool keepAbsent = false) : buf_(ctx.arena) {
         if (args.size() == 1 && args[0].kind() == Kind::Text) {
             text_ = args[0].asText();
@@ -135,7 +136,7 @@ public:
         return Value::text(out);
     }
 
-private:
+  private:
     std::pmr::string buf_;
     string_view text_;
     bool owned_ = false;
@@ -402,8 +403,22 @@ string_view filterStyleValue(std::pmr::memory_resource* arena, string_view s) {
     for (size_t i = 0; i < decoded.size(); ++i) {
         unsigned char b = decoded[i];
         switch (b) {
-            case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[':
-            case '\\': case ']': case '`': case '{': case '}': case '<': case '>':
+            case 0:
+            case '"':
+            case '\'':
+            case '(':
+            case ')':
+            case '/':
+            case ';':
+            case '@':
+            case '[':
+            case '\\':
+            case ']':
+            case '`':
+            case '{':
+            case '}':
+            case '<':
+            case '>':
                 return kUnsafe;
             case '-':
                 if (i > 0 && decoded[i - 1] == '-') return kUnsafe;
@@ -413,7 +428,8 @@ string_view filterStyleValue(std::pmr::memory_resource* arena, string_view s) {
                 break;
         }
     }
-    if (word.find("expression") != std::string::npos || word.find("mozbinding") != std::string::npos) return kUnsafe;
+    if (word.find("expression") != std::string::npos || word.find("mozbinding") != std::string::npos)
+        return kUnsafe;
     return decoded.data() == s.data() ? s : persist(arena, decoded);
 }
 
@@ -464,7 +480,8 @@ void appendJsonFloat(Builder& out, double f) {
     char buf[64];
     double a = std::fabs(f);
     bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto res = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+    auto res = std::to_chars(buf, buf + sizeof buf, f,
+                             exp ? std::chars_format::scientific : std::chars_format::fixed);
     string_view text(buf, res.ptr - buf);
     if (exp) {
         // Exponents without leading zeros: 1e-07 becomes 1e-7.
@@ -482,9 +499,15 @@ void appendJsonFloat(Builder& out, double f) {
 // Appends the JSON text of v; false (with `error` set) when v has none.
 bool appendJson(Builder& out, const Value& v, std::string& error) {
     switch (v.kind()) {
-        case Kind::Absent: out.append("null"); return true;
-        case Kind::Text: appendJsonString(out, v.asText()); return true;
-        case Kind::Bool: out.append(v.asBool() ? "true" : "false"); return true;
+        case Kind::Absent:
+            out.append("null");
+            return true;
+        case Kind::Text:
+            appendJsonString(out, v.asText());
+            return true;
+        case Kind::Bool:
+            out.append(v.asBool() ? "true" : "false");
+            return true;
         case Kind::Int:
         case Kind::Byte: {
             char buf[24];
@@ -496,13 +519,17 @@ bool appendJson(Builder& out, const Value& v, std::string& error) {
         case Kind::Float: {
             double f = v.asFloat();
             if (std::isnan(f) || std::isinf(f)) {
-                error = std::isnan(f) ? "unsupported value: NaN" : f > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf";
+                error = std::isnan(f) ? "unsupported value: NaN"
+                        : f > 0       ? "unsupported value: +Inf"
+                                      : "unsupported value: -Inf";
                 return false;
             }
             appendJsonFloat(out, f);
             return true;
         }
-        case Kind::Complex: error = "unsupported type: complex128"; return false;
+        case Kind::Complex:
+            error = "unsupported type: complex128";
+            return false;
         case Kind::Record: {
             out.push('{');
             const auto& fields = v.recordType()->fields;
@@ -532,7 +559,9 @@ bool appendJson(Builder& out, const Value& v, std::string& error) {
     return true;
 }
 
-constexpr bool isIdentByte(unsigned char b) { return isAsciiAlnum(b) || b == '_' || b == '$'; }
+constexpr bool isIdentByte(unsigned char b) {
+    return isAsciiAlnum(b) || b == '_' || b == '$';
+}
 
 Value scriptValue(CallContext& ctx, std::span<const Value> args) {
     Value v;
@@ -547,7 +576,8 @@ Value scriptValue(CallContext& ctx, std::span<const Value> args) {
     json.start(v.kind() == Kind::Text ? v.asText().size() + 2 : 16);
     std::string error;
     if (!appendJson(json, v, error)) {
-        for (size_t at = error.find("*/"); at != std::string::npos; at = error.find("*/", at)) error.replace(at, 2, "* /");
+        for (size_t at = error.find("*/"); at != std::string::npos; at = error.find("*/", at))
+            error.replace(at, 2, "* /");
         Builder out(ctx.arena);
         out.start(error.size() + 16);
         out.append(" /* ");
@@ -575,11 +605,21 @@ Status textStep(CallContext& ctx, std::span<const Value> args, Value& result) {
     return {};
 }
 
-string_view htmlText(std::pmr::memory_resource* a, string_view s) { return escapeBytes(a, s, kHtmlTable); }
-string_view urlFilter(std::pmr::memory_resource*, string_view s) { return urlSchemeAllowed(s) ? s : kUnsafeUrl; }
-string_view urlNormalize(std::pmr::memory_resource* a, string_view s) { return escapeUrl(a, s, true); }
-string_view urlEscape(std::pmr::memory_resource* a, string_view s) { return escapeUrl(a, s, false); }
-string_view scriptString(std::pmr::memory_resource* a, string_view s) { return escapeScript(a, s, kScriptStringTable); }
+string_view htmlText(std::pmr::memory_resource* a, string_view s) {
+    return escapeBytes(a, s, kHtmlTable);
+}
+string_view urlFilter(std::pmr::memory_resource*, string_view s) {
+    return urlSchemeAllowed(s) ? s : kUnsafeUrl;
+}
+string_view urlNormalize(std::pmr::memory_resource* a, string_view s) {
+    return escapeUrl(a, s, true);
+}
+string_view urlEscape(std::pmr::memory_resource* a, string_view s) {
+    return escapeUrl(a, s, false);
+}
+string_view scriptString(std::pmr::memory_resource* a, string_view s) {
+    return escapeScript(a, s, kScriptStringTable);
+}
 string_view scriptRegexp(std::pmr::memory_resource* a, string_view s) {
     string_view out = escapeScript(a, s, kScriptRegexpTable);
     return out.empty() ? "(?:)" : out;
@@ -601,7 +641,8 @@ Status joinArgs(CallContext& ctx, std::span<const Value> args, Value& result) {
     return {};
 }
 
-constexpr tmpl::Function step(string_view name, Status (*call)(CallContext&, std::span<const Value>, Value&)) {
+constexpr tmpl::Function step(string_view name,
+                              Status (*call)(CallContext&, std::span<const Value>, Value&)) {
     return tmpl::Function{name, 0, true, tmpl::Param::Any, false, call};
 }
 
@@ -628,6 +669,8 @@ static_assert(static_cast<int>(Step::JoinArgs) + 1 == kStepCount);
 
 }  // namespace
 
-const tmpl::Function& stepFunction(Step s) { return kSteps[static_cast<size_t>(s)]; }
+const tmpl::Function& stepFunction(Step s) {
+    return kSteps[static_cast<size_t>(s)];
+}
 
 }  // namespace escape

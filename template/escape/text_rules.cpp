@@ -17,49 +17,41 @@ struct NamedClass {
 };
 
 // The attribute names with a class of their own; every other name is classified by its form.
-// Kept sorted for binary search.
+// clang-format off
+constexpr std::string_view kUrlNames[] = {
+    "action", "archive", "background", "cite", "classid", "codebase", "data", "formaction", "href",
+    "icon", "longdesc", "manifest", "poster", "profile", "src", "usemap", "xmlns",
+};
+constexpr std::string_view kRestrictedNames[] = {
+    "accept-charset", "async", "challenge", "charset", "content", "crossorigin", "defer", "enctype",
+    "form", "formenctype", "formmethod", "formnovalidate", "http-equiv", "keytype", "language", "method",
+    "novalidate", "pattern", "rel", "sandbox", "type", "value",
+};
+constexpr std::string_view kPlainNames[] = {
+    "accept", "alt", "autocomplete", "autofocus", "autoplay", "border", "checked", "class",
+    "cols", "colspan", "contenteditable", "contextmenu", "controls", "coords", "datetime", "default",
+    "dir", "dirname", "disabled", "draggable", "dropzone", "for", "formtarget", "headers",
+    "height", "hidden", "high", "hreflang", "id", "ismap", "kind", "label",
+    "lang", "list", "loop", "low", "max", "maxlength", "media", "mediagroup",
+    "min", "multiple", "name", "open", "optimum", "placeholder", "preload", "pubdate",
+    "radiogroup", "readonly", "required", "reversed", "rows", "rowspan", "spellcheck", "scope",
+    "scoped", "seamless", "selected", "shape", "size", "sizes", "span", "srclang",
+    "start", "step", "tabindex", "target", "title", "width", "wrap",
+};
+// clang-format on
+static_assert(std::size(kUrlNames) == 17 && std::size(kRestrictedNames) == 22 &&
+              std::size(kPlainNames) == 71);
+
+// All 113 names with their classes, sorted for binary search.
 constexpr auto kAttrTable = [] {
-    using enum AttrClass;
-    std::array<NamedClass, 113> t = {{
-        {"accept", Plain},          {"accept-charset", Restricted}, {"action", Url},
-        {"alt", Plain},             {"archive", Url},               {"async", Restricted},
-        {"autocomplete", Plain},    {"autofocus", Plain},           {"autoplay", Plain},
-        {"background", Url},        {"border", Plain},              {"challenge", Restricted},
-        {"charset", Restricted},    {"checked", Plain},             {"cite", Url},
-        {"class", Plain},           {"classid", Url},               {"codebase", Url},
-        {"cols", Plain},            {"colspan", Plain},             {"content", Restricted},
-        {"contenteditable", Plain}, {"contextmenu", Plain},         {"controls", Plain},
-        {"coords", Plain},          {"crossorigin", Restricted},    {"data", Url},
-        {"datetime", Plain},        {"default", Plain},             {"defer", Restricted},
-        {"dir", Plain},             {"dirname", Plain},             {"disabled", Plain},
-        {"draggable", Plain},       {"dropzone", Plain},            {"enctype", Restricted},
-        {"for", Plain},             {"form", Restricted},           {"formaction", Url},
-        {"formenctype", Restricted}, {"formmethod", Restricted},    {"formnovalidate", Restricted},
-        {"formtarget", Plain},      {"headers", Plain},             {"height", Plain},
-        {"hidden", Plain},          {"high", Plain},                {"href", Url},
-        {"hreflang", Plain},        {"http-equiv", Restricted},     {"icon", Url},
-        {"id", Plain},              {"ismap", Plain},               {"keytype", Restricted},
-        {"kind", Plain},            {"label", Plain},               {"lang", Plain},
-        {"language", Restricted},   {"list", Plain},                {"longdesc", Url},
-        {"loop", Plain},            {"low", Plain},                 {"manifest", Url},
-        {"max", Plain},             {"maxlength", Plain},           {"media", Plain},
-        {"mediagroup", Plain},      {"method", Restricted},         {"min", Plain},
-        {"multiple", Plain},        {"name", Plain},                {"novalidate", Restricted},
-        {"open", Plain},            {"optimum", Plain},             {"pattern", Restricted},
-        {"placeholder", Plain},     {"poster", Url},                {"preload", Plain},
-        {"profile", Url},           {"pubdate", Plain},             {"radiogroup", Plain},
-        {"readonly", Plain},        {"rel", Restricted},            {"required", Plain},
-        {"reversed", Plain},        {"rows", Plain},                {"rowspan", Plain},
-        {"sandbox", Restricted},    {"scope", Plain},               {"scoped", Plain},
-        {"seamless", Plain},        {"selected", Plain},            {"shape", Plain},
-        {"size", Plain},            {"sizes", Plain},               {"span", Plain},
-        {"spellcheck", Plain},      {"src", Url},                   {"srcdoc", Html},
-        {"srclang", Plain},         {"srcset", Srcset},             {"start", Plain},
-        {"step", Plain},            {"style", Style},               {"tabindex", Plain},
-        {"target", Plain},          {"title", Plain},               {"type", Restricted},
-        {"usemap", Url},            {"value", Restricted},          {"width", Plain},
-        {"wrap", Plain},            {"xmlns", Url},
-    }};
+    std::array<NamedClass, 113> t{};
+    size_t n = 0;
+    for (std::string_view name : kUrlNames) t[n++] = {name, AttrClass::Url};
+    for (std::string_view name : kRestrictedNames) t[n++] = {name, AttrClass::Restricted};
+    for (std::string_view name : kPlainNames) t[n++] = {name, AttrClass::Plain};
+    t[n++] = {"style", AttrClass::Style};
+    t[n++] = {"srcset", AttrClass::Srcset};
+    t[n++] = {"srcdoc", AttrClass::Html};
     std::sort(t.begin(), t.end(), [](const NamedClass& a, const NamedClass& b) { return a.name < b.name; });
     return t;
 }();
@@ -80,8 +72,8 @@ constexpr char32_t kC1Replacements[32] = {
 
 const Entity* findEntity(std::string_view name) {
     const Entity* end = kEntities + kEntityCount;
-    const Entity* e =
-        std::lower_bound(kEntities, end, name, [](const Entity& a, std::string_view n) { return a.name < n; });
+    const Entity* e = std::lower_bound(kEntities, end, name,
+                                       [](const Entity& a, std::string_view n) { return a.name < n; });
     return e != end && e->name == name ? e : nullptr;
 }
 

@@ -15,13 +15,21 @@ namespace escape::rules {
 constexpr bool isHtmlSpace(unsigned char b) {
     return b == ' ' || b == '\t' || b == '\n' || b == '\f' || b == '\r';
 }
-constexpr bool isAsciiAlpha(unsigned char b) { return (b | 0x20) >= 'a' && (b | 0x20) <= 'z'; }
-constexpr bool isAsciiDigit(unsigned char b) { return b >= '0' && b <= '9'; }
-constexpr bool isAsciiAlnum(unsigned char b) { return isAsciiAlpha(b) || isAsciiDigit(b); }
+constexpr bool isAsciiAlpha(unsigned char b) {
+    return (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+}
+constexpr bool isAsciiDigit(unsigned char b) {
+    return b >= '0' && b <= '9';
+}
+constexpr bool isAsciiAlnum(unsigned char b) {
+    return isAsciiAlpha(b) || isAsciiDigit(b);
+}
 constexpr bool isHexDigit(unsigned char b) {
     return isAsciiDigit(b) || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f');
 }
-constexpr char asciiLower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b; }
+constexpr char asciiLower(char b) {
+    return b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b;
+}
 std::string asciiLowered(std::string_view s);
 /// ASCII case-insensitive prefix test.
 bool startsWithFold(std::string_view s, std::string_view prefix);

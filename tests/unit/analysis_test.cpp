@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -147,7 +148,7 @@ struct Rendered {
 
 const Rec& sample() {
     static const Rec kid{"k<1>", "", false, {}, nullptr};
-    static const Rec rec{"a b", "<y>", true, {{"one", false}, {"two", true}}, &kid};
+    static const Rec rec{"a b", "<y>+", true, {{"one", false}, {"two", true}}, &kid};
     return rec;
 }
 
@@ -254,7 +255,7 @@ struct PageCase {
 };
 
 TEST(AnalysisPages, RenderedThroughChosenSteps) {
-    // The sample record: X "a b", Y "<y>", C true, Items "one" (open) and "two" (done), Kid with
+    // The sample record: X "a b", Y "<y>+", C true, Items "one" (open) and "two" (done), Kid with
     // X "k<1>".
     const PageCase cases[] = {
         {"<p>{{html nil 1}}</p>", "<p>&lt;nil&gt; 1</p>"},
@@ -262,7 +263,9 @@ TEST(AnalysisPages, RenderedThroughChosenSteps) {
         {"<p>{{.X | urlquery}}</p>", "<p>a&#43;b</p>"},
         {"<p title={{.X}}>", "<p title=a&#32;b>"},
         {"<p title={{if .C}}{{.X}}{{end}}>", "<p title=a&#32;b>"},
-        {"<p>{{.Y}} < 1</p>", "<p>&lt;y&gt; &lt; 1</p>"},
+        {"<p>{{.Y}} < 1</p>", "<p>&lt;y&gt;&#43; &lt; 1</p>"},
+        {"<p title='{{.Y}}'>", "<p title='&lt;y&gt;&#43;'>"},
+        {"<p title='{{.Y | html}}'>", "<p title='&lt;y&gt;+'>"},
         {"<p>a<!-- {{.X}} -->b</p>", "<p>ab</p>"},
         {"{{$t := .X}}<b>{{$t}}</b>", "<b>a b</b>"},
         {"<ul>{{range .Items}}<li>{{.T}}</li>{{end}}</ul>", "<ul><li>one</li><li>two</li></ul>"},
@@ -478,6 +481,18 @@ TEST(AnalysisFailures, DeepCallChainFailsInsteadOfOverflowing) {
     EXPECT_EQ(fine.page.size(), 1000 * 3 + 3);
 }
 
+TEST(AnalysisLoops, NestedLoopsAreWalkedOncePerLevel) {
+    // Each loop body is checked for re-entry; walking every nested body twice per level would
+    // take 2^60 walks here and never finish.
+    std::string layout;
+    for (int i = 0; i < 60; ++i) layout += "{{range .Items}}<i title='{{.T}}'>";
+    for (int i = 0; i < 60; ++i) layout += "</i>{{end}}";
+    std::unique_ptr<tmpl::Set> set;
+    ASSERT_TRUE(tmpl::Set::parse("layout.html", layout, set).ok());
+    std::optional<escape::Failure> failure = escape::analyse(*set, "layout.html");
+    EXPECT_FALSE(failure.has_value()) << failure->description;
+}
+
 // ---- The once-only outcome ----
 
 TEST(Renderer, FailedAnalysisWritesNothingEveryTime) {
@@ -505,7 +520,7 @@ TEST(Renderer, SucceededAnalysisIsNotRepeated) {
     for (int i = 0; i < 3; ++i) {
         StringOutput out;
         ASSERT_TRUE(renderer.render(out, Value::record(&kRecType, &sample()), &arena).ok());
-        EXPECT_EQ(out.text, "<p>a b&lt;y&gt;</p>");
+        EXPECT_EQ(out.text, "<p>a b&lt;y&gt;+</p>");
     }
     std::vector<const tmpl::Node*> actions;
     collectActions(set->find("layout.html")->body, actions);
@@ -533,9 +548,11 @@ TEST(Renderer, ManyFirstRendersAtOnceAnalyseOnce) {
         escape::Renderer renderer(*set, "layout.html");
         constexpr int kThreads = 16;
         std::vector<std::string> pages(kThreads), messages(kThreads);
+        std::latch start(kThreads);
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
+                start.arrive_and_wait();
                 StringOutput out;
                 std::pmr::monotonic_buffer_resource arena;
                 tmpl::Status s = renderer.render(out, Value::record(&kRecType, &sample()), &arena);
