@@ -5,6 +5,7 @@ Needs TODO_BUILD_DIR (a configured and built tree) and CMAKE_COMMAND.
 
 import os
 import pathlib
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -50,6 +51,14 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(service["ExecStartPre"], f"{bindir}/todo-layout-check layout.html")
         self.assertTrue(service.get("DynamicUser") == "yes" or service.get("User") not in (None, "", "root"))
         self.assertTrue(service["WorkingDirectory"].startswith("/"))
+
+    def test_unit_passes_systemd_verification(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed")
+        unit = self.prefix / "lib/systemd/system/todo-server.service"
+        r = subprocess.run([analyze, "verify", unit], capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
 
     def test_installed_checker_accepts_the_installed_example(self):
         layout = self.prefix / "share/todo-server/layout.html"
