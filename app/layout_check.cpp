@@ -11,16 +11,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <memory_resource>
 #include <string>
 #include <string_view>
 
 #include "app/page.h"
+#include "server/errno_text.h"
 #include "template/escape/analysis.h"
 #include "template/escape/render.h"
 #include "template/output.h"
@@ -59,18 +58,11 @@ Exit status: 0 when the server would serve the whole page, 1 when it would not,
 2 for a wrong command line.
 )";
 
-/// The system's text for an error number, in the lower-case form the server's messages use.
-std::string errorText(int err) {
-    std::string text = std::strerror(err);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 /// Reads the file at `path` whole into `content`. On failure returns the start-up message
 /// ("open PATH: ..." or "read PATH: ...").
 std::string readWhole(const std::string& path, std::string& content) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "open " + path + ": " + errorText(errno);
+    if (fd < 0) return "open " + path + ": " + server::errnoText(errno);
     std::array<char, 65536> buffer;
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -78,7 +70,7 @@ std::string readWhole(const std::string& path, std::string& content) {
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return "read " + path + ": " + errorText(err);
+            return "read " + path + ": " + server::errnoText(err);
         }
         if (n == 0) break;
         content.append(buffer.data(), static_cast<size_t>(n));
@@ -96,7 +88,7 @@ class PageOutput : public tmpl::Output {
         if (failed_) return tmpl::Status::error("write error");
         if (print_ && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
             failed_ = true;
-            return tmpl::Status::error("write standard output: " + errorText(errno));
+            return tmpl::Status::error("write standard output: " + server::errnoText(errno));
         }
         return {};
     }
@@ -133,7 +125,7 @@ int check(const std::string& path, bool render) {
     PageOutput out(render);
     tmpl::Status s = renderer.render(out, app::pageValue(page), &arena);
     if (render && std::fflush(stdout) != 0 && s.ok())
-        s = tmpl::Status::error("write standard output: " + errorText(errno));
+        s = tmpl::Status::error("write standard output: " + server::errnoText(errno));
     if (!s.ok()) {
         if (std::optional<escape::Failure> f = renderer.failure()) {
             report(escape::failureMessage(*f));

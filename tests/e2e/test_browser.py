@@ -11,62 +11,26 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import struct
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
-import urllib.request
 import zlib
 
-PORT = 8000
-URL = f"http://127.0.0.1:{PORT}/"
+import harness
+
+URL = f"http://127.0.0.1:{harness.PORT}/"
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "layout.html"
 
 
 def enter_namespace():
-    """Re-executes this script under `unshare -rn` (once) and brings loopback up."""
-    if os.environ.get("TODO_BROWSER_NAMESPACE") != "1":
-        env = dict(os.environ, TODO_BROWSER_NAMESPACE="1",
-                   TODO_REAL_UID=str(os.getuid()), TODO_REAL_GID=str(os.getgid()),
-                   TODO_REAL_EUID=str(os.geteuid()))
-        os.execvpe("unshare", ["unshare", "-rn", sys.executable] + sys.argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-
-
-class Server:
-    """The server, started in a fresh folder that holds `layout` as layout.html."""
-
-    def __init__(self, layout: bytes):
-        self.folder = tempfile.mkdtemp(prefix="todo-browser-")
-        pathlib.Path(self.folder, "layout.html").write_bytes(layout)
-        self.proc = subprocess.Popen([os.environ["TODO_SERVER"]], cwd=self.folder,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while True:
-            if self.proc.poll() is not None:
-                err = self.proc.stderr.read().decode(errors="replace")
-                self.close()
-                raise unittest.SkipTest(f"the server does not serve yet (it exited with status "
-                                        f"{self.proc.returncode}: {err.strip()!r})")
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.close()
-                    raise AssertionError("the server did not start listening")
-                time.sleep(0.02)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-        self.proc.stderr.close()
-        shutil.rmtree(self.folder, ignore_errors=True)
+    """Enters the private network namespace, remembering who the real user is: inside it every
+    process is uid 0."""
+    os.environ.setdefault("TODO_REAL_UID", str(os.getuid()))
+    os.environ.setdefault("TODO_REAL_GID", str(os.getgid()))
+    os.environ.setdefault("TODO_REAL_EUID", str(os.geteuid()))
+    harness.enter_namespace()
 
 
 class Browser:
@@ -211,8 +175,7 @@ document.getElementById("out").textContent = JSON.stringify({
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.environ.get("TODO_SERVER"):
-            raise unittest.SkipTest("TODO_SERVER is not set")
+        harness.server_binary()
         binary = shutil.which("chromium")
         if binary is None:
             raise AssertionError("chromium is not installed (scripts/install-deps.sh installs it)")
@@ -223,14 +186,8 @@ class BrowserTest(unittest.TestCase):
         cls.browser.close()
 
     def serve(self, layout: bytes):
-        server = Server(layout)
-        self.addCleanup(server.close)
-        with urllib.request.urlopen(URL, timeout=30) as r:
-            body = r.read()
-        if b"{{" in body:
-            self.skipTest("the server sends the layout unrendered: the layout language is not "
-                          "wired into it yet")
-        return body
+        server = harness.Server(layout=layout)
+        self.addCleanup(server.stop)
 
     def test_the_example_page(self):
         self.serve(EXAMPLE.read_bytes())
