@@ -1,7 +1,7 @@
 # The front door: `make run` serves the example layout, `make test` builds and runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-asan build deps fuzz bench clean
+.PHONY: run test test-asan build deps fuzz bench package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +25,10 @@ fuzz:
 	@bash scripts/install-deps.sh --fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
+
+# The Debian package of the release build: build/release/todo-server_VERSION_ARCH.deb
+package: build
+	cd build/release && cpack -G DEB
 
 clean:
 	rm -rf build
