@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,8 +61,18 @@ std::string exchange(const std::string& input) {
     }
     server.join();
     ::close(sv[1]);
-    return std::regex_replace(out, std::regex("Date: [A-Za-z]{3}, \\d\\d [A-Za-z]{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"),
-                              "Date: D\r\n");
+    // Each "Date: " field holds 29 bytes ending in " GMT"; replace them by "D".
+    std::string norm;
+    for (size_t i = 0;;) {
+        size_t at = out.find("\r\nDate: ", i);
+        if (at == std::string::npos || at + 8 + 29 > out.size() || out.compare(at + 8 + 25, 4, " GMT") != 0) {
+            norm += out.substr(i);
+            return norm;
+        }
+        norm += out.substr(i, at + 8 - i);
+        norm += "D";
+        i = at + 8 + 29;
+    }
 }
 
 const std::string kGet = "GET /s HTTP/1.1\r\nHost: x\r\n\r\n";
