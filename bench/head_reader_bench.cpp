@@ -39,7 +39,7 @@ void BM_ParseHead(benchmark::State& state) {
 BENCHMARK(BM_ParseHead);
 
 class NullTransport final : public server::Transport {
-public:
+  public:
     ssize_t read(char*, size_t) override { return 0; }
     int writev(const iovec*, int) override { return 0; }
     void shutdownWrite() override {}

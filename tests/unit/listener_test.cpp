@@ -1,9 +1,10 @@
 // The listen backlog rules and the system error texts.
 
+#include "server/listener.h"
+
 #include <gtest/gtest.h>
 
 #include "server/errno_text.h"
-#include "server/listener.h"
 
 namespace server {
 namespace {
@@ -14,12 +15,15 @@ TEST(Backlog, FromTheFirstLine) {
         bool newKernel;
         int want;
     } cases[] = {
-        {"4096", true, 4096},      {"  17\t", true, 17},     {"123abc", true, 123},
-        {"", true, 128},           {"abc", true, 128},       {"0", true, 128},
-        {"16777214", true, 16777214}, {"16777215", true, 128}, {"99999999", true, 128},
-        {"70000", true, 70000},    {"70000", false, 65535},  {"65535", false, 65535},
+        {"4096", true, 4096},         {"  17\t", true, 17},
+        {"123abc", true, 123},        {"", true, 128},
+        {"abc", true, 128},           {"0", true, 128},
+        {"16777214", true, 16777214}, {"16777215", true, 128},
+        {"99999999", true, 128},      {"70000", true, 70000},
+        {"70000", false, 65535},      {"65535", false, 65535},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.want, backlogFromLine(c.line, c.newKernel)) << '"' << c.line << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, backlogFromLine(c.line, c.newKernel)) << '"' << c.line << '"';
 }
 
 TEST(ErrnoText, TableAndNumbersWithoutText) {
