@@ -96,6 +96,7 @@ class HeadParser {
         FieldKind kind;
         bool hasSpace;  ///< the name holds a space
         bool dropped;   ///< removed while framing the body
+        bool badValue;  ///< the value holds a control byte other than tab
     };
     enum class Phase : uint8_t { RequestLine, Fields, Done };
 
