@@ -161,15 +161,26 @@ class Reactor {
             return;
         }
         const Router& router = router_;
-        t->self = boost::context::fiber(std::allocator_arg, PooledStack{this},
-                                        [t, &router](boost::context::fiber&& caller) {
-                                            t->caller = std::move(caller);
-                                            {
-                                                Connection c(*t, router, t->peer);
-                                                c.serve();
-                                            }
-                                            return std::move(t->caller);
-                                        });
+        try {
+            t->self = boost::context::fiber(std::allocator_arg, PooledStack{this},
+                                            [t, &router](boost::context::fiber&& caller) {
+                                                t->caller = std::move(caller);
+                                                try {
+                                                    Connection c(*t, router, t->peer);
+                                                    c.serve();
+                                                } catch (const boost::context::detail::forced_unwind&) {
+                                                    throw;
+                                                } catch (...) {
+                                                    // Out of memory while serving: end only this connection.
+                                                }
+                                                return std::move(t->caller);
+                                            });
+        } catch (const std::bad_alloc&) {
+            // No memory for the connection's stack: drop the connection, keep serving.
+            ::close(in.fd);
+            delete t;
+            return;
+        }
         resume(t);
     }
 
