@@ -472,6 +472,12 @@ HeadResult HeadParser::finish(const char* buf) {
     return HeadResult::Complete;
 }
 
+void HeadParser::shrink() {
+    constexpr size_t kKeep = 256;
+    if (raw_.capacity() > kKeep) std::vector<RawField>().swap(raw_);
+    if (fields_.capacity() > kKeep) std::vector<Field>().swap(fields_);
+}
+
 void HeadParser::request(const char* buf, Request& out) {
     out = facts_;
     fields_.clear();

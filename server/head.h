@@ -84,6 +84,9 @@ class HeadParser {
     /// Offset of the first byte not yet consumed as a whole line (for sizing reads).
     size_t consumed() const { return pos_; }
 
+    /// Gives back field storage grown for an unusually large head.
+    void shrink();
+
     /// The parsed request with views into `buf`. REQUIRES: parse() returned Complete on `buf`.
     void request(const char* buf, Request& out);
 
