@@ -31,10 +31,11 @@ bool validVersion(std::string_view v, uint8_t& major, uint8_t& minor) {
 }
 
 // Bytes a host in an absolute target may hold unescaped (bytes 80-FF are allowed too).
-constexpr auto kUrlHostByte =
-    detail::makeTable([](unsigned char c) { return c >= 0x80 || detail::isAlnum(c) || detail::inSet(c, "!$&'()*+,;=:[]<>\"-_.~"); });
-constexpr auto kUserinfoByte =
-    detail::makeTable([](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "-._:~!$&'()*+,;=%@"); });
+constexpr auto kUrlHostByte = detail::makeTable([](unsigned char c) {
+    return c >= 0x80 || detail::isAlnum(c) || detail::inSet(c, "!$&'()*+,;=:[]<>\"-_.~");
+});
+constexpr auto kUserinfoByte = detail::makeTable(
+    [](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "-._:~!$&'()*+,;=%@"); });
 
 bool validOptionalPort(std::string_view p) {
     if (p.empty()) return true;
@@ -76,7 +77,8 @@ bool validAuthority(std::string_view a) {
             if (!kUserinfoByte[c]) return false;
         for (size_t i = 0; i < user.size(); ++i)
             if (user[i] == '%') {
-                if (i + 2 >= user.size() || hexValue(user[i + 1]) < 0 || hexValue(user[i + 2]) < 0) return false;
+                if (i + 2 >= user.size() || hexValue(user[i + 1]) < 0 || hexValue(user[i + 2]) < 0)
+                    return false;
                 i += 2;
             }
         a.remove_prefix(at + 1);
@@ -232,7 +234,8 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
         size_t w = vEnd;
         size_t lineStart = lf1 + 1;
         while (lineStart <= lastLf) {
-            size_t l = static_cast<const char*>(std::memchr(buf + lineStart, '\n', lastLf + 1 - lineStart)) - buf;
+            size_t l =
+                static_cast<const char*>(std::memchr(buf + lineStart, '\n', lastLf + 1 - lineStart)) - buf;
             size_t s = lineStart, e = (l > lineStart && buf[l - 1] == '\r') ? l - 1 : l;
             while (s < e && (buf[s] == ' ' || buf[s] == '\t')) ++s;
             while (e > s && (buf[e - 1] == ' ' || buf[e - 1] == '\t')) --e;
@@ -244,8 +247,14 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
         if (nameEnd > pos_) {
             Span name{pos_, static_cast<uint32_t>(nameEnd - pos_)};
             FieldKind kind = hasSpace ? FieldKind::Other : kindOf({buf + pos_, name.len});
-            raw_.push_back(RawField{name, Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
-                                    kind, hasSpace, false});
+            bool badValue = false;
+            for (size_t k = vStart; k < w; ++k) {
+                unsigned char c = buf[k];
+                badValue |= kControlByte[c] && c != '\t';
+            }
+            raw_.push_back(RawField{name,
+                                    Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
+                                    kind, hasSpace, false, badValue});
         }
         pos_ = scan_ = static_cast<uint32_t>(lastLf + 1);
     }
@@ -419,10 +428,12 @@ HeadResult HeadParser::finish(const char* buf) {
                 first = &f;
                 continue;
             }
-            if (trimAsciiSpace(view(f.value)) != trimAsciiSpace(view(first->value))) return HeadResult::BadRequest;
+            if (trimAsciiSpace(view(f.value)) != trimAsciiSpace(view(first->value)))
+                return HeadResult::BadRequest;
             f.dropped = true;
         }
-        if (first && !parseLength(trimAsciiSpace(view(first->value)), r.contentLength)) return HeadResult::BadRequest;
+        if (first && !parseLength(trimAsciiSpace(view(first->value)), r.contentLength))
+            return HeadResult::BadRequest;
     }
 
     size_t kept = 0;
@@ -447,11 +458,8 @@ HeadResult HeadParser::finish(const char* buf) {
     }
     for (const RawField& f : raw_)
         if (!f.dropped && f.hasSpace) return HeadResult::InvalidHeaderName;
-    for (const RawField& f : raw_) {
-        if (f.dropped) continue;
-        for (unsigned char c : view(f.value))
-            if (kControlByte[c] && c != '\t') return HeadResult::InvalidHeaderValue;
-    }
+    for (const RawField& f : raw_)
+        if (!f.dropped && f.badValue) return HeadResult::InvalidHeaderValue;
 
     if (firstExpect) {
         std::string_view expect = view(firstExpect->value);
@@ -462,6 +470,12 @@ HeadResult HeadParser::finish(const char* buf) {
     r.path = view(path_);
     r.rawQuery = view(query_);
     return HeadResult::Complete;
+}
+
+void HeadParser::shrink() {
+    constexpr size_t kKeep = 256;
+    if (raw_.capacity() > kKeep) std::vector<RawField>().swap(raw_);
+    if (fields_.capacity() > kKeep) std::vector<Field>().swap(fields_);
 }
 
 void HeadParser::request(const char* buf, Request& out) {

@@ -2,17 +2,17 @@
 // (often two requests, to see whether the connection was kept) and compares every byte the
 // server sends until it closes. Date values are replaced by "D".
 
+#include "server/connection.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "server/clock.h"
-#include "server/connection.h"
 
 namespace server {
 namespace {
@@ -62,8 +62,18 @@ std::string exchange(const std::string& input) {
     }
     server.join();
     ::close(sv[1]);
-    return std::regex_replace(out, std::regex("Date: [A-Za-z]{3}, \\d\\d [A-Za-z]{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"),
-                              "Date: D\r\n");
+    // Each "Date: " field holds 29 bytes ending in " GMT"; replace them by "D".
+    std::string norm;
+    for (size_t i = 0;;) {
+        size_t at = out.find("\r\nDate: ", i);
+        if (at == std::string::npos || at + 8 + 29 > out.size() || out.compare(at + 8 + 25, 4, " GMT") != 0) {
+            norm += out.substr(i);
+            return norm;
+        }
+        norm += out.substr(i, at + 8 - i);
+        norm += "D";
+        i = at + 8 + 29;
+    }
 }
 
 const std::string kGet = "GET /s HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -86,12 +96,14 @@ void run(const std::vector<Case>& cases) {
 
 TEST(Connection, KeepAliveAndFraming) {
     std::string chunkHead =
-        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n";
     std::string big(5000, 'c');
     run({
         {"pipelined requests answered in order", kGet + kGet, kSmall + kSmall},
         {"HTTP/1.0 closes", "GET /s HTTP/1.0\r\n\r\n" + kGet,
-         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello"},
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\n\r\nhello"},
         {"HTTP/1.0 keep-alive stays", "GET /s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + kGet,
          "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Connection: keep-alive\r\n\r\nhello" +
@@ -109,11 +121,14 @@ TEST(Connection, KeepAliveAndFraming) {
         {"HTTP/1.0 large body ends by closing", "GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + kGet,
          "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + big},
         {"HEAD small", "HEAD /s HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
-         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kSmall},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\n\r\n" +
+             kSmall},
         {"HEAD large", "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kSmall},
         {"HEAD empty", "HEAD /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n"},
-        {"GET empty", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"GET empty", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
         {"HTTP/1.0 keep-alive empty", "GET /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
     });
@@ -123,30 +138,38 @@ TEST(Connection, ServerReplies) {
     run({
         {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + kSmall},
-        {"OPTIONS * with a small body", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + kGet,
+        {"OPTIONS * with a small body",
+         "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + kGet,
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + kSmall},
         {"OPTIONS * with a body over 4096 bytes",
          "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'z'),
          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
         {"GET *", "GET * HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
          "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
-        {"GET * HTTP/1.0", "GET * HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"GET * HTTP/1.0", "GET * HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 400 Bad Request\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
         {"redirect", "GET /a/../s?x=1 HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
-         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /s?x=1\r\nDate: D\r\n"
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+         "/s?x=1\r\nDate: D\r\n"
          "Content-Length: 41\r\n\r\n<a href=\"/s?x=1\">Moved Permanently</a>.\n\n" +
              kSmall},
         {"redirect escapes the location and the body", "GET //a%20b/'?q=<& HTTP/1.1\r\nHost: x\r\n\r\n",
-         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /a%20b/%27?q=<&\r\n"
-         "Date: D\r\nContent-Length: 57\r\n\r\n<a href=\"/a%20b/%27?q=&lt;&amp;\">Moved Permanently</a>.\n\n"},
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+         "/a%20b/%27?q=<&\r\n"
+         "Date: D\r\nContent-Length: 57\r\n\r\n<a href=\"/a%20b/%27?q=&lt;&amp;\">Moved "
+         "Permanently</a>.\n\n"},
         {"redirect for HEAD has no body", "HEAD /./s HTTP/1.1\r\nHost: x\r\n\r\n",
-         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /s\r\nDate: D\r\n\r\n"},
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /s\r\nDate: "
+         "D\r\n\r\n"},
         {"redirect for POST has no type", "POST //s HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /s\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
         {"absolute target without a path", "GET http://h HTTP/1.1\r\nHost: x\r\n\r\n",
-         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /\r\nDate: D\r\n"
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /\r\nDate: "
+         "D\r\n"
          "Content-Length: 36\r\n\r\n<a href=\"/\">Moved Permanently</a>.\n\n"},
         {"CONNECT with an authority", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+         "nosniff\r\n"
          "Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
         {"CONNECT with a path is not cleaned", "CONNECT //s HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
@@ -159,22 +182,27 @@ TEST(Connection, ServerReplies) {
         {"100-continue answered when OPTIONS reads the body",
          "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
-        {"a handler fault sends nothing the body buffer held", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n" + kGet, ""},
+        {"a handler fault sends nothing the body buffer held",
+         "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n" + kGet, ""},
     });
 }
 
 TEST(Connection, RequestBodies) {
-    std::string post10k = "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'p');
+    std::string post10k =
+        "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'p');
     run({
         {"a body is drained and the connection kept", post10k + kGet, kSmall + kSmall},
         {"stray CR LF after a POST is skipped",
          "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n" + kGet, kSmall + kSmall},
         {"stray CR LF after a GET is malformed", kGet + "\r\n" + kGet,
          kSmall + "HTTP/1.1 400 Bad Request" + kTwo + "400 Bad Request"},
-        {"chunked body drained", "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + kGet,
+        {"chunked body drained",
+         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + kGet,
          kSmall + kSmall},
         {"chunked body with extension and trailer",
-         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n0\r\nT: v\r\n\r\n" + kGet,
+         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n0\r\nT: "
+         "v\r\n\r\n" +
+             kGet,
          kSmall + kSmall},
         {"broken chunked body closes",
          "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kGet,
@@ -198,8 +226,10 @@ TEST(Connection, EarlyReplies) {
         {"malformed request line", "GARBAGE\r\n\r\n", reply("400 Bad Request")},
         {"head cut off", "GET / HTTP/1.1\r\nHost: x\r\n", reply("400 Bad Request")},
         {"missing host", "GET / HTTP/1.1\r\n\r\n", reply("400 Bad Request: missing required Host header")},
-        {"malformed host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", reply("400 Bad Request: malformed Host header")},
-        {"invalid header name", "GET / HTTP/1.1\r\nHost: x\r\nA b: c\r\n\r\n", reply("400 Bad Request: invalid header name")},
+        {"malformed host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
+         reply("400 Bad Request: malformed Host header")},
+        {"invalid header name", "GET / HTTP/1.1\r\nHost: x\r\nA b: c\r\n\r\n",
+         reply("400 Bad Request: invalid header name")},
         {"invalid header value", "GET / HTTP/1.1\r\nHost: x\r\nA: \x7f\r\n\r\n",
          reply("400 Bad Request: invalid header value")},
         {"unsupported version", "GET / HTTP/3.0\r\nHost: x\r\n\r\n",
