@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
+#include <memory>
+#include <memory_resource>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -15,7 +18,9 @@
 #include "server/reactor.h"
 #include "server/response.h"
 #include "server/router.h"
+#include "template/escape/render.h"
 #include "template/output.h"
+#include "template/set.h"
 #include "template/status.h"
 
 namespace {
@@ -74,19 +79,22 @@ private:
     server::Response& w_;
 };
 
-// THE SEAM. Until the layout language lands, the template set holds the layout file as one
-// literal text element, written as it is. Replacing this struct (parse in load(), the render
-// operation in render()) is the whole change the layout language needs here.
+// The layout: the template set parsed at start-up and the render operation over it, which runs
+// the escaping analysis at the first render.
 struct Layout {
-    std::string text;
+    std::unique_ptr<tmpl::Set> set;
+    std::unique_ptr<escape::Renderer> renderer;
 
     tmpl::Status load(std::string content) {
-        text = std::move(content);
+        if (tmpl::Status s = tmpl::Set::parse(kLayoutPath, std::move(content), set); !s.ok()) return s;
+        renderer = std::make_unique<escape::Renderer>(*set, kLayoutPath);
         return {};
     }
     tmpl::Status render(tmpl::Output& out, const tmpl::Value& data) const {
-        (void)data;
-        return out.write(text);
+        // Texts computed while rendering live here; a typical page never spills to the heap.
+        std::array<std::byte, 4096> scratch;
+        std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
+        return renderer->render(out, data, &arena);
     }
 };
 

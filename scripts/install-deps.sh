@@ -8,6 +8,7 @@ packages=(
   libboost-context-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 util-linux
+  nodejs npm
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)

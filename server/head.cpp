@@ -206,7 +206,7 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
             next = lastLf + 1;
         }
         if (incomplete) {
-            scan_ = static_cast<uint32_t>(lf1 + 1);  // the first line is known; rescan the rest
+            scan_ = static_cast<uint32_t>(lf1);  // the first line is known; rescan the rest
             if (eof) return HeadResult::BadRequest;
             return HeadResult::Partial;
         }

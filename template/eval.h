@@ -1,6 +1,7 @@
 #pragma once
 // Evaluation of a template against a data value, writing to an output stream.
 
+#include <cstdint>
 #include <memory_resource>
 
 #include "template/output.h"
@@ -10,11 +11,27 @@
 
 namespace tmpl {
 
+/// The deepest nesting of template calls: the evaluated template is at depth 0, and a call made
+/// at this depth fails.
+inline constexpr uint32_t kMaxCallDepth = 100000;
+
 /// Evaluates `t` (a template of `set`) with `data` as dot and $, writing each text element and
 /// each printed value to `out` the moment it is complete, in one write. Stops at the first failure
 /// and returns it; what was written stays written. Texts computed on the way live in `arena`,
 /// which must outlive the call. Reads `set` without locks: no one may change it meanwhile.
-/// Uses a work list of its own, not native recursion, so a small stack suffices at any depth.
+///
+/// Uses work lists of its own, not native recursion, for bodies, template calls and nested
+/// pipelines, so a small stack (tens of KiB) suffices at any nesting; template calls nest up to
+/// kMaxCallDepth, and the call that would go deeper fails.
+///
+/// Memory: the work lists, the variable stack and the argument buffer come from a per-thread pool
+/// of scratch records, taken for the call and given back at its end with their capacity kept, so
+/// rendering the same layout again allocates nothing on the heap (only the printed texts of
+/// non-text values and the functions' results use `arena`). A render that grew its scratch
+/// unusually large (deep template calls) gives that memory back when it ends. Several renders
+/// may run at once on one thread (fibers that park inside `out.write`): each holds its own record.
+///
+/// Thread-safe: any number of evaluations may run at once on one set.
 Status execute(const Set& set, const Template& t, Output& out, const Value& data,
                std::pmr::memory_resource* arena);
 

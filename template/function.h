@@ -29,7 +29,9 @@ struct Function {
     uint8_t fixed;
     bool variadic;
     Param first;
-    /// and, or: the evaluator takes the operands one at a time itself; `call` is not used.
+    /// and, or: the evaluator takes the operands one at a time itself, deciding each with
+    /// isTrue. Their `call` still works on operands that are all evaluated already: it returns
+    /// the first operand that stops the scan, else the last one.
     bool lazy;
     /// Runs the function. On success sets `result`; a failure stops the evaluation.
     Status (*call)(CallContext& ctx, std::span<const Value> args, Value& result);
@@ -41,7 +43,8 @@ inline constexpr std::array<std::string_view, 19> kBuiltinNames = {
     "printf", "println", "urlquery", "eq", "ge", "gt", "le", "lt", "ne",
 };
 
-/// The built-in function of that name, or nullptr. The table is built once and never changes.
+/// The built-in function of that name, or nullptr. The table is a constant: safe to read from
+/// any thread, and its entries live until the process ends.
 const Function* findBuiltin(std::string_view name);
 
 /// The truth of a value, as if, with, range, and, or and not decide it.

@@ -1,0 +1,29 @@
+#pragma once
+// The parser of the layout language: turns a layout into bodies and enters them into a set.
+//
+// Single-threaded; used by Set::parse. The parsed form points into `text` and into texts the set
+// keeps, so `text` must live as long as the set (Set::parse passes the set's own source).
+
+#include <string_view>
+
+#include "template/ast.h"
+#include "template/status.h"
+
+namespace tmpl {
+
+class Set;
+
+/// The deepest nesting of control actions (if, range, with, block, each else if) and of
+/// parenthesized pipelines that a layout may use; deeper layouts fail to parse.
+inline constexpr int kMaxNesting = 1000;
+
+/// Parses `text` as the template `name` and enters it, and every template it defines, into
+/// `set` in the order their bodies end (the top-level template last). On failure the set may
+/// hold some of them; the message has the form "template: NAME:LINE: MESSAGE".
+Status parseLayout(Set& set, std::string_view name, std::string_view text);
+
+/// Whether a body counts as empty when templates of one name meet: no elements, or only texts
+/// of Unicode white space.
+bool isEmptyBody(const Body& body);
+
+}  // namespace tmpl

@@ -1,0 +1,525 @@
+// Evaluation of parsed layouts against the page record: what each element writes, how variables
+// are scoped, and where a failure stops the page.
+
+#include "template/eval.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/page.h"
+#include "template/parse.h"
+#include "template/set.h"
+
+namespace tmpl {
+namespace {
+
+/// Records every write separately; fails every write from the `failFrom`-th (0-based) on.
+class Recorder : public Output {
+  public:
+    explicit Recorder(size_t failFrom = SIZE_MAX) : failFrom_(failFrom) {}
+    Status write(std::string_view bytes) override {
+        if (writes.size() >= failFrom_) return Status::error("sink closed");
+        writes.emplace_back(bytes);
+        return Status();
+    }
+    std::string text() const {
+        std::string all;
+        for (const std::string& w : writes) all += w;
+        return all;
+    }
+    std::vector<std::string> writes;
+
+  private:
+    size_t failFrom_;
+};
+
+struct Page {
+    Page() : record(app::makePageData(items)) {}
+    std::array<app::Todo, 3> items;
+    app::TodoPageData record;
+    Value value() const { return app::pageValue(record); }
+};
+
+std::unique_ptr<Set> parse(std::string layout) {
+    std::unique_ptr<Set> set;
+    Status st = Set::parse("layout.html", std::move(layout), set);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return set;
+}
+
+struct Rendered {
+    Status status;
+    std::string out;
+};
+
+Rendered render(const Set& set, const Value& data, Recorder& out) {
+    std::pmr::monotonic_buffer_resource arena;
+    Status st = execute(set, *set.find("layout.html"), out, data, &arena);
+    return {st, out.text()};
+}
+
+Rendered render(std::string layout) {
+    Page page;
+    auto set = parse(std::move(layout));
+    if (!set) return {Status::error("parse failed"), ""};
+    Recorder out;
+    return render(*set, page.value(), out);
+}
+
+/// One layout rendered with the page record: the whole output, or the output before the failure
+/// and a part of the failure's message.
+struct Case {
+    const char* layout;
+    const char* out;
+    const char* error = nullptr;
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        Rendered r = render(c.layout);
+        EXPECT_EQ(r.out, c.out);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.status.ok()) << r.status.message();
+        } else {
+            EXPECT_FALSE(r.status.ok());
+            EXPECT_NE(r.status.message().find(c.error), std::string_view::npos) << r.status.message();
+        }
+    }
+}
+
+TEST(Eval, FieldsAndChains) {
+    check({
+        {"{{.PageTitle}}", "My TODO list"},
+        {"{{$.PageTitle}}", "My TODO list"},
+        {"{{(index .Todos 1).Title}}", "Task 2"},
+        {"{{$x := index .Todos 2}}{{$x.Title}}", "Task 3"},
+        {"{{range .Todos}}{{$.PageTitle}}{{end}}", "My TODO listMy TODO listMy TODO list"},
+        {"a{{.pageTitle}}", "a", "has no field pageTitle"},
+        {"{{.Todos.Title}}", "", "asked of a value of type []main.Todo"},
+        {"{{.PageTitle.Length}}", "", "asked of a value of type string"},
+        {"{{(len .Todos).X}}", "", "asked of a value of type int"},
+        {"{{$x := 1}}{{$x.Title}}", "", "asked of a value of type int"},
+    });
+}
+
+TEST(Eval, OnlyFunctionsTakeArgumentsOrPipedValues) {
+    check({
+        {"{{.PageTitle | .Title}}", "", "has no field Title"},
+        {"{{range .Todos}}{{.Title | .Title}}{{end}}", "", "takes no arguments"},
+        {"{{range .Todos}}{{.Title \"x\"}}{{end}}", "", "takes no arguments"},
+        {"{{.PageTitle | $.PageTitle}}", "", "takes no arguments"},
+        {"{{$x := 1}}{{2 | $x}}", "", "takes no arguments"},
+        {"{{1 | (print 2)}}", "", "takes no arguments"},
+        {"{{1 | (index .Todos 0).Title}}", "", "takes no arguments"},
+        // The field chain fails on its first missing field before it reaches the last one.
+        {"{{1 | .Nope.Title}}", "", "has no field Nope"},
+        {"{{nil}}", "", "nil is not a command"},
+        {"{{.PageTitle | printf \"%q\"}}", "\"My TODO list\""},
+        {"{{.PageTitle | printf \"%s-%s\" \"x\"}}", "x-My TODO list"},
+        {"{{1 | print 2 | print 3}}", "32 1"},
+    });
+}
+
+TEST(Eval, PrintedForms) {
+    check({
+        {"{{$x := .PageTitle}}", ""},
+        {"{{$x := 1}}{{$x = 2}}", ""},
+        {"{{true}} {{false}} {{.Todos | len}}", "true false 3"},
+        {"{{\"a\\tb\"}} {{`raw\\n`}}", "a\tb raw\\n"},
+        {"{{print nil}}", "<nil>"},
+        {"{{index .PageTitle 0}}", "77"},
+        {"{{index .Todos 0}}", "{Task 1 false}"},
+        {"{{.}}", "{My TODO list [{Task 1 false} {Task 2 true} {Task 3 true}]}"},
+        {"{{define \"t\"}}[{{.}}][{{.Title}}][{{.Title.X}}][{{$}}]{{end}}{{template \"t\"}}",
+         "[<no value>][<no value>][<no value>][<no value>]"},
+        {"{{and nil 1}}", "<no value>"},
+    });
+}
+
+TEST(Eval, NumberLiteralTyping) {
+    check({
+        {"{{3}} {{3.0}} {{1e3}} {{0x1E}} {{-0x1E}} {{'a'}} {{0x1p4}} {{2i}} {{1+0i}}",
+         "3 3 1000 30 -30 97 16 (0+2i) (1+0i)"},
+        {"{{printf \"%T %T %T %T %T %T %T %T %T %T\" 3 3.0 1e3 0x1E -0x1E 'a' 0x1p4 2i 1+0i 0i}}",
+         "int float64 float64 int float64 int float64 complex128 complex128 complex128"},
+        {"{{printf \"%T %T %T %T\" 017 1_000 -0 0X1P-2}}", "int int int float64"},
+        {"{{-9223372036854775808}}", "-9223372036854775808"},
+        {"a{{18446744073709551615}}", "a", "does not fit a signed 64-bit integer"},
+        {"{{print 18446744073709551615}}", "", "does not fit a signed 64-bit integer"},
+        // Given to a text parameter, no number is accepted.
+        {"{{printf 3}}", "", "where a text is needed"},
+    });
+}
+
+TEST(Eval, ArgumentsByParameterType) {
+    check({
+        {"{{printf \"%d\"}}", "%!d(MISSING)"},
+        {"{{\"%d\" | printf}}", "%!d(MISSING)"},
+        {"{{printf (print 1)}}", "1"},
+        {"{{printf .PageTitle}}", "My TODO list"},
+        {"{{with .PageTitle}}{{printf .}}{{end}}", "My TODO list"},
+        {"{{printf nil}}", "", "nil given where a text is needed"},
+        {"{{printf true}}", "", "where a text is needed"},
+        {"{{printf .Todos}}", "", "where a text is needed"},
+        {"{{printf .}}", "", "where a text is needed"},
+        {"{{3 | printf}}", "", "where a text is needed"},
+        {"{{define \"t\"}}{{printf .Title}}{{end}}{{template \"t\"}}", "", "where a text is needed"},
+        // A function name as an argument is that function called with nothing.
+        {"{{len print}}", "0"},
+        {"{{not and}}", "", "wrong number of arguments"},
+        // Arity counts the piped value.
+        {"{{not 1 2}}", "", "wrong number of arguments"},
+        {"{{1 | not 2}}", "", "wrong number of arguments"},
+        {"{{1 | not}}", "false"},
+        {"{{len}}", "", "wrong number of arguments"},
+        {"{{eq 1}}", "", "calling eq"},
+        // A failing function stops the page with its own reason.
+        {"a{{index .Todos 5}}b", "a", "calling index"},
+    });
+}
+
+TEST(Eval, AndOrAreLazy) {
+    check({
+        {"{{or (index .Todos 0).Done .PageTitle}}", "My TODO list"},
+        {"{{and .PageTitle 0}}", "0"},
+        {"{{and false (index .Todos 5)}}", "false"},
+        {"{{or true (index .Todos 5)}}", "true"},
+        {"{{and true (index .Todos 5)}}", "", "calling index"},
+        {"{{or 0 \"\"}}", ""},
+        {"{{or 0 .Todos}}", "[{Task 1 false} {Task 2 true} {Task 3 true}]"},
+        // The piped value is the last operand: the result only when no written operand stops.
+        {"{{\"piped\" | or false}}", "piped"},
+        {"{{\"piped\" | and true 1}}", "piped"},
+        {"{{\"piped\" | and 0}}", "0"},
+        {"{{0 | or}}", "0"},
+        {"{{(index .Todos 5) | or true}}", "", "calling index"},
+        {"{{and}}", "", "wrong number of arguments"},
+    });
+}
+
+TEST(Eval, IfAndWith) {
+    check({
+        {"{{if .PageTitle}}y{{else}}n{{end}}", "y"},
+        {"{{if false}}a{{else if .PageTitle}}b{{else}}c{{end}}", "b"},
+        {"{{if 0}}a{{else if 0.0}}b{{else if \"\"}}c{{else if 0i}}d{{else}}f{{end}}", "f"},
+        {"{{if 1i}}a{{end}}{{if (index .Todos 0)}}b{{end}}{{if (slice .Todos 0 0)}}c{{end}}", "ab"},
+        {"{{with .Todos}}{{len .}}{{end}}", "3"},
+        {"{{with \"\"}}a{{else}}b{{end}}", "b"},
+        {"{{with $x := 0}}a{{else}}{{.PageTitle}}={{$x}}{{end}}", "My TODO list=0"},
+        {"{{with (index .Todos 1)}}{{.Title}}{{end}}{{.PageTitle}}", "Task 2My TODO list"},
+        {"{{if $x := .PageTitle}}{{$x}}{{end}}", "My TODO list"},
+        {"{{$n := 1}}{{if true}}{{$n = 2}}{{end}}{{$n}}", "2"},
+        {"{{$n := 1}}{{if true}}{{$n := 2}}{{$n}}{{end}}{{$n}}", "21"},
+        {"{{$n := 1}}{{with $n := 2}}{{$n}}{{else}}{{end}}{{$n}}", "21"},
+        {"{{$y = 1}}", "", "assignment to undeclared variable $y"},
+    });
+}
+
+TEST(Eval, Range) {
+    check({
+        {"{{range .Todos}}{{.Title}}{{end}}", "Task 1Task 2Task 3"},
+        {"{{range $i, $e := .Todos}}{{$i}}{{end}}", "012"},
+        {"{{range $i, $e := .Todos}}{{$e.Title}}{{end}}", "Task 1Task 2Task 3"},
+        {"{{range $e := .Todos}}{{$e.Title}},{{end}}", "Task 1,Task 2,Task 3,"},
+        {"{{range .Todos}}{{if .Done}}{{break}}{{end}}{{.Title}}{{end}}", "Task 1"},
+        {"{{range .Todos}}[{{if .Done}}{{continue}}{{end}}{{.Title}}]{{end}}", "[Task 1][["},
+        {"{{range .Todos}}{{with .Title}}{{if $.PageTitle}}{{break}}{{end}}{{end}}x{{end}}after", "after"},
+        {"{{range (slice .Todos 0 0)}}x{{else}}none {{.PageTitle}}{{end}}", "none My TODO list"},
+        {"{{range $e := (slice .Todos 0 0)}}{{else}}{{len $e}}{{end}}", "0"},
+        {"{{define \"t\"}}{{range .}}x{{else}}empty{{end}}{{end}}{{template \"t\"}}", "empty"},
+        {"{{range .Todos}}{{range (slice $.Todos 0 0)}}{{else}}{{break}}{{end}}{{.Title}}{{end}}",
+         "Task 1Task 2Task 3"},
+        {"{{range .Todos}}{{range $.Todos}}{{break}}{{end}}{{.Title}}{{end}}", "Task 1Task 2Task 3"},
+        {"{{range .PageTitle}}x{{end}}", "", "range over a value of type string"},
+        {"{{range 3}}x{{end}}", "", "range over a value of type int"},
+        {"{{range .}}x{{end}}", "", "range over a value of type main.TodoPageData"},
+    });
+}
+
+TEST(Eval, RangeScopes) {
+    check({
+        // break and continue cut the variables of the bodies they unwind.
+        {"{{$x := \"outer\"}}{{range .Todos}}{{$x := \"inner\"}}{{if .Done}}{{break}}{{end}}{{end}}{{$x}}",
+         "outer"},
+        {"{{$x := \"outer\"}}{{range .Todos}}{{$x}},{{$x := .Title}}{{with 1}}{{continue}}{{end}}{{end}}",
+         "outer,outer,outer,"},
+        {"{{$x := \"outer\"}}{{range .Todos}}{{$x}},{{$x := .Title}}{{end}}{{$x}}",
+         "outer,outer,outer,outer"},
+        // Assigned range variables live in the enclosing scope and keep their last values.
+        {"{{$i := -1}}{{$e := 0}}{{range $i, $e = .Todos}}{{end}}{{$i}} {{$e.Title}}", "2 Task 3"},
+        {"{{$e := 0}}{{range $e = .Todos}}{{$e.Title}}{{end}}/{{$e.Title}}", "Task 1Task 2Task 3/Task 3"},
+        {"{{$e := 1}}{{range $e = (slice .Todos 0 0)}}{{end}}{{len $e}}", "0"},
+        {"{{$e := 1}}{{range .Todos}}{{$e = .Title}}{{end}}{{$e}}", "Task 3"},
+    });
+}
+
+TEST(Eval, TemplateCalls) {
+    check({
+        {"{{define \"t\"}}{{len .}}{{len $}}{{end}}{{template \"t\" .Todos}}", "33"},
+        {"{{define \"t\"}}{{$.Title}}{{end}}{{template \"t\" (index .Todos 1)}}{{$.PageTitle}}",
+         "Task 2My TODO list"},
+        {"{{define \"t\"}}{{$x := \"in\"}}{{$x}}{{end}}{{$x := \"out\"}}{{template \"t\"}}{{$x}}", "inout"},
+        // The called body cannot reach the caller's variables, not even by assignment.
+        {"{{define \"t\"}}{{$x = \"in\"}}{{end}}{{$x := \"out\"}}{{template \"t\"}}{{$x}}", "",
+         "assignment to undeclared variable $x"},
+        // Variables the call's pipeline declares stay with the caller.
+        {"{{define \"t\"}}{{.}}{{end}}{{template \"t\" $v := \"a\"}}{{$v}}", "aa"},
+        {"{{define \"r\"}}{{if .}}{{len .}}{{template \"r\" (slice . 1)}}{{end}}{{end}}{{template \"r\" "
+         ".Todos}}",
+         "321"},
+        {"{{block \"b\" .PageTitle}}[{{.}}]{{end}}", "[My TODO list]"},
+        {"a{{template \"nope\"}}b", "a", "no template named \"nope\""},
+        // A failure inside a called body ends the caller too.
+        {"{{define \"t\"}}in{{index .Todos 5}}{{end}}a{{template \"t\" .}}b", "ain", "calling index"},
+        {"{{define \"t\"}}{{range .}}{{.Title}}{{end}}{{end}}{{range .Todos}}{{template \"t\" "
+         "$.Todos}}{{break}}{{end}}",
+         "Task 1Task 2Task 3"},
+    });
+}
+
+TEST(Eval, FailureTruncatesThePage) {
+    check({
+        {"<ul>{{range .Todos}}<li>{{.Title}}</li>{{end}}</ul>{{index .Todos 5}}<p>after</p>",
+         "<ul><li>Task 1</li><li>Task 2</li><li>Task 3</li></ul>", "calling index"},
+        // Mid-iteration: what the body wrote before the failing action stays, nothing after it.
+        {"{{range .Todos}}<li>{{.Title}}{{if .Done}}{{index $.Todos 5}}{{end}}</li>{{end}}after",
+         "<li>Task 1</li><li>Task 2", "calling index"},
+        // An action that fails writes nothing of its value.
+        {"a{{print .PageTitle (index .Todos 5)}}b", "a", "calling index"},
+    });
+}
+
+TEST(Eval, OneWritePerTextAndValue) {
+    Page page;
+    auto set = parse("a{{.PageTitle}}{{3}}{{$x := 1}}{{range .Todos}}[{{.Done}}]{{end}}b");
+    Recorder out;
+    Rendered r = render(*set, page.value(), out);
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(out.writes, (std::vector<std::string>{"a", "My TODO list", "3", "[", "false", "]", "[", "true",
+                                                    "]", "[", "true", "]", "b"}));
+}
+
+TEST(Eval, FailedWriteStopsWithItsError) {
+    Page page;
+    auto set = parse("a{{.PageTitle}}b{{.PageTitle}}");
+    for (size_t failFrom : {0, 1, 2}) {
+        SCOPED_TRACE(failFrom);
+        Recorder out(failFrom);
+        Rendered r = render(*set, page.value(), out);
+        EXPECT_EQ(r.status.message(), "sink closed");
+        EXPECT_EQ(out.writes.size(), failFrom);
+    }
+}
+
+TEST(Eval, FailureNamesTemplateAndPosition) {
+    Rendered r = render("{{define \"row\"}}\n\n  {{.Nope}}{{end}}{{template \"row\" .}}");
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_TRUE(r.status.message().starts_with("template: row:3:5: ")) << r.status.message();
+
+    r = render("x\n{{range 3}}{{end}}");
+    // A range is placed at its pipeline.
+    EXPECT_TRUE(r.status.message().starts_with("template: layout.html:2:9: ")) << r.status.message();
+}
+
+TEST(Eval, TemplateWithoutBodyFailsBeforeWriting) {
+    Page page;
+    auto set = parse("a{{template \"empty\"}}");
+    set->add("empty", {}).hasBody = false;
+    Recorder out;
+    std::pmr::monotonic_buffer_resource arena;
+    EXPECT_FALSE(execute(*set, *set->find("empty"), out, page.value(), &arena).ok());
+    EXPECT_TRUE(out.writes.empty());
+
+    Rendered r = render(*set, page.value(), out);
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_EQ(r.out, "a");
+}
+
+// Functions of the set's own table (as the escaping analysis appends them) come before the
+// built-ins, and a function set on the operand is called without any lookup.
+Status bracket(CallContext& ctx, std::span<const Value> args, Value& result) {
+    auto* s = new (ctx.arena->allocate(sizeof(std::pmr::string))) std::pmr::string(ctx.arena);
+    for (const Value& a : args) {
+        *s += '[';
+        *s += a.kind() == Kind::Text ? a.asText() : "?";
+        *s += ']';
+    }
+    result = Value::text(*s);
+    return Status();
+}
+Status throwing(CallContext&, std::span<const Value>, Value&) {
+    throw std::runtime_error("thrown");
+}
+
+const Function kBracket{"bracket", 0, true, Param::Any, false, bracket};
+const Function kShadowPrint{"print", 0, true, Param::Any, false, bracket};
+const Function kThrowing{"throwing", 0, true, Param::Any, false, throwing};
+
+/// Appends a command naming `name` to the pipeline of the last element, an output action.
+void appendStep(Set& set, std::string_view name, const Function* resolved) {
+    Operand op;
+    op.kind = OperandKind::Function;
+    op.text = name;
+    op.function = resolved;
+    Command c;
+    c.operands.push_back(std::move(op));
+    set.find("layout.html")->body.back().pipeline->commands.push_back(std::move(c));
+}
+
+TEST(Eval, AppendedStepsReceiveThePipedValue) {
+    Page page;
+    struct StepCase {
+        std::string_view name;
+        const Function* resolved;
+        std::string out;
+    };
+    for (const StepCase& c : std::vector<StepCase>{{"bracket", nullptr, "[My TODO list]"},
+                                                   {"print", nullptr, "[My TODO list]"},
+                                                   {"anything", &kBracket, "[My TODO list]"}}) {
+        SCOPED_TRACE(c.name);
+        auto set = parse("{{.PageTitle}}");
+        set->addFunction(&kBracket);
+        set->addFunction(&kShadowPrint);
+        appendStep(*set, c.name, c.resolved);
+        Recorder out;
+        Rendered r = render(*set, page.value(), out);
+        EXPECT_TRUE(r.status.ok()) << r.status.message();
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(Eval, FunctionThatThrowsBecomesAFailure) {
+    Page page;
+    auto set = parse("a{{.PageTitle}}");
+    appendStep(*set, "throwing", &kThrowing);
+    Recorder out;
+    Rendered r = render(*set, page.value(), out);
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_NE(r.status.message().find("thrown"), std::string_view::npos) << r.status.message();
+    EXPECT_EQ(r.out, "a");
+}
+
+// An output that starts another render in the middle of a write, as a second fiber on the same
+// thread does while the first waits for its socket.
+class ReentrantOutput : public Recorder {
+  public:
+    ReentrantOutput(const Set& inner, const Value& data) : inner_(inner), data_(data) {}
+    Status write(std::string_view bytes) override {
+        if (!nested_) {
+            nested_ = true;
+            Recorder out;
+            std::pmr::monotonic_buffer_resource arena;
+            Status st = execute(inner_, *inner_.find("layout.html"), out, data_, &arena);
+            innerText = st.ok() ? out.text() : std::string(st.message());
+        }
+        return Recorder::write(bytes);
+    }
+    std::string innerText;
+
+  private:
+    const Set& inner_;
+    Value data_;
+    bool nested_ = false;
+};
+
+TEST(Eval, RendersInterleavedOnOneThreadKeepTheirOwnState) {
+    Page page;
+    auto outer = parse(
+        "{{$a := \"A\"}}{{range $i, $e := .Todos}}{{$a}}{{$i}}{{template \"t\" $e}}{{end}}"
+        "{{define \"t\"}}{{.Title}}{{end}}");
+    auto inner = parse("{{$b := 1}}{{range .Todos}}{{range $.Todos}}{{$b}}{{end}}{{end}}");
+    ReentrantOutput out(*inner, page.value());
+    Rendered r = render(*outer, page.value(), out);
+    EXPECT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(r.out, "A0Task 1A1Task 2A2Task 3");
+    EXPECT_EQ(out.innerText, "111111111");
+}
+
+// Runs `f` on a thread with a stack of `bytes`.
+template <typename F>
+void onStack(size_t bytes, F f) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    pthread_t thread;
+    auto run = [](void* p) -> void* {
+        (*static_cast<F*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(Eval, CallDepthLimit) {
+    // Each call enters its body (one "x"), then calls itself with the list minus its first item, so a
+    // list of n items makes n + 1 nested calls.
+    auto set =
+        parse("{{define \"r\"}}x{{if .}}{{template \"r\" (slice . 1)}}{{end}}{{end}}{{template \"r\" .}}");
+    auto endless = parse("{{define \"r\"}}x{{template \"r\" .}}{{end}}{{template \"r\"}}");
+    std::vector<app::Todo> items(kMaxCallDepth);
+    auto list = [&](uint32_t n) { return Value::list(&app::kTodoType, items.data(), n, n); };
+
+    struct DepthCase {
+        const Set* set;
+        uint32_t items;
+        bool ok;
+    };
+    for (DepthCase c : {DepthCase{set.get(), kMaxCallDepth - 1, true},
+                        DepthCase{set.get(), kMaxCallDepth, false}, DepthCase{endless.get(), 0, false}}) {
+        SCOPED_TRACE(c.items);
+        Rendered r;
+        size_t xs = 0;
+        onStack(64 * 1024, [&] {
+            Recorder out;
+            r = render(*c.set, list(c.items), out);
+            xs = out.writes.size();
+        });
+        EXPECT_EQ(r.status.ok(), c.ok) << r.status.message();
+        if (!c.ok) {
+            EXPECT_NE(r.status.message().find("nested template calls"), std::string_view::npos);
+        }
+        // Everything the calls wrote before the limit stays written.
+        EXPECT_EQ(xs, kMaxCallDepth);
+    }
+}
+
+TEST(Eval, DeepestNestingOnSmallStack) {
+    // As deep as the parser lets parentheses and control actions nest.
+    std::string parens = "{{";
+    std::string ifs;
+    for (int i = 0; i < kMaxNesting; ++i) parens += "print (";
+    for (int i = 0; i < kMaxNesting; ++i) ifs += "{{with .}}";
+    parens += "1";
+    ifs += "{{len .}}";
+    for (int i = 0; i < kMaxNesting; ++i) parens += ")";
+    for (int i = 0; i < kMaxNesting; ++i) ifs += "{{end}}";
+    parens += "}}";
+    for (const auto& [layout, out] : {std::pair{parens, "1"}, std::pair{ifs, "3"}}) {
+        Page page;
+        std::unique_ptr<Set> set;
+        onStack(256 << 20, [&] { set = parse(layout); });  // the parser recurses: give it room
+        ASSERT_TRUE(set);
+        Rendered r;
+        onStack(64 * 1024, [&] {
+            Recorder rec;
+            r = render(*set, Value::list(&app::kTodoType, page.items.data(), 3, 3), rec);
+        });
+        EXPECT_TRUE(r.status.ok()) << r.status.message();
+        EXPECT_EQ(r.out, out);
+    }
+}
+
+}  // namespace
+}  // namespace tmpl
