@@ -59,34 +59,49 @@ std::string formatAddress(const sockaddr_storage& addr) {
     return text;
 }
 
-Connection::Connection(Transport& t, const Router& router, const sockaddr_storage& peer)
-    : t_(t), router_(router), peer_(peer), wb_(t) {}
+Connection::Connection(Transport& t, const Router& router, const sockaddr_storage& peer, IdleState resume)
+    : t_(t),
+      router_(router),
+      peer_(peer),
+      lastWasPost_(resume.lastWasPost),
+      answered_(resume.answered),
+      wb_(t) {}
 
-void Connection::serve() {
+Connection::Outcome Connection::serve() {
+    if (answered_ && !awaitNextRequest()) return Outcome::Close;
     while (true) {
         HeadResult result;
-        if (!readHead(result)) return;
+        if (!readHead(result)) return Outcome::Close;
         if (result != HeadResult::Complete) {
             earlyReply(result);
-            return;
+            return Outcome::Close;
         }
         Next next = handleRequest();
         if (next == Next::CloseWithWait) {
             lingerClose();
-            return;
+            return Outcome::Close;
         }
         if (next == Next::Close) {
             wb_.flush();
-            return;
+            return Outcome::Close;
         }
-        // Keep the connection: wait, without a time limit, for 4 bytes of the next request.
+        // Keep the connection. With nothing of the next request here yet, the transport may
+        // park it (the state to go on with is idleState()).
         rb_.compact();
         rb_.shrink();
         parser_.shrink();
-        while (rb_.end - rb_.start < 4) {
-            if (rb_.readMore(t_, ReadBuffer::kWindow - (rb_.end - rb_.start)) <= 0) return;
-        }
+        if (rb_.end == rb_.start && t_.parkWhenIdle()) return Outcome::Idle;
+        if (!awaitNextRequest()) return Outcome::Close;
     }
+}
+
+// Waits, without a time limit, for 4 bytes of the next request; false when the peer closed or
+// the read failed.
+bool Connection::awaitNextRequest() {
+    while (rb_.end - rb_.start < 4) {
+        if (rb_.readMore(t_, ReadBuffer::kWindow - (rb_.end - rb_.start)) <= 0) return false;
+    }
+    return true;
 }
 
 // Reads and checks one head; false when the connection is to close without a word.

@@ -27,16 +27,32 @@ inline constexpr int kLingerMs = 500;
 /// ":" and the port.
 std::string formatAddress(const sockaddr_storage& addr);
 
+/// What a connection parked between requests keeps: all the next request needs to be served as
+/// if the connection had never stopped.
+struct IdleState {
+    bool answered = false;     ///< a request was answered: 4 bytes must arrive before a head is read
+    bool lastWasPost = false;  ///< the previous request's method was POST
+};
+
 class Connection {
   public:
-    /// `t` and `router` must outlive the connection. `peer` is the address accept reported.
-    Connection(Transport& t, const Router& router, const sockaddr_storage& peer);
+    enum class Outcome : uint8_t {
+        Close,  ///< the caller closes the socket
+        Idle,   ///< parked between requests: nothing is buffered; idleState() says how to go on
+    };
 
-    /// Serves requests until the connection is to be closed; the caller then closes the socket.
-    void serve();
+    /// `t` and `router` must outlive the connection. `peer` is the address accept reported;
+    /// `resume` is what an earlier Connection on the same socket handed back when it parked.
+    Connection(Transport& t, const Router& router, const sockaddr_storage& peer, IdleState resume = {});
+
+    /// Serves requests until the connection is to be closed or the transport parks it.
+    Outcome serve();
+    /// After serve() returned Idle: the state a later Connection on this socket resumes with.
+    IdleState idleState() const { return {true, lastWasPost_}; }
 
   private:
     enum class Next : uint8_t { Keep, Close, CloseWithWait };
+    bool awaitNextRequest();
     bool readHead(HeadResult& result);
     void earlyReply(HeadResult result);
     Next handleRequest();
@@ -55,9 +71,10 @@ class Connection {
     Request req_;
     RequestBody body_;
     bool lastWasPost_ = false;
-    std::string scratch_;   ///< the cleaned path
-    std::string location_;  ///< the redirect's Location value
-    std::string text_;      ///< the redirect's body
+    bool answered_ = false;  ///< resumed after a parked wait for the next request
+    std::string scratch_;    ///< the cleaned path
+    std::string location_;   ///< the redirect's Location value
+    std::string text_;       ///< the redirect's body
     WriteBuffer wb_;
     Response resp_;
 };

@@ -474,8 +474,8 @@ HeadResult HeadParser::finish(const char* buf) {
 
 void HeadParser::shrink() {
     constexpr size_t kKeep = 256;
-    if (raw_.capacity() > kKeep) std::vector<RawField>().swap(raw_);
-    if (fields_.capacity() > kKeep) std::vector<Field>().swap(fields_);
+    if (raw_.capacity() > kKeep) raw_.release();
+    if (fields_.capacity() > kKeep) fields_.release();
 }
 
 void HeadParser::request(const char* buf, Request& out) {

@@ -10,7 +10,8 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
+
+#include "server/inline_vector.h"
 
 namespace server {
 
@@ -113,8 +114,10 @@ class HeadParser {
     uint8_t major_ = 0, minor_ = 0;
     bool connectAuthority_ = false, absolute_ = false;
     Request facts_;
-    std::vector<RawField> raw_;
-    std::vector<Field> fields_;
+    // Room for the fields of a typical head without a heap allocation.
+    static constexpr uint32_t kInlineFields = 32;
+    InlineVector<RawField, kInlineFields> raw_;
+    InlineVector<Field, kInlineFields> fields_;
 };
 
 /// Decodes %XX escapes of `s` into `out` (which may be `s` itself). Returns the decoded length,

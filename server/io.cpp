@@ -106,39 +106,38 @@ bool WriteBuffer::flush() {
     return error_ == 0;
 }
 
-ReadBuffer::ReadBuffer() : buf_(new char[2 * kWindow]), cap_(2 * kWindow) {}
-
 void ReadBuffer::reserve(size_t n) {
     if (end + n <= cap_) return;
     size_t cap = cap_;
     while (cap < end + n) cap *= 2;
     std::unique_ptr<char[]> b(new char[cap]);
-    std::memcpy(b.get(), buf_.get(), end);
-    buf_ = std::move(b);
+    std::memcpy(b.get(), buf_, end);
+    grown_ = std::move(b);
+    buf_ = grown_.get();
     cap_ = cap;
 }
 
 ssize_t ReadBuffer::readMore(Transport& t, size_t n) {
     reserve(n);
-    ssize_t r = t.read(buf_.get() + end, n);
+    ssize_t r = t.read(buf_ + end, n);
     if (r > 0) end += static_cast<size_t>(r);
     return r;
 }
 
 void ReadBuffer::compact() {
     if (start == 0) return;
-    std::memmove(buf_.get(), buf_.get() + start, end - start);
+    std::memmove(buf_, buf_ + start, end - start);
     end -= start;
     start = 0;
 }
 
 void ReadBuffer::shrink() {
-    if (cap_ <= 2 * kWindow || end - start > kWindow) return;
-    std::unique_ptr<char[]> b(new char[2 * kWindow]);
-    std::memcpy(b.get(), buf_.get() + start, end - start);
+    if (!grown_ || end - start > kWindow) return;
+    std::memcpy(inline_, buf_ + start, end - start);
     end -= start;
     start = 0;
-    buf_ = std::move(b);
+    buf_ = inline_;
+    grown_.reset();
     cap_ = 2 * kWindow;
 }
 

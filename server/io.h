@@ -25,6 +25,11 @@ class Transport {
     virtual void shutdownWrite() = 0;
     /// Waits `ms` milliseconds.
     virtual void sleepMs(int ms) = 0;
+    /// Asked between requests when nothing of the next request has been read: true when the
+    /// connection should be parked, i.e. the caller stops serving (Connection::serve returns
+    /// Idle) and its owner starts it again, with the state the connection handed back, once
+    /// bytes arrive. A transport that says false is simply read next.
+    virtual bool parkWhenIdle() { return false; }
 };
 
 /// A transport over a blocking socket descriptor (used where no reactor runs, e.g. in tests).
@@ -70,13 +75,17 @@ class WriteBuffer {
 };
 
 /// The read buffer: bytes from the socket at [start, end) of one block that grows only for
-/// request heads longer than the 4,096-byte window.
+/// request heads longer than the 4,096-byte window. The block starts inside the object, so a
+/// buffer costs no heap allocation until a head outgrows it. Not movable: views into the block
+/// point into the object.
 class ReadBuffer {
   public:
     static constexpr size_t kWindow = 4096;
-    ReadBuffer();
+    ReadBuffer() = default;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-    char* data() { return buf_.get(); }
+    char* data() { return buf_; }
     size_t start = 0;  ///< first unconsumed byte
     size_t end = 0;    ///< one past the last byte read
 
@@ -90,8 +99,10 @@ class ReadBuffer {
     void shrink();
 
   private:
-    std::unique_ptr<char[]> buf_;
-    size_t cap_;
+    char* buf_ = inline_;
+    size_t cap_ = 2 * kWindow;
+    std::unique_ptr<char[]> grown_;  ///< the block when it has outgrown `inline_`
+    char inline_[2 * kWindow];
 };
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "server/reactor.h"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -8,7 +9,9 @@
 
 #include <boost/context/fiber.hpp>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <queue>
 #include <thread>
 
@@ -18,10 +21,14 @@
 namespace server {
 namespace {
 
-// Fiber stacks: mapped, never touched until used, with a guard page below.
+// Fiber stacks: mapped, never touched until used, with a guard page below. A stack serves one
+// connection while it works on a request; a connection waiting for its next request has none.
+// Free stacks wait in a pool: the first few keep their pages (the next request reuses them
+// while they are still in the cache), the rest give their memory back to the system.
 constexpr size_t kStackSize = 256 * 1024;
 constexpr size_t kGuard = 4096;
-constexpr size_t kPooledStacks = 1024;
+constexpr size_t kWarmStacks = 4;
+constexpr size_t kColdStacks = 256;
 
 int64_t nowNs() {
     timespec ts;
@@ -33,17 +40,37 @@ int64_t nowNs() {
 
 class Reactor;
 
-// One connection's fiber and the transport its code reads and writes through.
+// One connection: the record the reactor keeps for it as long as the socket is open, and the
+// transport its code reads and writes through. While the connection works on a request a fiber
+// runs it (`self`); between requests it is parked: no fiber, no stack, no buffers, only this
+// record, registered with epoll, and `idle`, the little the next request needs.
 struct Task final : Transport {
     enum class Wait : uint8_t { None, Read, Write, Timer };
 
     Reactor* reactor = nullptr;
-    int fd = -1;
-    sockaddr_storage peer{};
     boost::context::fiber self, caller;
-    bool readable = true, writable = true;
+    int fd = -1;
+    union {
+        sockaddr any;
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } peer{};
+    bool readable = true;  ///< no read has found the socket drained since epoll last reported it
+    bool writable = true;
     bool writeArmed = false;  ///< epoll also reports writability (only after a write blocked)
+    bool parked = true;       ///< between requests, without a fiber
+    bool hangup = false;      ///< epoll reported the peer's end of stream or an error
+    IdleState idle;
     Wait wait = Wait::None;
+
+    void setPeer(const sockaddr_storage& a) {
+        std::memcpy(&peer, &a, a.ss_family == AF_INET ? sizeof peer.v4 : sizeof peer.v6);
+    }
+    sockaddr_storage peerAddress() const {
+        sockaddr_storage a{};
+        std::memcpy(&a, &peer, sizeof peer);
+        return a;
+    }
 
     void park(Wait w) {
         wait = w;
@@ -53,7 +80,11 @@ struct Task final : Transport {
     ssize_t read(char* buf, size_t n) override {
         while (true) {
             ssize_t r = ::read(fd, buf, n);
-            if (r >= 0) return r;
+            if (r >= 0) {
+                // A short read emptied the socket: whatever arrives later is reported by epoll.
+                if (static_cast<size_t>(r) < n) readable = false;
+                return r;
+            }
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return -1;
             readable = false;
@@ -73,6 +104,18 @@ struct Task final : Transport {
     }
     void shutdownWrite() override { ::shutdown(fd, SHUT_WR); }
     void sleepMs(int ms) override;
+    bool parkWhenIdle() override {
+        // After the peer's end of stream no further report comes: read on to see it.
+        if (hangup) return false;
+        if (readable) {
+            // Not known to be drained: park only when nothing is waiting.
+            char c;
+            ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (r >= 0 || errno != EAGAIN) return false;
+            readable = false;
+        }
+        return true;
+    }
     void armWrite();
 };
 
@@ -115,10 +158,12 @@ class Reactor {
 
     // The stack pool (reactor thread only).
     void* takeStack() {
-        if (!stacks_.empty()) {
-            void* s = stacks_.back();
-            stacks_.pop_back();
-            return s;
+        for (std::vector<void*>* pool : {&warm_, &cold_}) {
+            if (!pool->empty()) {
+                void* s = pool->back();
+                pool->pop_back();
+                return s;
+            }
         }
         void* p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -127,8 +172,11 @@ class Reactor {
         return p;
     }
     void giveStack(void* p) {
-        if (stacks_.size() < kPooledStacks) {
-            stacks_.push_back(p);
+        if (warm_.size() < kWarmStacks) {
+            warm_.push_back(p);
+        } else if (cold_.size() < kColdStacks) {
+            madvise(static_cast<char*>(p) + kGuard, kStackSize - kGuard, MADV_DONTNEED);
+            cold_.push_back(p);
         } else {
             munmap(p, kStackSize);
         }
@@ -157,12 +205,17 @@ class Reactor {
         }
     };
 
+    // Registers a new connection, parked until its first bytes arrive.
     void start(const Incoming& in) {
         epoll_event ev{};
-        auto* t = new Task;
+        auto* t = new (std::nothrow) Task;
+        if (!t) {
+            ::close(in.fd);
+            return;
+        }
         t->reactor = this;
         t->fd = in.fd;
-        t->peer = in.peer;
+        t->setPeer(in.peer);
         // Writability is watched only once a write has blocked: most responses fit the socket
         // buffer, and an edge per acknowledgement would wake the loop for nothing.
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -170,16 +223,24 @@ class Reactor {
         if (epoll_ctl(ep_, EPOLL_CTL_ADD, in.fd, &ev) != 0) {
             ::close(in.fd);
             delete t;
-            return;
         }
+    }
+
+    // Gives a parked connection a fiber (a stack and fresh buffers) and runs it.
+    void activate(Task* t) {
         const Router& router = router_;
+        t->parked = false;
+        t->readable = true;
         try {
             t->self = boost::context::fiber(std::allocator_arg, PooledStack{this},
                                             [t, &router](boost::context::fiber&& caller) {
                                                 t->caller = std::move(caller);
                                                 try {
-                                                    Connection c(*t, router, t->peer);
-                                                    c.serve();
+                                                    Connection c(*t, router, t->peerAddress(), t->idle);
+                                                    if (c.serve() == Connection::Outcome::Idle) {
+                                                        t->idle = c.idleState();
+                                                        t->parked = true;
+                                                    }
                                                 } catch (const boost::context::detail::forced_unwind&) {
                                                     throw;
                                                 } catch (...) {
@@ -189,8 +250,7 @@ class Reactor {
                                             });
         } catch (const std::bad_alloc&) {
             // No memory for the connection's stack: drop the connection, keep serving.
-            ::close(in.fd);
-            delete t;
+            finish(t);
             return;
         }
         resume(t);
@@ -198,11 +258,13 @@ class Reactor {
 
     void resume(Task* t) {
         t->self = std::move(t->self).resume();
-        if (!t->self) {
-            ::close(t->fd);
-            t->fd = -1;
-            dead_.push_back(t);
-        }
+        if (!t->self && !t->parked) finish(t);
+    }
+
+    void finish(Task* t) {
+        ::close(t->fd);
+        t->fd = -1;
+        dead_.push_back(t);
     }
 
     void run() {
@@ -222,6 +284,11 @@ class Reactor {
                 }
                 if (t->fd < 0) continue;  // finished earlier in this batch
                 uint32_t e = events[i].events;
+                if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->hangup = true;
+                if (t->parked) {
+                    if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) activate(t);
+                    continue;
+                }
                 if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->readable = true;
                 if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) t->writable = true;
                 if ((t->wait == Task::Wait::Read && t->readable) ||
@@ -258,7 +325,7 @@ class Reactor {
     std::vector<Incoming> incoming_;  // guarded by mu_
     bool signalled_ = false;          // guarded by mu_
     std::vector<Incoming> batch_;
-    std::vector<void*> stacks_;
+    std::vector<void*> warm_, cold_;  ///< free stacks: with their pages, and given back
     std::vector<Task*> dead_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::thread thread_;
