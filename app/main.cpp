@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/page.h"
 #include "server/errno_text.h"
@@ -122,8 +121,8 @@ int main() {
     std::string addr;
     int fd = server::listenAll(8000, addr);
     if (fd < 0) return 0;
-    unsigned cpus = std::thread::hardware_concurrency();
-    static server::ReactorPool pool(cpus == 0 ? 1 : static_cast<int>(cpus), router);
+    // One reactor per CPU the process may run on: more threads than CPUs would only contend.
+    static server::ReactorPool pool(server::usableCpus(), router);
     server::acceptLoop(fd, addr, pool);
     // Reactor threads are still running: leave without running destructors.
     _exit(0);

@@ -44,7 +44,8 @@ void FdTransport::sleepMs(int ms) {
     }
 }
 
-int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx) {
+int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx, bool more) {
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     iovec local[8];
     if (count > 8) return EINVAL;
     std::memcpy(local, iov, sizeof(iovec) * count);
@@ -54,7 +55,7 @@ int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx)
         msghdr m{};
         m.msg_iov = v;
         m.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(fd, &m, flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
@@ -93,15 +94,21 @@ bool WriteBuffer::write(const std::string_view* pieces, int count) {
     for (int i = 0; i < count && k < 8; ++i)
         if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
     n_ = 0;
-    error_ = t_.writev(iov, k);
+    held_ = true;
+    error_ = t_.writevMore(iov, k);
     return error_ == 0;
 }
 
 bool WriteBuffer::flush() {
     if (error_) return false;
-    if (n_ == 0) return true;
+    if (n_ == 0) {
+        if (held_) t_.push();
+        held_ = false;
+        return true;
+    }
     iovec iov{buf_, n_};
     n_ = 0;
+    held_ = false;
     error_ = t_.writev(&iov, 1);
     return error_ == 0;
 }

@@ -1,6 +1,8 @@
 #include "server/reactor.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -91,7 +93,14 @@ struct Task final : Transport {
             park(Wait::Read);
         }
     }
-    int writev(const iovec* iov, int count) override {
+    int writev(const iovec* iov, int count) override { return send(iov, count, false); }
+    int writevMore(const iovec* iov, int count) override { return send(iov, count, true); }
+    void push() override {
+        // Switching no-delay on (again) sends what is queued.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    int send(const iovec* iov, int count, bool more) {
         return sendAll(
             fd, iov, count,
             [](void* self) {
@@ -100,7 +109,7 @@ struct Task final : Transport {
                 t->armWrite();
                 t->park(Wait::Write);
             },
-            this);
+            this, more);
     }
     void shutdownWrite() override { ::shutdown(fd, SHUT_WR); }
     void sleepMs(int ms) override;
@@ -340,6 +349,16 @@ void Task::armWrite() {
 void Task::sleepMs(int ms) {
     reactor->addTimer(ms, this);
     park(Wait::Timer);
+}
+
+int usableCpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
 }
 
 ReactorPool::ReactorPool(int threads, const Router& router) {
