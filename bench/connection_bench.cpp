@@ -1,0 +1,161 @@
+// Whole requests through the connection loop as the reactor runs it: a fresh Connection per
+// request (the state of a parked connection carried over), the head reader, the route table,
+// the page handler rendering a layout with escaping into the response writer, and the write
+// buffer, over a transport that hands out one request per read and drops what is written.
+// Counts the heap allocations per request (steady state for the example page: none).
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <memory_resource>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "app/page.h"
+#include "server/connection.h"
+#include "server/response.h"
+#include "server/router.h"
+#include "template/escape/render.h"
+#include "template/set.h"
+
+namespace {
+
+std::atomic<size_t> gAllocations{0};
+
+}  // namespace
+
+// Every heap allocation of the process passes here and is counted. (The compiler sees malloc and
+// free pair up with new and delete here and warns of a mismatch that is none.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+const std::string kRequest =
+    "GET /index.html HTTP/1.1\r\n"
+    "Host: localhost:8000\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Connection: keep-alive\r\n"
+    "\r\n";
+
+// One request per read; writes are counted and dropped; the connection parks after each reply.
+class ReplayTransport final : public server::Transport {
+  public:
+    ssize_t read(char* buf, size_t n) override {
+        if (n < kRequest.size()) return 0;
+        kRequest.copy(buf, kRequest.size());
+        return static_cast<ssize_t>(kRequest.size());
+    }
+    int writev(const iovec* iov, int count) override {
+        for (int i = 0; i < count; ++i) written += iov[i].iov_len;
+        return 0;
+    }
+    void shutdownWrite() override {}
+    void sleepMs(int) override {}
+    bool parkWhenIdle() override { return true; }
+    size_t written = 0;
+};
+
+std::string readLayout(const char* relative) {
+    auto path = std::filesystem::path(__FILE__).parent_path() / ".." / relative;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+struct Page {
+    std::unique_ptr<tmpl::Set> set;
+    std::unique_ptr<escape::Renderer> renderer;
+};
+
+class ResponseOutput final : public tmpl::Output {
+  public:
+    explicit ResponseOutput(server::Response& w) : w_(w) {}
+    tmpl::Status write(std::string_view bytes) override {
+        return w_.write(bytes) ? tmpl::Status() : tmpl::Status::error("write failed");
+    }
+
+  private:
+    server::Response& w_;
+};
+
+void pageHandler(void* ctx, server::Response& w, const server::Request&) {
+    const Page& page = *static_cast<const Page*>(ctx);
+    std::array<app::Todo, 3> items;
+    app::TodoPageData data = app::makePageData(items);
+    ResponseOutput out(w);
+    alignas(std::max_align_t) std::array<std::byte, 4096> scratch;
+    std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
+    (void)page.renderer->render(out, app::pageValue(data), &arena);
+}
+
+void requestLoop(benchmark::State& state, const char* layoutPath) {
+    Page page;
+    std::string layout = readLayout(layoutPath);
+    if (layout.empty()) {
+        state.SkipWithError("layout not found");
+        return;
+    }
+    if (tmpl::Status st = tmpl::Set::parse("layout.html", std::move(layout), page.set); !st.ok()) {
+        state.SkipWithError(std::string(st.message()).c_str());
+        return;
+    }
+    page.renderer = std::make_unique<escape::Renderer>(*page.set, "layout.html");
+    server::Router router;
+    router.handle("/", server::Handler{pageHandler, &page});
+    ReplayTransport t;
+    sockaddr_storage peer{};
+    server::IdleState idle;
+    auto once = [&] {
+        server::Connection c(t, router, peer, idle);
+        bool parked = c.serve() == server::Connection::Outcome::Idle;
+        idle = c.idleState();
+        return parked;
+    };
+    if (!once() || !once()) {  // the first render runs the escaping analysis
+        state.SkipWithError("the connection did not park after a reply");
+        return;
+    }
+    size_t before = gAllocations.load(std::memory_order_relaxed);
+    size_t bytesBefore = t.written;
+    for (auto _ : state) benchmark::DoNotOptimize(once());
+    size_t allocations = gAllocations.load(std::memory_order_relaxed) - before;
+    state.counters["allocs_per_request"] =
+        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    state.SetBytesProcessed(static_cast<int64_t>(t.written - bytesBefore));
+}
+
+void BM_RequestExamplePage(benchmark::State& state) {
+    requestLoop(state, "examples/layout.html");
+}
+BENCHMARK(BM_RequestExamplePage);
+
+void BM_RequestLargePage(benchmark::State& state) {
+    requestLoop(state, "bench/layouts/large.html");
+}
+BENCHMARK(BM_RequestLargePage);
+
+}  // namespace
