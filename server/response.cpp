@@ -179,7 +179,7 @@ void Response::reset(const Request& req, WriteBuffer& out, RequestBody& body) {
     header_.clear();
     status_ = 0;
     wroteStatus_ = headWritten_ = handlerDone_ = chunking_ = false;
-    closeAfterReply_ = requestBodyLimitHit_ = failed_ = false;
+    closeAfterReply_ = requestBodyLimitHit_ = failed_ = plainCopy_ = false;
     contentLength_ = -1;
     written_ = 0;
     bodyN_ = 0;
@@ -201,9 +201,10 @@ void Response::writeHeader(int code) {
     }
 }
 
-bool Response::write(std::string_view p) {
+bool Response::writeSlow(std::string_view p) {
     body_->canWriteContinue = false;
     if (!wroteStatus_) writeHeader(200);
+    plainCopy_ = bodyAllowedForStatus(status_) && contentLength_ == -1 && !failed_;
     if (p.empty()) return !failed_;
     if (!bodyAllowedForStatus(status_)) return false;
     written_ += static_cast<int64_t>(p.size());
@@ -243,7 +244,7 @@ bool Response::passOn(std::string_view p) {
     } else {
         ok = out_->write(p);
     }
-    if (!ok) failed_ = true;
+    if (!ok) fail();
     return ok;
 }
 
@@ -433,7 +434,7 @@ void Response::composeHead(std::string_view p) {
     added("Content-Type", addType);
     added("Connection", addConnection);
     added("Transfer-Encoding", addTransferEncoding);
-    if (!out_->write("\r\n")) failed_ = true;
+    if (!out_->write("\r\n")) fail();
 }
 
 bool Response::shouldReuseConnection() const {

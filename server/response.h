@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "server/body.h"
@@ -54,7 +55,18 @@ class Response {
     void writeHeader(int code);
     /// Writes body bytes: true when all were accepted. Once a write has failed every later
     /// write fails.
-    bool write(std::string_view bytes);
+    bool write(std::string_view bytes) {
+        // The common case, once the first write has settled the status and framing: the bytes
+        // fit the body buffer and are only copied.
+        if (bodyN_ > kBodyBuffer) __builtin_unreachable();
+        if (plainCopy_ && bytes.size() <= kBodyBuffer - bodyN_) {
+            std::memcpy(body_buf_ + bodyN_, bytes.data(), bytes.size());
+            bodyN_ += bytes.size();
+            written_ += static_cast<int64_t>(bytes.size());
+            return true;
+        }
+        return writeSlow(bytes);
+    }
 
     /// Reads and discards up to `limit` bytes of the request body for the handler, answering a
     /// pending 100-continue first.
@@ -74,6 +86,11 @@ class Response {
     int status() const { return status_; }
 
   private:
+    bool writeSlow(std::string_view p);
+    void fail() {
+        failed_ = true;
+        plainCopy_ = false;
+    }
     bool passOn(std::string_view p);
     void composeHead(std::string_view p);
 
@@ -89,6 +106,9 @@ class Response {
     bool closeAfterReply_ = false;
     bool requestBodyLimitHit_ = false;
     bool failed_ = false;
+    /// A write may be copied into the body buffer without further checks: the status allows a
+    /// body, no length limits it, no write has failed and no 100-continue is owed.
+    bool plainCopy_ = false;
     int64_t contentLength_ = -1;
     int64_t written_ = 0;
     size_t bodyN_ = 0;
