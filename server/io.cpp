@@ -99,17 +99,21 @@ bool WriteBuffer::write(const std::string_view* pieces, int count) {
     return error_ == 0;
 }
 
-bool WriteBuffer::flush() {
+bool WriteBuffer::flush(const std::string_view* pieces, int count) {
     if (error_) return false;
-    if (n_ == 0) {
-        if (held_) t_.push();
-        held_ = false;
+    iovec iov[8];
+    int k = 0;
+    if (n_ > 0) iov[k++] = {buf_, n_};
+    for (int i = 0; i < count && k < 8; ++i)
+        if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    n_ = 0;
+    bool held = held_;
+    held_ = false;
+    if (k == 0) {
+        if (held) t_.push();
         return true;
     }
-    iovec iov{buf_, n_};
-    n_ = 0;
-    held_ = false;
-    error_ = t_.writev(&iov, 1);
+    error_ = t_.writev(iov, k);
     return error_ == 0;
 }
 

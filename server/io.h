@@ -70,7 +70,10 @@ class WriteBuffer {
     bool write(std::string_view a) { return write(&a, 1); }
     bool write(const std::string_view* pieces, int count);
     /// Sends what is buffered.
-    bool flush();
+    bool flush() { return flush(nullptr, 0); }
+    /// Sends what is buffered followed by `pieces` (at most 7), in one gathered write, without
+    /// copying the pieces.
+    bool flush(const std::string_view* pieces, int count);
     /// The first error number from the socket, or 0.
     int error() const { return error_; }
     size_t buffered() const { return n_; }

@@ -230,16 +230,25 @@ bool Response::writeSlow(std::string_view p) {
     return true;
 }
 
+namespace {
+
+// The size line of a chunk of `n` bytes: lowercase hexadecimal, CR LF.
+std::string_view chunkSizeLine(size_t n, char (&buf)[20]) {
+    auto r = std::to_chars(buf, buf + 16, n, 16);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    return {buf, static_cast<size_t>(r.ptr - buf)};
+}
+
+}  // namespace
+
 bool Response::passOn(std::string_view p) {
     if (!headWritten_) composeHead(p);
     if (req_->isHead()) return true;  // body bytes are counted and dropped
     bool ok;
     if (chunking_) {
         char sizeLine[20];
-        auto r = std::to_chars(sizeLine, sizeLine + 16, p.size(), 16);
-        *r.ptr++ = '\r';
-        *r.ptr++ = '\n';
-        std::string_view parts[3] = {{sizeLine, static_cast<size_t>(r.ptr - sizeLine)}, p, "\r\n"};
+        std::string_view parts[3] = {chunkSizeLine(p.size(), sizeLine), p, "\r\n"};
         ok = out_->write(parts, 3);
     } else {
         ok = out_->write(p);
@@ -267,13 +276,27 @@ void Response::requestTooLarge() {
 void Response::finish() {
     handlerDone_ = true;
     if (!wroteStatus_) writeHeader(200);
-    if (bodyN_ > 0 && !failed_) {
-        passOn({body_buf_, bodyN_});
-    }
+    std::string_view rest(body_buf_, failed_ ? 0 : bodyN_);
     bodyN_ = 0;
-    if (!headWritten_) composeHead({});
-    if (chunking_) out_->write("0\r\n\r\n");
-    out_->flush();
+    if (!headWritten_) composeHead(rest);
+    if (req_->isHead()) rest = {};  // body bytes are counted and dropped
+    // The rest of the body (framed) leaves with what the write buffer holds, in one gathered
+    // write, without another copy.
+    char sizeLine[20];
+    std::string_view parts[3];
+    int n = 0;
+    if (chunking_) {
+        if (!rest.empty()) {
+            parts[n++] = chunkSizeLine(rest.size(), sizeLine);
+            parts[n++] = rest;
+            parts[n++] = "\r\n0\r\n\r\n";
+        } else {
+            parts[n++] = "0\r\n\r\n";
+        }
+    } else if (!rest.empty()) {
+        parts[n++] = rest;
+    }
+    if (!out_->flush(parts, n) && !rest.empty()) fail();
 }
 
 void Response::composeHead(std::string_view p) {
