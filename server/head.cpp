@@ -247,11 +247,15 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
         if (nameEnd > pos_) {
             Span name{pos_, static_cast<uint32_t>(nameEnd - pos_)};
             FieldKind kind = hasSpace ? FieldKind::Other : kindOf({buf + pos_, name.len});
-            bool badValue = false;
+            // Control bytes other than tab, counted without a branch or a table so that the
+            // loop runs over many bytes at a time.
+            unsigned bad = 0;
             for (size_t k = vStart; k < w; ++k) {
-                unsigned char c = buf[k];
-                badValue |= kControlByte[c] && c != '\t';
+                unsigned char c = static_cast<unsigned char>(buf[k]);
+                bad |= (static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t')) |
+                       static_cast<unsigned>(c == 0x7f);
             }
+            bool badValue = bad != 0;
             raw_.push_back(RawField{name,
                                     Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
                                     kind, hasSpace, false, badValue});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 namespace server {
@@ -21,13 +22,14 @@ class InlineVector {
 
     void push_back(const T& v) {
         if (size_ == cap_) grow();
-        data_[size_++] = v;
+        ::new (static_cast<void*>(data_ + size_)) T(v);
+        ++size_;
     }
     void clear() { size_ = 0; }
     /// Gives back heap storage; the contents are dropped.
     void release() {
         heap_.reset();
-        data_ = inline_;
+        data_ = inlineData();
         cap_ = N;
         size_ = 0;
     }
@@ -42,6 +44,7 @@ class InlineVector {
     const T* end() const { return data_ + size_; }
 
   private:
+    T* inlineData() { return reinterpret_cast<T*>(inline_); }
     void grow() {
         uint32_t cap = cap_ * 2;
         std::unique_ptr<T[]> b(new T[cap]);
@@ -51,10 +54,12 @@ class InlineVector {
         cap_ = cap;
     }
 
-    T* data_ = inline_;
+    // The inline elements are constructed only as they are added: a new vector touches none of
+    // its inline room.
+    T* data_ = inlineData();
     uint32_t size_ = 0, cap_ = N;
     std::unique_ptr<T[]> heap_;
-    T inline_[N];
+    alignas(T) unsigned char inline_[N * sizeof(T)];
 };
 
 }  // namespace server
