@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -97,6 +98,14 @@ void renderLoop(benchmark::State& state, std::string layout) {
     state.SetBytesProcessed(static_cast<int64_t>(bytesPerRender * state.iterations()));
 }
 
+/// Registers a render benchmark. BENCH_ITERATIONS=n in the environment fixes its iteration
+/// count, for a short and repeatable run under a profiler.
+int registerRender(const char* name, void (*fn)(benchmark::State&)) {
+    auto* b = benchmark::RegisterBenchmark(name, fn);
+    if (const char* n = std::getenv("BENCH_ITERATIONS")) b->Iterations(std::max(1LL, std::atoll(n)));
+    return 0;
+}
+
 void BM_RenderExampleLayout(benchmark::State& state) {
     std::string layout = readExampleLayout();
     if (layout.empty()) {
@@ -105,7 +114,7 @@ void BM_RenderExampleLayout(benchmark::State& state) {
     }
     renderLoop(state, std::move(layout));
 }
-BENCHMARK(BM_RenderExampleLayout);
+const int kRenderExampleLayoutRegistered = registerRender("BM_RenderExampleLayout", BM_RenderExampleLayout);
 
 // Variables, a two-variable range, printed numbers and a template call per item.
 void BM_RenderVariablesAndCalls(benchmark::State& state) {
@@ -115,7 +124,7 @@ void BM_RenderVariablesAndCalls(benchmark::State& state) {
                "{{range $i, $e := .Todos}}{{$i}}:{{template \"row\" $e}}{{else}}none{{end}}"
                "{{with .Todos}}{{len .}}{{end}}{{3.5}}");
 }
-BENCHMARK(BM_RenderVariablesAndCalls);
+const int kRenderVariablesAndCallsRegistered = registerRender("BM_RenderVariablesAndCalls", BM_RenderVariablesAndCalls);
 
 // A page that puts values in every context: element content, title, textarea, attribute names,
 // quoted and unquoted attribute values, URLs (start, path, query, fragment), srcset, script values,
@@ -154,6 +163,6 @@ var pattern = /^{{.PageTitle}}$/i;
 )layout";
 
 void BM_RenderEveryContext(benchmark::State& state) { renderLoop(state, std::string(kEveryContextLayout)); }
-BENCHMARK(BM_RenderEveryContext);
+const int kRenderEveryContextRegistered = registerRender("BM_RenderEveryContext", BM_RenderEveryContext);
 
 }  // namespace
