@@ -509,6 +509,8 @@ constexpr AsciiTable kJsonTable = [] {
     return t;
 }();
 
+constexpr StopTable kJsonStops = stopsOf(kJsonTable, true);
+
 void appendJsonString(Builder& out, string_view s) {
     out.push('"');
     size_t written = 0;
@@ -517,10 +519,12 @@ void appendJsonString(Builder& out, string_view s) {
         out.append(with);
         written = upTo + skip;
     };
-    for (size_t i = 0; i < s.size();) {
+    for (size_t i = 0;;) {
+        i += firstStop(s.substr(i), kJsonStops);
+        if (i >= s.size()) break;
         unsigned char b = s[i];
         if (b < 0x80) {
-            if (!kJsonTable[b].empty()) flush(i, kJsonTable[b], 1);
+            flush(i, kJsonTable[b], 1);
             ++i;
             continue;
         }
