@@ -46,6 +46,7 @@ inline std::span<const std::string_view> hostileValues() {
         " JavaScript:x",
         "java\tscript:x",
         "data:text/html,x",
+        "javascript&#58;alert(1)",
         "expression(alert(1))",
         "e\\78 pression(x)",
         "\xff\xfe",

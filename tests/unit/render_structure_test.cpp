@@ -109,6 +109,7 @@ const Layout kLayouts[] = {
     {"script value after division", "<script>var v = 1 / {{.X}} / 2;</script>"},
     {"script values in a call", "<script>f({{.X}}, {{.N}}, {{.Items}});</script>"},
     {"script record", "<script>var page = {{.}};</script>"},
+    {"script in svg", "<svg><script>var v = {{.X}};</script></svg><p>after</p>"},
     {"module script", "<script type=\"module\">let v = {{.X}};</script>"},
     {"script through js", "<script>var v = {{js .X}};</script>"},
     {"script double string", "<script>var s = \"{{.X}}\";</script>"},
@@ -128,6 +129,7 @@ const Layout kLayouts[] = {
     // Styles
     {"style value", "<style>p { color: {{.X}} } b { color: red }</style>"},
     {"style attr value", "<p style='color: {{.X}}; top: 0'>x</p>"},
+    {"unquoted style attr value", "<p style=color:{{.X}} id=a>x</p>"},
     {"style double string", "<style>p::after { content: \"{{.X}}\" }</style>"},
     {"style single string", "<style>p::after { content: 'a {{.X}}' }</style>"},
     {"style attr string", "<p style=\"font-family: '{{.X}}'\">x</p>"},
