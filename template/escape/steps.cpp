@@ -267,7 +267,7 @@ constexpr std::array<std::array<char, 3>, 256> kPercent = [] {
 
 // Bytes at which a step must look closer; every other byte is kept as it is. Scanning for the
 // first of them is the whole cost of a clean text.
-using StopTable = std::array<bool, 256>;
+using StopTable = std::array<uint8_t, 256>;  // 1: stop
 
 constexpr StopTable stopsOf(const ByteTable& t) {
     StopTable stop{};
