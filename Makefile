@@ -1,4 +1,5 @@
-# The front door: `make run` serves the example layout, `make test` builds and runs every test.
+# The front door: `make run` serves the example layout, `make test` builds and runs every test,
+# `make bench` compares the server's speed and memory with nginx and h2o.
 JOBS ?= $(shell nproc)
 
 .PHONY: run test test-asan build deps fuzz bench package clean
@@ -20,6 +21,11 @@ test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The load comparison against nginx and h2o; rewrites docs/performance.md and docs/performance.svg.
+# BENCH_ARGS=--quick for a one-minute smoke run.
+bench: build
+	python3 bench/compare $(BENCH_ARGS)
 
 fuzz:
 	@bash scripts/install-deps.sh --fuzz
