@@ -101,6 +101,7 @@ const Layout kLayouts[] = {
     {"url query through urlquery", "<a href='/find?q={{.X | urlquery}}'>x</a>"},
     {"url scheme then query", "<a href=\"{{.X}}?q={{.X}}\">x</a><form action={{.X}}></form>"},
     {"url attribute by name", "<a data-href=\"{{.X}}\" xlink:href='{{.X}}'>x</a><button formaction={{.X}}>b</button>"},
+    {"media urls", "<video poster={{.X}}></video><object data=\"{{.X}}\"></object><svg><a xlink:href='{{.X}}'>x</a></svg>"},
     {"srcset", "<img srcset='{{.X}} 2x' id=a>"},
     {"srcset after a candidate", "<img srcset=\"a.png 1x, {{.X}}\">"},
     {"unquoted srcset", "<img srcset={{.X}} id=a>"},
