@@ -1,6 +1,7 @@
 // Start-up: read the layout, build the template set, serve the page on port 8000.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/page.h"
 #include "server/errno_text.h"
@@ -107,6 +109,14 @@ void pageHandler(void* ctx, server::Response& w, const server::Request&) {
     (void)layout.render(out, app::pageValue(page));
 }
 
+// One reactor thread per CPU this process may run on (which may be fewer than the machine has).
+int usableCpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
 }  // namespace
 
 int main() {
@@ -121,8 +131,7 @@ int main() {
     std::string addr;
     int fd = server::listenAll(8000, addr);
     if (fd < 0) return 0;
-    // One reactor per CPU the process may run on: more threads than CPUs would only contend.
-    static server::ReactorPool pool(server::usableCpus(), router);
+    static server::ReactorPool pool(usableCpus(), router);
     server::acceptLoop(fd, addr, pool);
     // Reactor threads are still running: leave without running destructors.
     _exit(0);

@@ -17,9 +17,6 @@ namespace server {
 
 class Reactor;
 
-/// The number of CPUs this process may run on (its affinity mask), at least 1.
-int usableCpus();
-
 /// A pool of reactor threads that connections are handed to round-robin.
 class ReactorPool {
   public:
