@@ -44,8 +44,8 @@ void FdTransport::sleepMs(int ms) {
     }
 }
 
-int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx, bool more) {
-    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx) {
+    const int flags = MSG_NOSIGNAL;
     iovec local[8];
     if (count > 8) return EINVAL;
     std::memcpy(local, iov, sizeof(iovec) * count);
@@ -94,8 +94,7 @@ bool WriteBuffer::write(const std::string_view* pieces, int count) {
     for (int i = 0; i < count && k < 8; ++i)
         if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
     n_ = 0;
-    held_ = true;
-    error_ = t_.writevMore(iov, k);
+    error_ = t_.writev(iov, k);
     return error_ == 0;
 }
 
@@ -107,12 +106,7 @@ bool WriteBuffer::flush(const std::string_view* pieces, int count) {
     for (int i = 0; i < count && k < 8; ++i)
         if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
     n_ = 0;
-    bool held = held_;
-    held_ = false;
-    if (k == 0) {
-        if (held) t_.push();
-        return true;
-    }
+    if (k == 0) return true;
     error_ = t_.writev(iov, k);
     return error_ == 0;
 }
