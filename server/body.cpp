@@ -1,0 +1,79 @@
+#include "server/body.h"
+
+namespace server {
+
+void RequestBody::reset(const Request& r, ReadBuffer& rb, Transport& t) {
+    rb_ = &rb;
+    base_ = rb.start;
+    t_ = &t;
+    kind_ = r.chunked ? Kind::Chunked : (r.contentLength > 0 ? Kind::Length : Kind::None);
+    if (r.preface) kind_ = Kind::None;
+    remaining_ = kind_ == Kind::Length ? static_cast<uint64_t>(r.contentLength) : 0;
+    closing_ = r.closeRequested;
+    sawEof_ = kind_ == Kind::None;
+    closed_ = earlyClose_ = failed_ = false;
+    chunked_ = ChunkedDecoder{};
+    expectContinue = canWriteContinue = wroteContinue = false;
+}
+
+RequestBody::Read RequestBody::discard(uint64_t limit, uint64_t& got) {
+    got = 0;
+    if (closed_) return Read::AfterClose;
+    if (failed_) return Read::Error;
+    if (sawEof_) return Read::Eof;
+    ReadBuffer& rb = *rb_;
+    while (got < limit) {
+        if (rb.start == rb.end) {
+            rb.start = rb.end = base_;  // reuse the space after the head
+            ssize_t n = rb.readMore(*t_, ReadBuffer::kWindow);
+            if (n <= 0) {
+                failed_ = true;
+                return Read::Error;
+            }
+        }
+        size_t avail = rb.end - rb.start;
+        if (kind_ == Kind::Length) {
+            uint64_t take = avail;
+            if (take > remaining_) take = remaining_;
+            if (take > limit - got) take = limit - got;
+            rb.start += take;
+            remaining_ -= take;
+            got += take;
+            if (remaining_ == 0) sawEof_ = true;
+        } else {
+            size_t consumed = 0, data = 0;
+            auto st = chunked_.feed(rb.data() + rb.start, avail, static_cast<size_t>(limit - got), consumed, data);
+            rb.start += consumed;
+            got += data;
+            if (st == ChunkedDecoder::Status::Error) {
+                failed_ = true;
+                return Read::Error;
+            }
+            if (st == ChunkedDecoder::Status::Done) sawEof_ = true;
+        }
+        if (got == limit) return Read::Limit;
+        if (sawEof_) return Read::Eof;
+    }
+    return Read::Limit;
+}
+
+bool RequestBody::close() {
+    if (closed_) return true;
+    bool ok = true;
+    if (sawEof_) {
+        // nothing left
+    } else if (kind_ == Kind::Length && closing_) {
+        // the connection closes next; no point in reading on
+    } else if (kind_ == Kind::Length && remaining_ > kDrainLimit) {
+        earlyClose_ = true;
+    } else {
+        uint64_t got = 0;
+        Read r = discard(kDrainLimit, got);
+        if (got == kDrainLimit) earlyClose_ = true;
+        ok = r != Read::Error;
+    }
+    closed_ = true;
+    return ok;
+}
+
+}  // namespace server

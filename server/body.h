@@ -1,0 +1,57 @@
+#pragma once
+// The request body as the connection and the response writer read it: nothing, a declared
+// length, or chunked coding. Bodies are only ever discarded here. One per connection, reset for
+// each request; not thread-safe.
+
+#include <cstdint>
+
+#include "server/chunked.h"
+#include "server/head.h"
+#include "server/io.h"
+
+namespace server {
+
+class RequestBody {
+public:
+    enum class Read : uint8_t { Eof, Limit, Error, AfterClose };
+
+    /// Most bytes that closing (and the drain before the head) reads before giving up.
+    static constexpr uint64_t kDrainLimit = 256 * 1024;
+
+    /// Starts the body of `r`, whose bytes follow at rb.start. `rb` and `t` must outlive the body.
+    void reset(const Request& r, ReadBuffer& rb, Transport& t);
+
+    /// Reads and discards at most `limit` data bytes; `got` counts them. Eof: the body ended
+    /// (with `got` < `limit`); Limit: `limit` bytes were read.
+    Read discard(uint64_t limit, uint64_t& got);
+
+    /// Closes the body: drains what is left up to the drain limit, or gives up early (a longer
+    /// declared rest, or the full limit read). Returns false when draining failed.
+    bool close();
+
+    bool declared() const { return kind_ != Kind::None; }
+    bool sawEof() const { return sawEof_; }
+    bool closed() const { return closed_; }
+    bool closedEarly() const { return earlyClose_; }
+    /// Declared bytes not yet read; -1 for chunked coding.
+    int64_t unreadDeclared() const { return kind_ == Kind::Chunked ? -1 : static_cast<int64_t>(remaining_); }
+
+    // The 100-continue answer: owed when the request expects it and has a body; sent before the
+    // first read by a handler, unless the response has started.
+    bool expectContinue = false;
+    bool canWriteContinue = false;
+    bool wroteContinue = false;
+
+private:
+    enum class Kind : uint8_t { None, Length, Chunked };
+    Kind kind_ = Kind::None;
+    bool closing_ = false;
+    bool sawEof_ = false, closed_ = false, earlyClose_ = false, failed_ = false;
+    uint64_t remaining_ = 0;
+    size_t base_ = 0;
+    ChunkedDecoder chunked_;
+    ReadBuffer* rb_ = nullptr;
+    Transport* t_ = nullptr;
+};
+
+}  // namespace server

@@ -1,0 +1,85 @@
+#pragma once
+// Byte classes and small text helpers shared by the head reader and the response writer.
+// Everything here is constexpr or inline, allocation-free and thread-safe.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace server {
+
+namespace detail {
+template <typename Pred>
+constexpr std::array<bool, 256> makeTable(Pred pred) {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = pred(static_cast<unsigned char>(c));
+    return t;
+}
+constexpr bool isAlnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+constexpr bool inSet(unsigned char c, std::string_view set) {
+    for (char s : set)
+        if (static_cast<unsigned char>(s) == c) return true;
+    return false;
+}
+}  // namespace detail
+
+/// Token bytes: method names and field names.
+inline constexpr auto kTokenByte =
+    detail::makeTable([](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "!#$%&'*+-.^_`|~"); });
+
+/// Bytes allowed in a Host field value.
+inline constexpr auto kHostByte =
+    detail::makeTable([](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "!$%&'()*+,-.:;=[]_~"); });
+
+/// Control bytes: 00-1F and 7F.
+inline constexpr auto kControlByte = detail::makeTable([](unsigned char c) { return c < 0x20 || c == 0x7f; });
+
+/// Bytes a URL path keeps as they are; every other byte is written as %XX.
+inline constexpr auto kPathKeepByte =
+    detail::makeTable([](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "-_.~$&+,/:;=@"); });
+
+inline constexpr unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+/// ASCII case-insensitive equality.
+inline constexpr bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+/// `s` without leading and trailing spaces and tabs.
+inline constexpr std::string_view trimSpaceTab(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+/// Whether the comma-separated list `v` holds `token` (lower case), ignoring case and the spaces
+/// and tabs around each element.
+inline constexpr bool listHasToken(std::string_view v, std::string_view token) {
+    while (true) {
+        size_t comma = v.find(',');
+        if (equalFold(trimSpaceTab(v.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) return false;
+        v.remove_prefix(comma + 1);
+    }
+}
+
+/// Whether `token` (lower case) occurs in `v`, ignoring case, bounded on each side by the text's
+/// edge, a space, a comma or a tab. Used on the first value of a field.
+inline constexpr bool hasToken(std::string_view v, std::string_view token) {
+    if (token.empty() || token.size() > v.size()) return false;
+    auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+    for (size_t sp = 0; sp + token.size() <= v.size(); ++sp) {
+        if (sp > 0 && !boundary(v[sp - 1])) continue;
+        size_t end = sp + token.size();
+        if (end != v.size() && !boundary(v[end])) continue;
+        if (equalFold(v.substr(sp, token.size()), token)) return true;
+    }
+    return false;
+}
+
+}  // namespace server

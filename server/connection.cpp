@@ -1,0 +1,295 @@
+#include "server/connection.h"
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+#include <netinet/in.h>
+
+#include <boost/context/fiber.hpp>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "server/log.h"
+#include "server/path.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kTwoFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr size_t kStackTextLimit = 65536;
+
+// The text of the running task's stack, at most the stack text limit.
+std::string stackText() {
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    char** names = backtrace_symbols(frames, n);
+    std::string out = "connection task stack:\n";
+    for (int i = 0; i < n; ++i) {
+        out += '\t';
+        out += names ? names[i] : "?";
+        out += '\n';
+    }
+    free(names);
+    if (out.size() > kStackTextLimit) out.resize(kStackTextLimit);
+    return out;
+}
+
+}  // namespace
+
+std::string formatAddress(const sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = "";
+    char text[INET6_ADDRSTRLEN + 16];
+    if (addr.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        std::snprintf(text, sizeof text, "%s:%u", host, ntohs(a->sin_port));
+    } else if (addr.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+            std::snprintf(text, sizeof text, "%s:%u", host, ntohs(a->sin6_port));
+        } else {
+            inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+            std::snprintf(text, sizeof text, "[%s]:%u", host, ntohs(a->sin6_port));
+        }
+    } else {
+        return "unknown";
+    }
+    return text;
+}
+
+Connection::Connection(Transport& t, const Router& router, const sockaddr_storage& peer)
+    : t_(t), router_(router), peer_(peer), wb_(t) {}
+
+void Connection::serve() {
+    while (true) {
+        HeadResult result;
+        if (!readHead(result)) return;
+        if (result != HeadResult::Complete) {
+            earlyReply(result);
+            return;
+        }
+        Next next = handleRequest();
+        if (next == Next::CloseWithWait) {
+            lingerClose();
+            return;
+        }
+        if (next == Next::Close) {
+            wb_.flush();
+            return;
+        }
+        // Keep the connection: wait, without a time limit, for 4 bytes of the next request.
+        rb_.compact();
+        rb_.shrink();
+        while (rb_.end - rb_.start < 4) {
+            if (rb_.readMore(t_, ReadBuffer::kWindow - (rb_.end - rb_.start)) <= 0) return;
+        }
+    }
+}
+
+// Reads and checks one head; false when the connection is to close without a word.
+bool Connection::readHead(HeadResult& result) {
+    size_t budget = kHeadBudget;
+    rb_.compact();
+    auto readSome = [&](size_t want) -> ssize_t {
+        if (want > budget) want = budget;
+        ssize_t n = rb_.readMore(t_, want);
+        if (n > 0) budget -= static_cast<size_t>(n);
+        return n;
+    };
+    if (lastWasPost_) {
+        // Old clients put a stray CR LF after a POST body: skip up to 4 such bytes.
+        while (rb_.end < 4 && budget > 0)
+            if (readSome(ReadBuffer::kWindow - rb_.end) <= 0) break;
+        size_t skip = 0;
+        while (skip < 4 && skip < rb_.end && (rb_.data()[skip] == '\r' || rb_.data()[skip] == '\n')) ++skip;
+        rb_.start = skip;
+        rb_.compact();
+    }
+    parser_.reset();
+    bool eof = false;
+    while (true) {
+        result = parser_.parse(rb_.data(), rb_.end, eof);
+        if (result != HeadResult::Partial) break;
+        if (budget == 0) {
+            result = HeadResult::BadRequest;  // turned into "too large" below
+            break;
+        }
+        size_t pending = rb_.end - parser_.consumed();
+        ssize_t n = readSome(ReadBuffer::kWindow - pending % ReadBuffer::kWindow);
+        if (n < 0) return false;
+        if (n == 0) eof = true;
+    }
+    if (result == HeadResult::Silent) return false;
+    if (isReadingError(result) && budget == 0) {
+        // The head budget ran out: answer "too large".
+        static constexpr std::string_view kTooLarge =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+        iovec iov{const_cast<char*>(kTooLarge.data()), kTooLarge.size()};
+        t_.writev(&iov, 1);
+        t_.shutdownWrite();
+        t_.sleepMs(kLingerMs);
+        return false;
+    }
+    return true;
+}
+
+void Connection::earlyReply(HeadResult result) {
+    std::string_view reason;
+    int code = 400;
+    switch (result) {
+        case HeadResult::UnsupportedTransferEncoding: {
+            static constexpr std::string_view kNotImplemented =
+                "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                "Unsupported transfer encoding";
+            iovec iov{const_cast<char*>(kNotImplemented.data()), kNotImplemented.size()};
+            t_.writev(&iov, 1);
+            return;
+        }
+        case HeadResult::VersionNotSupported:
+            code = 505;
+            reason = "unsupported protocol version";
+            break;
+        case HeadResult::MissingHost: reason = "missing required Host header"; break;
+        case HeadResult::MalformedHost: reason = "malformed Host header"; break;
+        case HeadResult::InvalidHeaderName: reason = "invalid header name"; break;
+        case HeadResult::InvalidHeaderValue: reason = "invalid header value"; break;
+        default: {
+            static constexpr std::string_view kBad =
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                "400 Bad Request";
+            iovec iov{const_cast<char*>(kBad.data()), kBad.size()};
+            t_.writev(&iov, 1);
+            return;
+        }
+    }
+    // "HTTP/1.1 %d %s: %s" + the two fields + "%d %s: %s"
+    char status[128];
+    int n = std::snprintf(status, sizeof status, "%d %.*s: %.*s", code, static_cast<int>(statusText(code).size()),
+                          statusText(code).data(), static_cast<int>(reason.size()), reason.data());
+    iovec iov[4] = {{const_cast<char*>("HTTP/1.1 "), 9},
+                    {status, static_cast<size_t>(n)},
+                    {const_cast<char*>(kTwoFields.data()), kTwoFields.size()},
+                    {status, static_cast<size_t>(n)}};
+    t_.writev(iov, 4);
+}
+
+Connection::Next Connection::handleRequest() {
+    // Room for body reads after the head first: the request's views must not move.
+    rb_.start = parser_.headLength();
+    rb_.reserve(ReadBuffer::kWindow);
+    parser_.request(rb_.data(), req_);
+    lastWasPost_ = req_.method == "POST";
+    body_.reset(req_, rb_, t_);
+    resp_.reset(req_, wb_, body_);
+
+    if (req_.expectsContinue) {
+        if (req_.atLeast11() && req_.declaresBody()) body_.expectContinue = body_.canWriteContinue = true;
+    } else if (req_.otherExpectation) {
+        resp_.header().set("Connection", "close");
+        resp_.writeHeader(417);
+        resp_.finish();
+        body_.close();
+        return Next::Close;
+    }
+    bool handled = call(Handler{[](void* self, Response&, const Request&) { static_cast<Connection*>(self)->dispatch(); },
+                           this});
+    if (!handled) return Next::Close;  // a handler fault: what passed on is flushed, then close
+
+    resp_.finish();
+    body_.close();
+    if (resp_.shouldReuseConnection()) return Next::Keep;
+    return resp_.closeWithWait() ? Next::CloseWithWait : Next::Close;
+}
+
+bool Connection::call(Handler h) {
+    try {
+        h(resp_, req_);
+        return true;
+    } catch (const boost::context::detail::forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        logLine("http: panic serving " + formatAddress(peer_) + ": " + e.what() + "\n" + stackText());
+    } catch (...) {
+        logLine("http: panic serving " + formatAddress(peer_) + ": unknown fault\n" + stackText());
+    }
+    wb_.flush();
+    return false;
+}
+
+void Connection::dispatch() {
+    if (req_.target == "*") {
+        if (req_.method == "OPTIONS") {
+            options();
+            return;
+        }
+        if (req_.atLeast11()) resp_.header().set("Connection", "close");
+        resp_.writeHeader(400);
+        return;
+    }
+    std::string_view path = req_.path;
+    if (req_.method != "CONNECT") {
+        scratch_.resize(path.size() + 2);
+        size_t n = cleanPath(path, scratch_.data());
+        std::string_view cleaned(scratch_.data(), n);
+        if (cleaned != path) {
+            redirect(cleaned);
+            return;
+        }
+    }
+    Handler h = router_.lookup(path);
+    if (!h) {
+        notFound();
+        return;
+    }
+    h(resp_, req_);
+}
+
+void Connection::redirect(std::string_view cleaned) {
+    location_.clear();
+    appendEscapedPath(cleaned, location_);
+    if (!req_.rawQuery.empty()) {
+        location_ += '?';
+        location_ += req_.rawQuery;
+    }
+    Header& h = resp_.header();
+    h.set("Location", location_);
+    bool get = req_.method == "GET";
+    if (get || req_.method == "HEAD") h.set("Content-Type", "text/html; charset=utf-8");
+    resp_.writeHeader(301);
+    if (get) {
+        text_ = "<a href=\"";
+        appendHtmlEscaped(location_, text_);
+        text_ += "\">Moved Permanently</a>.\n\n";
+        resp_.write(text_);
+    }
+}
+
+void Connection::notFound() {
+    Header& h = resp_.header();
+    h.del("Content-Length");
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    h.set("X-Content-Type-Options", "nosniff");
+    resp_.writeHeader(404);
+    resp_.write("404 page not found\n");
+}
+
+void Connection::options() {
+    resp_.header().set("Content-Length", "0");
+    if (req_.declaresBody()) {
+        // Up to 4,096 bytes of an OPTIONS body are read and dropped; a longer one is too large.
+        constexpr uint64_t kOptionsBody = 4096;
+        uint64_t got = 0;
+        resp_.readBody(kOptionsBody + 1, got);
+        if (got > kOptionsBody) resp_.requestTooLarge();
+    }
+}
+
+void Connection::lingerClose() {
+    wb_.flush();
+    t_.shutdownWrite();
+    t_.sleepMs(kLingerMs);
+}
+
+}  // namespace server

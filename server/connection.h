@@ -1,0 +1,65 @@
+#pragma once
+// The connection loop: reads request heads, answers malformed ones itself, dispatches good
+// ones through the route table, finishes each response and keeps the connection for the next
+// request or closes it. One Connection per accepted socket, run on that socket's task; it
+// shares only the route table (read-only) and the log.
+
+#include <sys/socket.h>
+
+#include <string>
+#include <string_view>
+
+#include "server/body.h"
+#include "server/head.h"
+#include "server/io.h"
+#include "server/response.h"
+#include "server/router.h"
+
+namespace server {
+
+/// Most bytes read from the socket while one request head is read, counting bytes the read
+/// buffer takes in beyond the head.
+inline constexpr size_t kHeadBudget = 1048576 + 4096;
+/// Wait before closing a connection whose request was too large.
+inline constexpr int kLingerMs = 500;
+
+/// The peer address as text: dotted IPv4 (also for IPv4-mapped IPv6) or bracketed IPv6, then
+/// ":" and the port.
+std::string formatAddress(const sockaddr_storage& addr);
+
+class Connection {
+public:
+    /// `t` and `router` must outlive the connection. `peer` is the address accept reported.
+    Connection(Transport& t, const Router& router, const sockaddr_storage& peer);
+
+    /// Serves requests until the connection is to be closed; the caller then closes the socket.
+    void serve();
+
+private:
+    enum class Next : uint8_t { Keep, Close, CloseWithWait };
+    bool readHead(HeadResult& result);
+    void earlyReply(HeadResult result);
+    Next handleRequest();
+    void dispatch();
+    bool call(Handler h);
+    void redirect(std::string_view cleaned);
+    void notFound();
+    void options();
+    void lingerClose();
+
+    Transport& t_;
+    const Router& router_;
+    sockaddr_storage peer_;
+    ReadBuffer rb_;
+    HeadParser parser_;
+    Request req_;
+    RequestBody body_;
+    bool lastWasPost_ = false;
+    std::string scratch_;   ///< the cleaned path
+    std::string location_;  ///< the redirect's Location value
+    std::string text_;      ///< the redirect's body
+    WriteBuffer wb_;
+    Response resp_;
+};
+
+}  // namespace server

@@ -1,0 +1,477 @@
+#include "server/head.h"
+
+#include <cstring>
+
+#include "server/bytes.h"
+
+namespace server {
+namespace {
+
+constexpr int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool validVersion(std::string_view v, uint8_t& major, uint8_t& minor) {
+    if (v == "HTTP/1.1") {
+        major = 1, minor = 1;
+        return true;
+    }
+    if (v == "HTTP/1.0") {
+        major = 1, minor = 0;
+        return true;
+    }
+    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+    if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+    major = static_cast<uint8_t>(v[5] - '0');
+    minor = static_cast<uint8_t>(v[7] - '0');
+    return true;
+}
+
+// Bytes a host in an absolute target may hold unescaped (bytes 80-FF are allowed too).
+constexpr auto kUrlHostByte =
+    detail::makeTable([](unsigned char c) { return c >= 0x80 || detail::isAlnum(c) || detail::inSet(c, "!$&'()*+,;=:[]<>\"-_.~"); });
+constexpr auto kUserinfoByte =
+    detail::makeTable([](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "-._:~!$&'()*+,;=%@"); });
+
+bool validOptionalPort(std::string_view p) {
+    if (p.empty()) return true;
+    if (p[0] != ':') return false;
+    for (char c : p.substr(1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Checks the host of an authority: brackets, port, escapes and the allowed bytes.
+bool validUrlHost(std::string_view h) {
+    if (!h.empty() && h[0] == '[') {
+        size_t close = h.rfind(']');
+        if (close == std::string_view::npos || !validOptionalPort(h.substr(close + 1))) return false;
+    } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+        if (!validOptionalPort(h.substr(colon))) return false;
+    }
+    for (size_t i = 0; i < h.size(); ++i) {
+        unsigned char c = h[i];
+        if (c == '%') {
+            if (i + 2 >= h.size()) return false;
+            int hi = hexValue(h[i + 1]), lo = hexValue(h[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            // Only bytes 80-FF may be escaped in a host, and the percent sign itself.
+            if (hi < 8 && h.substr(i, 3) != "%25") return false;
+            i += 2;
+        } else if (!kUrlHostByte[c]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool validAuthority(std::string_view a) {
+    size_t at = a.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view user = a.substr(0, at);
+        for (unsigned char c : user)
+            if (!kUserinfoByte[c]) return false;
+        for (size_t i = 0; i < user.size(); ++i)
+            if (user[i] == '%') {
+                if (i + 2 >= user.size() || hexValue(user[i + 1]) < 0 || hexValue(user[i + 2]) < 0) return false;
+                i += 2;
+            }
+        a.remove_prefix(at + 1);
+    }
+    return validUrlHost(a);
+}
+
+FieldKind kindOf(std::string_view name) {
+    switch (name.size()) {
+        case 4:
+            if (equalFold(name, "host")) return FieldKind::Host;
+            break;
+        case 6:
+            if (equalFold(name, "expect")) return FieldKind::Expect;
+            break;
+        case 10:
+            if (equalFold(name, "connection")) return FieldKind::Connection;
+            break;
+        case 14:
+            if (equalFold(name, "content-length")) return FieldKind::ContentLength;
+            break;
+        case 17:
+            if (equalFold(name, "transfer-encoding")) return FieldKind::TransferEncoding;
+            break;
+    }
+    return FieldKind::Other;
+}
+
+// Trims the bytes a length value may carry around it.
+std::string_view trimAsciiSpace(std::string_view s) {
+    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool parseLength(std::string_view s, int64_t& out) {
+    if (s.empty() || s.size() > 19) return false;
+    uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(n);
+    return true;
+}
+
+}  // namespace
+
+long percentDecode(const char* s, size_t len, char* out) {
+    size_t w = 0;
+    for (size_t i = 0; i < len; ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= len) return -1;
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi < 0 || lo < 0) return -1;
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        out[w++] = c;
+    }
+    return static_cast<long>(w);
+}
+
+void HeadParser::reset() {
+    phase_ = Phase::RequestLine;
+    pos_ = scan_ = headLen_ = fieldsStart_ = 0;
+    method_ = target_ = path_ = query_ = host_ = Span{};
+    major_ = minor_ = 0;
+    connectAuthority_ = absolute_ = false;
+    raw_.clear();
+}
+
+HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
+    auto needMore = [&] {
+        if (!eof) return HeadResult::Partial;
+        return (phase_ == Phase::RequestLine && len == 0) ? HeadResult::Silent : HeadResult::BadRequest;
+    };
+    if (phase_ == Phase::RequestLine) {
+        const void* lf = len > scan_ ? std::memchr(buf + scan_, '\n', len - scan_) : nullptr;
+        if (!lf) {
+            scan_ = static_cast<uint32_t>(len);
+            return needMore();
+        }
+        size_t lfAt = static_cast<const char*>(lf) - buf;
+        if (HeadResult r = requestLine(buf, lfAt); r != HeadResult::Partial) return r;
+        pos_ = scan_ = fieldsStart_ = static_cast<uint32_t>(lfAt + 1);
+        phase_ = Phase::Fields;
+    }
+    while (phase_ == Phase::Fields) {
+        // Find the end of the field's first line.
+        size_t from = scan_ > pos_ ? scan_ : pos_;
+        const void* lf = len > from ? std::memchr(buf + from, '\n', len - from) : nullptr;
+        if (!lf) {
+            scan_ = static_cast<uint32_t>(len);
+            return needMore();
+        }
+        size_t lf1 = static_cast<const char*>(lf) - buf;
+        size_t end1 = (lf1 > pos_ && buf[lf1 - 1] == '\r') ? lf1 - 1 : lf1;
+        if (end1 == pos_) {  // the empty line ends the head
+            headLen_ = static_cast<uint32_t>(lf1 + 1);
+            phase_ = Phase::Done;
+            return finish(buf);
+        }
+        if (pos_ == fieldsStart_ && (buf[pos_] == ' ' || buf[pos_] == '\t')) {
+            // A continuation line directly after the request line.
+            return HeadResult::BadRequest;
+        }
+        // The byte after each line tells whether a continuation line follows.
+        size_t next = lf1 + 1;
+        size_t lastLf = lf1;
+        bool incomplete = false;
+        while (true) {
+            if (next >= len) {
+                incomplete = !eof;
+                break;
+            }
+            if (buf[next] != ' ' && buf[next] != '\t') break;
+            const void* l = std::memchr(buf + next, '\n', len - next);
+            if (!l) {
+                incomplete = true;
+                break;
+            }
+            lastLf = static_cast<const char*>(l) - buf;
+            next = lastLf + 1;
+        }
+        if (incomplete) {
+            scan_ = static_cast<uint32_t>(lf1 + 1);  // the first line is known; rescan the rest
+            if (eof) return HeadResult::BadRequest;
+            return HeadResult::Partial;
+        }
+        // The first line must hold a colon; the name is what comes before it.
+        const char* colon = static_cast<const char*>(std::memchr(buf + pos_, ':', end1 - pos_));
+        if (!colon) return HeadResult::BadRequest;
+        size_t nameEnd = colon - buf;
+        bool hasSpace = false;
+        for (size_t i = pos_; i < nameEnd; ++i) {
+            unsigned char c = buf[i];
+            if (c == ' ') {
+                hasSpace = true;
+            } else if (!kTokenByte[c]) {
+                return HeadResult::BadRequest;
+            }
+        }
+        // The value: the first line trimmed, then each continuation line trimmed, joined by one
+        // space. Joining happens in place; the result is never longer than the lines it joins.
+        size_t vStart = nameEnd + 1;
+        size_t vEnd = end1;
+        while (vEnd > vStart && (buf[vEnd - 1] == ' ' || buf[vEnd - 1] == '\t')) --vEnd;
+        while (vStart < vEnd && (buf[vStart] == ' ' || buf[vStart] == '\t')) ++vStart;
+        size_t w = vEnd;
+        size_t lineStart = lf1 + 1;
+        while (lineStart <= lastLf) {
+            size_t l = static_cast<const char*>(std::memchr(buf + lineStart, '\n', lastLf + 1 - lineStart)) - buf;
+            size_t s = lineStart, e = (l > lineStart && buf[l - 1] == '\r') ? l - 1 : l;
+            while (s < e && (buf[s] == ' ' || buf[s] == '\t')) ++s;
+            while (e > s && (buf[e - 1] == ' ' || buf[e - 1] == '\t')) --e;
+            buf[w++] = ' ';
+            std::memmove(buf + w, buf + s, e - s);
+            w += e - s;
+            lineStart = l + 1;
+        }
+        if (nameEnd > pos_) {
+            Span name{pos_, static_cast<uint32_t>(nameEnd - pos_)};
+            FieldKind kind = hasSpace ? FieldKind::Other : kindOf({buf + pos_, name.len});
+            raw_.push_back(RawField{name, Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
+                                    kind, hasSpace, false});
+        }
+        pos_ = scan_ = static_cast<uint32_t>(lastLf + 1);
+    }
+    return HeadResult::Complete;
+}
+
+HeadResult HeadParser::requestLine(char* buf, size_t lfAt) {
+    size_t end = (lfAt > 0 && buf[lfAt - 1] == '\r') ? lfAt - 1 : lfAt;
+    std::string_view line(buf, end);
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return HeadResult::BadRequest;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return HeadResult::BadRequest;
+    method_ = {0, static_cast<uint32_t>(sp1)};
+    target_ = {static_cast<uint32_t>(sp1 + 1), static_cast<uint32_t>(sp2 - sp1 - 1)};
+    std::string_view proto = line.substr(sp2 + 1);
+    if (sp1 == 0) return HeadResult::BadRequest;
+    for (size_t i = 0; i < sp1; ++i)
+        if (!kTokenByte[static_cast<unsigned char>(buf[i])]) return HeadResult::BadRequest;
+    if (!validVersion(proto, major_, minor_)) return HeadResult::BadRequest;
+    if (!target(buf, target_)) return HeadResult::BadRequest;
+    return HeadResult::Partial;
+}
+
+// Splits and checks the target; decodes the path in place.
+bool HeadParser::target(char* buf, Span t) {
+    std::string_view raw(buf + t.off, t.len);
+    for (unsigned char c : raw)
+        if (kControlByte[c]) return false;
+    bool connect = std::string_view(buf + method_.off, method_.len) == "CONNECT";
+    connectAuthority_ = connect && (raw.empty() || raw[0] != '/');
+    if (raw.empty() && !connectAuthority_) return false;
+    path_ = query_ = host_ = Span{};
+    if (raw == "*") {
+        path_ = t;
+        return true;
+    }
+    uint32_t restOff = t.off;
+    std::string_view rest = raw;
+    bool scheme = false;
+    if (connectAuthority_) {
+        scheme = true;  // read as if "http://" came first
+    } else {
+        for (size_t i = 0; i < raw.size(); ++i) {
+            unsigned char c = raw[i];
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+            if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+                if (i == 0) break;
+                continue;
+            }
+            if (c == ':') {
+                if (i == 0) return false;
+                scheme = true;
+                rest = raw.substr(i + 1);
+                restOff = static_cast<uint32_t>(t.off + i + 1);
+            }
+            break;
+        }
+    }
+    // The query: a lone "?" at the end is an empty query; otherwise cut at the first "?".
+    size_t q = rest.find('?');
+    if (q != std::string_view::npos) {
+        query_ = {static_cast<uint32_t>(restOff + q + 1), static_cast<uint32_t>(rest.size() - q - 1)};
+        rest = rest.substr(0, q);
+    }
+    if (connectAuthority_) {
+        size_t slash = rest.find('/');
+        std::string_view authority = rest.substr(0, slash);
+        if (!validAuthority(authority)) return false;
+        host_ = {restOff, static_cast<uint32_t>(authority.size())};
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        restOff += static_cast<uint32_t>(authority.size());
+    } else if (rest.empty() || rest[0] != '/') {
+        if (!scheme) return false;
+        absolute_ = true;  // an opaque target: no path
+        return true;
+    } else if (scheme && rest.substr(0, 2) == "//") {
+        absolute_ = true;
+        std::string_view a = rest.substr(2);
+        size_t slash = a.find('/');
+        std::string_view authority = a.substr(0, slash);
+        if (!validAuthority(authority)) return false;
+        host_ = {restOff + 2, static_cast<uint32_t>(authority.size())};
+        rest = slash == std::string_view::npos ? std::string_view() : a.substr(slash);
+        restOff += static_cast<uint32_t>(2 + authority.size());
+    } else if (scheme) {
+        absolute_ = true;
+    }
+    long n = percentDecode(buf + restOff, rest.size(), buf + restOff);
+    if (n < 0) return false;
+    path_ = {restOff, static_cast<uint32_t>(n)};
+    return true;
+}
+
+HeadResult HeadParser::finish(const char* buf) {
+    auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
+    Request& r = facts_;
+    r = Request{};
+    r.major = major_;
+    r.minor = minor_;
+    r.method = view(method_);
+    r.connectAuthority = connectAuthority_;
+    bool atLeast11 = r.atLeast11();
+
+    // Host: one field at most; an absolute target's host wins.
+    const RawField* hostField = nullptr;
+    const RawField* firstConnection = nullptr;
+    const RawField* firstExpect = nullptr;
+    int hosts = 0, transferEncodings = 0;
+    const RawField* te = nullptr;
+    for (const RawField& f : raw_) {
+        switch (f.kind) {
+            case FieldKind::Host:
+                ++hosts;
+                hostField = &f;
+                break;
+            case FieldKind::Connection:
+                if (!firstConnection) firstConnection = &f;
+                break;
+            case FieldKind::Expect:
+                if (!firstExpect) firstExpect = &f;
+                break;
+            case FieldKind::TransferEncoding:
+                if (!te) te = &f;
+                ++transferEncodings;
+                break;
+            default:
+                break;
+        }
+    }
+    if (hosts > 1) return HeadResult::BadRequest;
+    r.host = view(host_);
+    if (r.host.empty() && hostField) r.host = view(hostField->value);
+
+    // Connection intent.
+    bool hasClose = false, hasKeepAlive = false;
+    for (const RawField& f : raw_)
+        if (f.kind == FieldKind::Connection) {
+            hasClose = hasClose || listHasToken(view(f.value), "close");
+            hasKeepAlive = hasKeepAlive || listHasToken(view(f.value), "keep-alive");
+        }
+    if (r.major < 1) {
+        r.closeRequested = true;
+    } else if (r.major == 1 && r.minor == 0) {
+        r.closeRequested = hasClose || !hasKeepAlive;
+    } else {
+        r.closeRequested = hasClose;
+    }
+    std::string_view connection = firstConnection ? view(firstConnection->value) : std::string_view();
+    r.wants10KeepAlive = r.major == 1 && r.minor == 0 && hasToken(connection, "keep-alive");
+    r.wantsClose = r.closeRequested || hasToken(connection, "close");
+
+    // Body framing.
+    if (te) {
+        for (RawField& f : raw_)
+            if (f.kind == FieldKind::TransferEncoding) f.dropped = true;
+        if (atLeast11) {
+            if (transferEncodings != 1 || !equalFold(view(te->value), "chunked"))
+                return HeadResult::UnsupportedTransferEncoding;
+            r.chunked = true;
+            r.contentLength = -1;
+            for (RawField& f : raw_)
+                if (f.kind == FieldKind::ContentLength) f.dropped = true;
+        }
+    }
+    if (!r.chunked) {
+        RawField* first = nullptr;
+        for (RawField& f : raw_) {
+            if (f.kind != FieldKind::ContentLength) continue;
+            if (!first) {
+                first = &f;
+                continue;
+            }
+            if (trimAsciiSpace(view(f.value)) != trimAsciiSpace(view(first->value))) return HeadResult::BadRequest;
+            f.dropped = true;
+        }
+        if (first && !parseLength(trimAsciiSpace(view(first->value)), r.contentLength)) return HeadResult::BadRequest;
+    }
+
+    size_t kept = 0;
+    for (const RawField& f : raw_)
+        if (!f.dropped) ++kept;
+    std::string_view target = view(target_);
+    if (r.method == "PRI" && target == "*" && major_ == 2 && minor_ == 0 && kept == 0) {
+        r.preface = true;
+        r.contentLength = -1;
+        r.closeRequested = r.wantsClose = true;
+    }
+
+    // Version.
+    if (!(r.major == 1 || (r.major == 2 && r.minor == 0 && r.method == "PRI" && target == "*")))
+        return HeadResult::VersionNotSupported;
+
+    // Host presence and form, then every name, then every value.
+    if (atLeast11 && hosts == 0 && !r.preface && r.method != "CONNECT") return HeadResult::MissingHost;
+    if (hostField) {
+        for (unsigned char c : view(hostField->value))
+            if (!kHostByte[c]) return HeadResult::MalformedHost;
+    }
+    for (const RawField& f : raw_)
+        if (!f.dropped && f.hasSpace) return HeadResult::InvalidHeaderName;
+    for (const RawField& f : raw_) {
+        if (f.dropped) continue;
+        for (unsigned char c : view(f.value))
+            if (kControlByte[c] && c != '\t') return HeadResult::InvalidHeaderValue;
+    }
+
+    if (firstExpect) {
+        std::string_view expect = view(firstExpect->value);
+        r.expectsContinue = hasToken(expect, "100-continue");
+        r.otherExpectation = !r.expectsContinue && !expect.empty();
+    }
+    r.target = target;
+    r.path = view(path_);
+    r.rawQuery = view(query_);
+    return HeadResult::Complete;
+}
+
+void HeadParser::request(const char* buf, Request& out) {
+    out = facts_;
+    fields_.clear();
+    for (const RawField& f : raw_)
+        if (!f.dropped && f.kind != FieldKind::Host)
+            fields_.push_back(Field{{buf + f.name.off, f.name.len}, {buf + f.value.off, f.value.len}});
+    out.fields = fields_.data();
+    out.fieldCount = static_cast<uint32_t>(fields_.size());
+}
+
+}  // namespace server

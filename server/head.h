@@ -1,0 +1,120 @@
+#pragma once
+// The request head reader: a pure, restartable parser over the bytes read so far.
+//
+// The connection reads into one buffer and calls parse() again after every read with the whole
+// head so far (from offset 0). The parser keeps its position between calls, so every byte is
+// looked at about once. It may rewrite bytes it has already passed (continuation lines are joined
+// and the path is percent-decoded in place), so the caller must keep those bytes as they are
+// and only append. Results are offsets; request() turns them into views of the buffer, valid
+// while the buffer neither moves nor changes. Not thread-safe; one parser per connection.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace server {
+
+/// Outcome of one parse() call. Errors are final: the connection answers and closes.
+enum class HeadResult : uint8_t {
+    Partial,                      ///< more bytes are needed
+    Complete,                     ///< the head ends at headLength()
+    Silent,                       ///< the peer left before sending a byte: close without a reply
+    BadRequest,                   ///< malformed head: plain 400 reply
+    UnsupportedTransferEncoding,  ///< 501
+    VersionNotSupported,          ///< 505 unsupported protocol version
+    MissingHost,                  ///< 400 missing required Host header
+    MalformedHost,                ///< 400 malformed Host header
+    InvalidHeaderName,            ///< 400 invalid header name
+    InvalidHeaderValue,           ///< 400 invalid header value
+};
+
+/// Whether `r` comes from reading the head (request line to body framing) rather than from the
+/// checks made on a complete head. Only such errors turn into "too large" once the head budget
+/// is spent.
+constexpr bool isReadingError(HeadResult r) {
+    return r == HeadResult::BadRequest || r == HeadResult::UnsupportedTransferEncoding;
+}
+
+enum class FieldKind : uint8_t { Other, Host, Connection, ContentLength, TransferEncoding, Expect };
+
+/// A header field as received: views into the read buffer.
+struct Field {
+    std::string_view name;
+    std::string_view value;
+};
+
+/// What the connection and the response writer need to know about a request. Views point into
+/// the connection's head buffer; they stay valid until the next request's head is read.
+struct Request {
+    std::string_view method;
+    std::string_view target;    ///< raw request target
+    std::string_view path;      ///< decoded path (empty for an authority target)
+    std::string_view rawQuery;  ///< as received, without the "?"
+    std::string_view host;
+    uint8_t major = 1, minor = 1;
+    bool closeRequested = false;    ///< to be closed after the reply (HTTP/1.0 default, "close")
+    bool wants10KeepAlive = false;  ///< HTTP/1.0 whose first Connection value holds keep-alive
+    bool wantsClose = false;        ///< closeRequested, or the first Connection value holds close
+    bool chunked = false;
+    int64_t contentLength = 0;  ///< declared length; -1 when chunked or unknown
+    bool connectAuthority = false;
+    bool preface = false;          ///< the HTTP/2 connection preface with no fields
+    bool expectsContinue = false;  ///< first Expect value holds 100-continue
+    bool otherExpectation = false; ///< a non-empty Expect value without 100-continue
+    const Field* fields = nullptr;  ///< header fields in order, Host and dropped fields removed
+    uint32_t fieldCount = 0;
+
+    bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+    bool isHead() const { return method == "HEAD"; }
+    /// A body is declared: a non-zero Content-Length, or chunked coding.
+    bool declaresBody() const { return contentLength != 0; }
+};
+
+class HeadParser {
+public:
+    /// Forgets everything; the next parse() starts a new head.
+    void reset();
+
+    /// Parses the head in buf[0, len). `eof` says the peer sent nothing more. REQUIRES: the
+    /// bytes passed before are passed again unchanged (the parser's own rewrites included).
+    HeadResult parse(char* buf, size_t len, bool eof);
+
+    /// Length of the complete head, the ending empty line included.
+    size_t headLength() const { return headLen_; }
+    /// Offset of the first byte not yet consumed as a whole line (for sizing reads).
+    size_t consumed() const { return pos_; }
+
+    /// The parsed request with views into `buf`. REQUIRES: parse() returned Complete on `buf`.
+    void request(const char* buf, Request& out);
+
+private:
+    struct Span {
+        uint32_t off = 0, len = 0;
+    };
+    struct RawField {
+        Span name, value;
+        FieldKind kind;
+        bool hasSpace;  ///< the name holds a space
+        bool dropped;   ///< removed while framing the body
+    };
+    enum class Phase : uint8_t { RequestLine, Fields, Done };
+
+    HeadResult requestLine(char* buf, size_t lineEnd);
+    bool target(char* buf, Span t);
+    HeadResult finish(const char* buf);
+
+    Phase phase_ = Phase::RequestLine;
+    uint32_t pos_ = 0, scan_ = 0, headLen_ = 0, fieldsStart_ = 0;
+    Span method_, target_, path_, query_, host_;
+    uint8_t major_ = 0, minor_ = 0;
+    bool connectAuthority_ = false, absolute_ = false;
+    Request facts_;
+    std::vector<RawField> raw_;
+    std::vector<Field> fields_;
+};
+
+/// Decodes %XX escapes of `s` into `out` (which may be `s` itself). Returns the decoded length,
+/// or -1 when an escape is malformed.
+long percentDecode(const char* s, size_t len, char* out);
+
+}  // namespace server

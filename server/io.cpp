@@ -1,0 +1,144 @@
+#include "server/io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace server {
+
+ssize_t FdTransport::read(char* buf, size_t n) {
+    while (true) {
+        ssize_t r = ::read(fd_, buf, n);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return -1;
+    }
+}
+
+int FdTransport::writev(const iovec* iov, int count) {
+    return sendAll(
+        fd_, iov, count,
+        [](void* fd) {
+            pollfd p{*static_cast<int*>(fd), POLLOUT, 0};
+            ::poll(&p, 1, -1);
+        },
+        &fd_);
+}
+
+void FdTransport::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void FdTransport::sleepMs(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx) {
+    iovec local[8];
+    if (count > 8) return EINVAL;
+    std::memcpy(local, iov, sizeof(iovec) * count);
+    iovec* v = local;
+    while (count > 0 && v->iov_len == 0) ++v, --count;
+    while (count > 0) {
+        msghdr m{};
+        m.msg_iov = v;
+        m.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                wait(ctx);
+                continue;
+            }
+            return errno;
+        }
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= v->iov_len) {
+            done -= v->iov_len;
+            ++v, --count;
+        }
+        if (count > 0) {
+            v->iov_base = static_cast<char*>(v->iov_base) + done;
+            v->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+
+bool WriteBuffer::write(const std::string_view* pieces, int count) {
+    if (error_) return false;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].size();
+    if (n_ + total <= kSize) {
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(buf_ + n_, pieces[i].data(), pieces[i].size());
+            n_ += pieces[i].size();
+        }
+        return true;
+    }
+    iovec iov[8];
+    int k = 0;
+    if (n_ > 0) iov[k++] = {buf_, n_};
+    for (int i = 0; i < count && k < 8; ++i)
+        if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    n_ = 0;
+    error_ = t_.writev(iov, k);
+    return error_ == 0;
+}
+
+bool WriteBuffer::flush() {
+    if (error_) return false;
+    if (n_ == 0) return true;
+    iovec iov{buf_, n_};
+    n_ = 0;
+    error_ = t_.writev(&iov, 1);
+    return error_ == 0;
+}
+
+ReadBuffer::ReadBuffer() : buf_(new char[2 * kWindow]), cap_(2 * kWindow) {}
+
+void ReadBuffer::reserve(size_t n) {
+    if (end + n <= cap_) return;
+    size_t cap = cap_;
+    while (cap < end + n) cap *= 2;
+    std::unique_ptr<char[]> b(new char[cap]);
+    std::memcpy(b.get(), buf_.get(), end);
+    buf_ = std::move(b);
+    cap_ = cap;
+}
+
+ssize_t ReadBuffer::readMore(Transport& t, size_t n) {
+    reserve(n);
+    ssize_t r = t.read(buf_.get() + end, n);
+    if (r > 0) end += static_cast<size_t>(r);
+    return r;
+}
+
+void ReadBuffer::compact() {
+    if (start == 0) return;
+    std::memmove(buf_.get(), buf_.get() + start, end - start);
+    end -= start;
+    start = 0;
+}
+
+void ReadBuffer::shrink() {
+    if (cap_ <= 2 * kWindow || end - start > kWindow) return;
+    std::unique_ptr<char[]> b(new char[2 * kWindow]);
+    std::memcpy(b.get(), buf_.get() + start, end - start);
+    end -= start;
+    start = 0;
+    buf_ = std::move(b);
+    cap_ = 2 * kWindow;
+}
+
+}  // namespace server

@@ -1,0 +1,97 @@
+#pragma once
+// The connection's byte plumbing: the transport under it (a socket read and written in blocking
+// style), the 4,096-byte write buffer and the read buffer. One of each per connection; none is
+// thread-safe.
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace server {
+
+/// A stream socket as a connection task sees it: every call may wait, none has a time limit.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    /// Reads up to `n` bytes, waiting until some arrive: the count, 0 at the end of the stream,
+    /// or -1 when the read fails.
+    virtual ssize_t read(char* buf, size_t n) = 0;
+    /// Writes all the bytes of `iov`, waiting as needed. Returns 0 or the error number.
+    virtual int writev(const iovec* iov, int count) = 0;
+    /// Shuts down the sending side.
+    virtual void shutdownWrite() = 0;
+    /// Waits `ms` milliseconds.
+    virtual void sleepMs(int ms) = 0;
+};
+
+/// A transport over a blocking socket descriptor (used where no reactor runs, e.g. in tests).
+/// Does not own the descriptor.
+class FdTransport final : public Transport {
+public:
+    explicit FdTransport(int fd) : fd_(fd) {}
+    ssize_t read(char* buf, size_t n) override;
+    int writev(const iovec* iov, int count) override;
+    void shutdownWrite() override;
+    void sleepMs(int ms) override;
+
+private:
+    int fd_;
+};
+
+/// Writes all of `iov` to the non-blocking or blocking socket `fd` with MSG_NOSIGNAL, calling
+/// `wait(ctx)` whenever the socket would block. At most 8 pieces. Returns 0 or the error number.
+int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx);
+
+/// The connection's write buffer: small writes collect here; a write that does not fit goes out
+/// together with what is buffered in one gathered write. After the first failed write every
+/// later write fails and nothing more reaches the socket.
+class WriteBuffer {
+public:
+    static constexpr size_t kSize = 4096;
+    explicit WriteBuffer(Transport& t) : t_(t) {}
+
+    /// Queues the pieces in order; false once a write to the socket has failed.
+    bool write(std::string_view a) { return write(&a, 1); }
+    bool write(const std::string_view* pieces, int count);
+    /// Sends what is buffered.
+    bool flush();
+    /// The first error number from the socket, or 0.
+    int error() const { return error_; }
+    size_t buffered() const { return n_; }
+
+private:
+    Transport& t_;
+    size_t n_ = 0;
+    int error_ = 0;
+    char buf_[kSize];
+};
+
+/// The read buffer: bytes from the socket at [start, end) of one block that grows only for
+/// request heads longer than the 4,096-byte window.
+class ReadBuffer {
+public:
+    static constexpr size_t kWindow = 4096;
+    ReadBuffer();
+
+    char* data() { return buf_.get(); }
+    size_t start = 0;  ///< first unconsumed byte
+    size_t end = 0;    ///< one past the last byte read
+
+    /// Reads at most `n` bytes (n > 0) at `end`, growing the block when needed.
+    ssize_t readMore(Transport& t, size_t n);
+    /// Makes room for `n` bytes at `end`.
+    void reserve(size_t n);
+    /// Moves the unconsumed bytes to the front of the block.
+    void compact();
+    /// Gives back a block grown for a long head once it is no longer in use.
+    void shrink();
+
+private:
+    std::unique_ptr<char[]> buf_;
+    size_t cap_;
+};
+
+}  // namespace server

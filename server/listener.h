@@ -1,0 +1,25 @@
+#pragma once
+// The listening socket and the accept loop (run on the main thread).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+class ReactorPool;
+
+/// The listen backlog from the first line of the kernel's connection limit file: 128 when the
+/// number is missing, 0 or at least 16,777,215; above 65,535 cut to 65,535 on kernels before 4.1.
+int backlogFromLine(std::string_view line, bool kernelAtLeast41);
+
+/// Opens a non-blocking, close-on-exec TCP socket listening on `port` on every local address
+/// (one dual-stack IPv6 socket where possible) with address reuse. Returns the descriptor and
+/// sets `addrText` (such as "[::]:8000"), or returns -1.
+int listenAll(uint16_t port, std::string& addrText);
+
+/// Accepts connections and hands them to `pool`. Temporary failures are logged and retried with
+/// a growing delay; any other failure closes the socket and returns.
+void acceptLoop(int fd, std::string_view addrText, ReactorPool& pool);
+
+}  // namespace server

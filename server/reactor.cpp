@@ -1,0 +1,259 @@
+#include "server/reactor.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/context/fiber.hpp>
+#include <cerrno>
+#include <mutex>
+#include <queue>
+#include <thread>
+
+#include "server/connection.h"
+#include "server/io.h"
+
+namespace server {
+namespace {
+
+// Fiber stacks: mapped, never touched until used, with a guard page below.
+constexpr size_t kStackSize = 256 * 1024;
+constexpr size_t kGuard = 4096;
+constexpr size_t kPooledStacks = 1024;
+
+int64_t nowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+class Reactor;
+
+// One connection's fiber and the transport its code reads and writes through.
+struct Task final : Transport {
+    enum class Wait : uint8_t { None, Read, Write, Timer };
+
+    Reactor* reactor = nullptr;
+    int fd = -1;
+    sockaddr_storage peer{};
+    boost::context::fiber self, caller;
+    bool readable = true, writable = true;
+    Wait wait = Wait::None;
+
+    void park(Wait w) {
+        wait = w;
+        caller = std::move(caller).resume();
+        wait = Wait::None;
+    }
+    ssize_t read(char* buf, size_t n) override {
+        while (true) {
+            ssize_t r = ::read(fd, buf, n);
+            if (r >= 0) return r;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return -1;
+            readable = false;
+            park(Wait::Read);
+        }
+    }
+    int writev(const iovec* iov, int count) override {
+        return sendAll(
+            fd, iov, count,
+            [](void* self) {
+                auto* t = static_cast<Task*>(self);
+                t->writable = false;
+                t->park(Wait::Write);
+            },
+            this);
+    }
+    void shutdownWrite() override { ::shutdown(fd, SHUT_WR); }
+    void sleepMs(int ms) override;
+};
+
+class Reactor {
+public:
+    explicit Reactor(const Router& router) : router_(router) {
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+        thread_ = std::thread([this] { run(); });
+        thread_.detach();
+    }
+
+    void post(int fd, const sockaddr_storage& peer) {
+        bool signal;
+        {
+            std::lock_guard lock(mu_);
+            incoming_.push_back({fd, peer});
+            signal = !signalled_;
+            signalled_ = true;
+        }
+        if (signal) {
+            uint64_t one = 1;
+            ssize_t r = ::write(wake_, &one, sizeof one);
+            (void)r;
+        }
+    }
+
+    void addTimer(int ms, Task* t) { timers_.push({nowNs() + static_cast<int64_t>(ms) * 1000000, t}); }
+
+    // The stack pool (reactor thread only).
+    void* takeStack() {
+        if (!stacks_.empty()) {
+            void* s = stacks_.back();
+            stacks_.pop_back();
+            return s;
+        }
+        void* p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        mprotect(p, kGuard, PROT_NONE);
+        return p;
+    }
+    void giveStack(void* p) {
+        if (stacks_.size() < kPooledStacks) {
+            stacks_.push_back(p);
+        } else {
+            munmap(p, kStackSize);
+        }
+    }
+
+private:
+    struct Incoming {
+        int fd;
+        sockaddr_storage peer;
+    };
+    struct Timer {
+        int64_t at;
+        Task* task;
+        bool operator>(const Timer& o) const { return at > o.at; }
+    };
+    struct PooledStack {
+        Reactor* r;
+        boost::context::stack_context allocate() {
+            boost::context::stack_context sc;
+            sc.size = kStackSize;
+            sc.sp = static_cast<char*>(r->takeStack()) + kStackSize;
+            return sc;
+        }
+        void deallocate(boost::context::stack_context& sc) noexcept {
+            r->giveStack(static_cast<char*>(sc.sp) - kStackSize);
+        }
+    };
+
+    void start(const Incoming& in) {
+        epoll_event ev{};
+        auto* t = new Task;
+        t->reactor = this;
+        t->fd = in.fd;
+        t->peer = in.peer;
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = t;
+        if (epoll_ctl(ep_, EPOLL_CTL_ADD, in.fd, &ev) != 0) {
+            ::close(in.fd);
+            delete t;
+            return;
+        }
+        const Router& router = router_;
+        t->self = boost::context::fiber(std::allocator_arg, PooledStack{this},
+                                        [t, &router](boost::context::fiber&& caller) {
+                                            t->caller = std::move(caller);
+                                            {
+                                                Connection c(*t, router, t->peer);
+                                                c.serve();
+                                            }
+                                            return std::move(t->caller);
+                                        });
+        resume(t);
+    }
+
+    void resume(Task* t) {
+        t->self = std::move(t->self).resume();
+        if (!t->self) {
+            ::close(t->fd);
+            t->fd = -1;
+            dead_.push_back(t);
+        }
+    }
+
+    void run() {
+        epoll_event events[256];
+        while (true) {
+            int timeout = -1;
+            if (!timers_.empty()) {
+                int64_t left = timers_.top().at - nowNs();
+                timeout = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+            }
+            int n = epoll_wait(ep_, events, 256, timeout);
+            for (int i = 0; i < n; ++i) {
+                auto* t = static_cast<Task*>(events[i].data.ptr);
+                if (!t) {
+                    drainIncoming();
+                    continue;
+                }
+                if (t->fd < 0) continue;  // finished earlier in this batch
+                uint32_t e = events[i].events;
+                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->readable = true;
+                if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) t->writable = true;
+                if ((t->wait == Task::Wait::Read && t->readable) || (t->wait == Task::Wait::Write && t->writable))
+                    resume(t);
+            }
+            int64_t now = nowNs();
+            while (!timers_.empty() && timers_.top().at <= now) {
+                Task* t = timers_.top().task;
+                timers_.pop();
+                if (t->fd >= 0 && t->wait == Task::Wait::Timer) resume(t);
+            }
+            for (Task* t : dead_) delete t;
+            dead_.clear();
+        }
+    }
+
+    void drainIncoming() {
+        uint64_t v;
+        ssize_t r = ::read(wake_, &v, sizeof v);
+        (void)r;
+        {
+            std::lock_guard lock(mu_);
+            batch_.swap(incoming_);
+            signalled_ = false;
+        }
+        for (const Incoming& in : batch_) start(in);
+        batch_.clear();
+    }
+
+    const Router& router_;
+    int ep_ = -1, wake_ = -1;
+    std::mutex mu_;
+    std::vector<Incoming> incoming_;  // guarded by mu_
+    bool signalled_ = false;          // guarded by mu_
+    std::vector<Incoming> batch_;
+    std::vector<void*> stacks_;
+    std::vector<Task*> dead_;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+    std::thread thread_;
+};
+
+void Task::sleepMs(int ms) {
+    reactor->addTimer(ms, this);
+    park(Wait::Timer);
+}
+
+ReactorPool::ReactorPool(int threads, const Router& router) {
+    if (threads < 1) threads = 1;
+    for (int i = 0; i < threads; ++i) reactors_.push_back(std::make_unique<Reactor>(router));
+}
+
+ReactorPool::~ReactorPool() = default;
+
+void ReactorPool::post(int fd, const sockaddr_storage& peer) {
+    reactors_[next_]->post(fd, peer);
+    next_ = (next_ + 1) % reactors_.size();
+}
+
+}  // namespace server

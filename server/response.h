@@ -1,0 +1,99 @@
+#pragma once
+// The response writer: the per-request object through which a handler's status, header fields
+// and body reach the peer. Body bytes collect in a 2,048-byte buffer; the head is composed once,
+// when bytes first pass on from it or when the response is finished, and everything goes to the
+// connection's write buffer. One per connection, reset for each request; not thread-safe.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "server/body.h"
+#include "server/head.h"
+#include "server/io.h"
+
+namespace server {
+
+/// The handler header: a few fields with canonical names. Names and values are views that must
+/// stay valid until the response is finished.
+class Header {
+public:
+    static constexpr int kMax = 8;
+    /// Replaces every value of `name` with `value`.
+    void set(std::string_view name, std::string_view value);
+    void del(std::string_view name);
+    /// The first value of `name`, or the empty text.
+    std::string_view get(std::string_view name) const;
+    bool has(std::string_view name) const;
+    void clear() { n_ = 0; }
+
+    struct Entry {
+        std::string_view name, value;
+    };
+    const Entry* begin() const { return e_.data(); }
+    const Entry* end() const { return e_.data() + n_; }
+
+private:
+    std::array<Entry, kMax> e_{};
+    int n_ = 0;
+};
+
+/// The reason text of a status code, or the empty text for a code without one.
+std::string_view statusText(int code);
+
+class Response {
+public:
+    static constexpr size_t kBodyBuffer = 2048;
+
+    /// Starts the response to `req`. All three must outlive the response.
+    void reset(const Request& req, WriteBuffer& out, RequestBody& body);
+
+    /// The handler header; changes after the status is written have no effect on the head.
+    Header& header() { return header_; }
+    /// Sets the status (once; later calls are ignored).
+    void writeHeader(int code);
+    /// Writes body bytes: true when all were accepted. Once a write has failed every later
+    /// write fails.
+    bool write(std::string_view bytes);
+
+    /// Reads and discards up to `limit` bytes of the request body for the handler, answering a
+    /// pending 100-continue first.
+    RequestBody::Read readBody(uint64_t limit, uint64_t& got);
+    /// Marks the request as too large: Connection "close" (if the status is not yet written)
+    /// and the close with the wait after the reply.
+    void requestTooLarge();
+
+    /// Finishes the response after the handler has returned: status 200 if none was set, the
+    /// buffered body, the head if still due, the last chunk, and the write buffer flushed.
+    void finish();
+
+    /// Whether the connection may carry another request after this response.
+    bool shouldReuseConnection() const;
+    /// Whether closing must first shut down the sending side and wait.
+    bool closeWithWait() const { return requestBodyLimitHit_ || body_->closedEarly(); }
+    int status() const { return status_; }
+
+private:
+    bool passOn(std::string_view p);
+    void composeHead(std::string_view p);
+
+    const Request* req_ = nullptr;
+    WriteBuffer* out_ = nullptr;
+    RequestBody* body_ = nullptr;
+    Header header_;
+    int status_ = 0;
+    bool wroteStatus_ = false;
+    bool headWritten_ = false;
+    bool handlerDone_ = false;
+    bool chunking_ = false;
+    bool closeAfterReply_ = false;
+    bool requestBodyLimitHit_ = false;
+    bool failed_ = false;
+    int64_t contentLength_ = -1;
+    int64_t written_ = 0;
+    size_t bodyN_ = 0;
+    char lengthText_[24];
+    char body_buf_[kBodyBuffer];
+};
+
+}  // namespace server

@@ -1,0 +1,206 @@
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The head reader fed whole and one byte at a time: results, and the request facts they carry.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/head.h"
+
+namespace server {
+namespace {
+
+using R = HeadResult;
+
+struct Expect {
+    const char* method = nullptr;
+    const char* path = nullptr;
+    const char* query = nullptr;
+    const char* host = nullptr;
+    std::optional<int64_t> length;
+    std::optional<bool> chunked;
+    std::optional<bool> close;
+    const char* field = nullptr;  ///< "name=value" of the first field after Host
+};
+
+struct Case {
+    const char* note;
+    std::string input;  ///< the whole stream; the peer closes after it
+    HeadResult result;
+    Expect want = {};
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"simple GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", R::Complete, {"GET", "/", "", "x", 0, false, false}},
+        {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", R::Complete, {"GET", "/a"}},
+        {"path decoded, query raw", "GET /a%20b?q=%zz HTTP/1.1\r\nHost: x\r\n\r\n", R::Complete,
+         {nullptr, "/a b", "q=%zz"}},
+        {"encoded slash decoded", "GET /a%2F..%2Fb HTTP/1.1\r\nHost: x\r\n\r\n", R::Complete, {nullptr, "/a/../b"}},
+        {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"escape cut short", "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"absolute target host wins", "GET http://example.com/a?x HTTP/1.1\r\nHost: other\r\n\r\n", R::Complete,
+         {nullptr, "/a", "x", "example.com"}},
+        {"absolute target without path", "GET http://example.com HTTP/1.1\r\nHost: h\r\n\r\n", R::Complete,
+         {nullptr, ""}},
+        {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"empty target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"control byte in target", "GET /\x7f HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", R::Complete, {"OPTIONS", "*"}},
+        {"connect authority needs no host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", R::Complete,
+         {"CONNECT", "", nullptr, "example.com:443"}},
+        {"connect with bad port", "CONNECT example.com:x HTTP/1.1\r\n\r\n", R::BadRequest},
+        {"lower-case method kept", "get / HTTP/1.1\r\nHost: x\r\n\r\n", R::Complete, {"get"}},
+        {"method with a non-token byte", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"one space only", "GET /\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"empty request line", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"version with two digits", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"version 1.2 is like 1.1", "GET / HTTP/1.2\r\n\r\n", R::MissingHost},
+        {"version 3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", R::VersionNotSupported},
+        {"version before host", "GET / HTTP/2.0\r\n\r\n", R::VersionNotSupported},
+        {"HTTP/1.0 needs no host", "GET / HTTP/1.0\r\n\r\n", R::Complete, {nullptr, nullptr, nullptr, "", {}, {}, true}},
+        {"missing host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", R::MissingHost},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", R::BadRequest},
+        {"empty host is valid", "GET / HTTP/1.1\r\nHost:\r\n\r\n", R::Complete, {nullptr, nullptr, nullptr, ""}},
+        {"host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", R::MalformedHost},
+        {"host name case-insensitive", "GET / HTTP/1.1\r\nhOST: h:80\r\n\r\n", R::Complete,
+         {nullptr, nullptr, nullptr, "h:80"}},
+        {"space in a name", "GET / HTTP/1.1\r\nHost: x\r\nFoo : bar\r\n\r\n", R::InvalidHeaderName},
+        {"tab in a name", "GET / HTTP/1.1\r\nHost: x\r\nFoo\t: bar\r\n\r\n", R::BadRequest},
+        {"control byte in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n", R::InvalidHeaderValue},
+        {"DEL in a value", "GET / HTTP/1.0\r\nX: a\x7fz\r\n\r\n", R::InvalidHeaderValue},
+        {"tab and high bytes in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\tb\xff\r\n\r\n", R::Complete,
+         {.field = "X=a\tb\xff"}},
+        {"names checked before values", "GET / HTTP/1.1\r\nHost: x\r\nA: \x01\r\nB c: d\r\n\r\n",
+         R::InvalidHeaderName},
+        {"malformed host before names", "GET / HTTP/1.1\r\nB c: d\r\nHost: a b\r\n\r\n", R::MalformedHost},
+        {"value trimmed", "GET / HTTP/1.1\r\nHost: x\r\nX: \t a b \t\r\n\r\n", R::Complete, {.field = "X=a b"}},
+        {"continuation joined by one space", "GET / HTTP/1.1\r\nHost: x\r\nX: a \r\n \t b \r\n\tc\r\n\r\n",
+         R::Complete, {.field = "X=a b c"}},
+        {"continuation after the request line", "GET / HTTP/1.1\r\n X: a\r\nHost: x\r\n\r\n", R::BadRequest},
+        {"line without a colon", "GET / HTTP/1.1\r\nHost: x\r\nnocolon\r\n\r\n", R::BadRequest},
+        {"empty name ignored", "GET / HTTP/1.1\r\nHost: x\r\n: v\r\nY: z\r\n\r\n", R::Complete, {.field = "Y=z"}},
+        {"content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", R::Complete,
+         {.length = 5, .chunked = false}},
+        {"equal lengths merged", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length:  5\r\n\r\n",
+         R::Complete, {.length = 5}},
+        {"different lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+         R::BadRequest},
+        {"length not a number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5x\r\n\r\n", R::BadRequest},
+        {"negative length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", R::BadRequest},
+        {"empty length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", R::BadRequest},
+        {"largest length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n", R::Complete,
+         {.length = INT64_MAX}},
+        {"length of 2^63", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",
+         R::BadRequest},
+        {"chunked drops the length",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
+         R::Complete, {.length = -1, .chunked = true}},
+        {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+         R::UnsupportedTransferEncoding},
+        {"two codings", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         R::UnsupportedTransferEncoding},
+        {"coding checked before host", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         R::UnsupportedTransferEncoding},
+        {"HTTP/1.0 ignores the coding", "POST / HTTP/1.0\r\nTransfer-Encoding: \x01gzip\r\nContent-Length: 3\r\n\r\n",
+         R::Complete, {.length = 3, .chunked = false}},
+        {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", R::Complete, {.close = false}},
+        {"HTTP/1.1 close token", "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, Close\r\n\r\n", R::Complete,
+         {.close = true}},
+        {"connection preface", "PRI * HTTP/2.0\r\n\r\n", R::Complete, {"PRI", "*", nullptr, nullptr, -1, {}, true}},
+        {"preface with fields needs a host", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", R::MissingHost},
+        {"nothing before the end", "", R::Silent},
+        {"cut off after a field", "GET / HTTP/1.1\r\nHost: x\r\n", R::BadRequest},
+        {"cut off in the request line", "GET / HT", R::BadRequest},
+    };
+    return all;
+}
+
+void check(const Case& c, HeadParser& p, std::vector<char>& buf, HeadResult got) {
+    ASSERT_EQ(static_cast<int>(c.result), static_cast<int>(got));
+    if (got != R::Complete) return;
+    Request r;
+    p.request(buf.data(), r);
+    const Expect& w = c.want;
+    if (w.method) {
+        EXPECT_EQ(w.method, r.method);
+    }
+    if (w.path) {
+        EXPECT_EQ(w.path, r.path);
+    }
+    if (w.query) {
+        EXPECT_EQ(w.query, r.rawQuery);
+    }
+    if (w.host) {
+        EXPECT_EQ(w.host, r.host);
+    }
+    if (w.length) {
+        EXPECT_EQ(*w.length, r.contentLength);
+    }
+    if (w.chunked) {
+        EXPECT_EQ(*w.chunked, r.chunked);
+    }
+    if (w.close) {
+        EXPECT_EQ(*w.close, r.closeRequested);
+    }
+    if (w.field) {
+        ASSERT_GE(r.fieldCount, 1u);
+        EXPECT_EQ(w.field, std::string(r.fields[0].name) + "=" + std::string(r.fields[0].value));
+    }
+}
+
+TEST(HeadReader, Whole) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.note);
+        HeadParser p;
+        p.reset();
+        std::vector<char> buf(c.input.begin(), c.input.end());
+        HeadResult r = p.parse(buf.data(), buf.size(), false);
+        if (r == R::Partial) r = p.parse(buf.data(), buf.size(), true);
+        check(c, p, buf, r);
+    }
+}
+
+TEST(HeadReader, ByteByByte) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.note);
+        HeadParser p;
+        p.reset();
+        std::vector<char> buf;
+        buf.reserve(c.input.size());
+        HeadResult r = R::Partial;
+        for (char ch : c.input) {
+            buf.push_back(ch);
+            r = p.parse(buf.data(), buf.size(), false);
+            if (r != R::Partial) break;
+        }
+        if (r == R::Partial) r = p.parse(buf.data(), buf.size(), true);
+        check(c, p, buf, r);
+    }
+}
+
+// A malformed request line is answered as soon as the line is complete, without waiting for
+// the rest of the head; a good head is complete only at its empty line.
+TEST(HeadReader, AnswersAtTheFirstBadLine) {
+    HeadParser p;
+    p.reset();
+    std::string in = "BAD\r\n";
+    EXPECT_EQ(R::BadRequest, p.parse(in.data(), in.size(), false));
+    p.reset();
+    std::string good = "GET / HTTP/1.1\r\nHost: x\r\n";
+    EXPECT_EQ(R::Partial, p.parse(good.data(), good.size(), false));
+}
+
+// The head's length excludes what follows it (a pipelined request stays for later).
+TEST(HeadReader, HeadLengthStopsAtTheEmptyLine) {
+    HeadParser p;
+    p.reset();
+    std::string in = "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\n";
+    ASSERT_EQ(R::Complete, p.parse(in.data(), in.size(), false));
+    EXPECT_EQ(in.find("GET /next"), p.headLength());
+}
+
+}  // namespace
+}  // namespace server
