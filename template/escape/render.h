@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,14 +17,37 @@ namespace escape {
 
 /// Renders one template of a set. The first render analyses the template (under the lock) and
 /// rewrites the set; its outcome stands for the life of the object. Thread-safe.
+///
+/// The analysis runs on a thread of its own with a large stack, joined before the first render
+/// goes on, so the first render may come from a fiber with a small stack. Later renders check an
+/// atomic outcome and evaluate without any lock.
 class Renderer {
-public:
+  public:
     /// REQUIRES: `set` outlives the renderer and nobody else changes it.
     Renderer(tmpl::Set& set, std::string_view name);
 
     /// Analyses on first use; then evaluates with `data` into `out`. After a failed analysis
     /// returns the failure and writes nothing, every time.
     tmpl::Status render(tmpl::Output& out, const tmpl::Value& data, std::pmr::memory_resource* arena);
+
+    /// The failure of the analysis, once it has run and failed; nothing before or on success.
+    std::optional<Failure> failure() const;
+
+  private:
+    enum class Outcome : uint8_t { NotAnalysed, Succeeded, Failed };
+
+    /// Runs the analysis. REQUIRES: mutex_ held and the outcome not analysed. Returns a failure
+    /// only when the analysis could not be started (the outcome then stays not analysed).
+    tmpl::Status analyseLocked();
+
+    tmpl::Set& set_;
+    std::string name_;
+    std::mutex mutex_;  ///< the set's lock: guards the analysis
+    std::atomic<Outcome> outcome_{Outcome::NotAnalysed};
+    // Written once under mutex_ before outcome_ is published; read-only afterwards.
+    const tmpl::Template* template_ = nullptr;
+    std::optional<Failure> failure_;
+    tmpl::Status failureStatus_;
 };
 
 }  // namespace escape

@@ -1,0 +1,792 @@
+#include "template/escape/analysis.h"
+
+// How the walk keeps its books. Every change the walk would make to the set (steps for an
+// action, a new target for a call, a new text for a text element) and every inference it makes
+// (output contexts of called templates, keys entered, derived copies) goes into one of the maps
+// below through `record`, which also writes an undo entry into the journal. A trial (a template
+// body walked under an assumed output context, or a range body walked again to check re-entry)
+// remembers the journal's length; if the trial is thrown away, the journal is unwound to that
+// length. Nothing touches the set until the whole walk has succeeded.
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "template/escape/steps.h"
+#include "template/function.h"
+#include "template/quote.h"
+
+namespace escape {
+namespace {
+
+using tmpl::Body;
+using tmpl::Command;
+using tmpl::Node;
+using tmpl::NodeKind;
+using tmpl::Operand;
+using tmpl::OperandKind;
+using tmpl::Pipeline;
+
+constexpr std::string_view kHtml = "html";
+constexpr std::string_view kUrlquery = "urlquery";
+
+/// A point of the walk: a context and, in the error state, the failure that put it there.
+struct Flow {
+    Context ctx;
+    std::shared_ptr<const Failure> failure;
+
+    bool failed() const { return ctx.state == State::Error; }
+};
+
+Flow at(Context c) {
+    return Flow{c, nullptr};
+}
+
+Flow failedFlow(FailureKind kind, std::string description, uint32_t line) {
+    Flow f;
+    f.ctx.state = State::Error;
+    f.failure = std::make_shared<const Failure>(Failure{kind, std::move(description), {}, line});
+    return f;
+}
+
+/// The failure of `f` moved to `line`, its description prefixed.
+Flow relabel(const Flow& f, std::string_view prefix, uint32_t line) {
+    Failure copy = *f.failure;
+    copy.description.insert(0, prefix);
+    copy.line = line;
+    return Flow{f.ctx, std::make_shared<const Failure>(std::move(copy))};
+}
+
+/// The steps chosen for one action; never more than three.
+struct Steps {
+    std::array<Step, 3> step{};
+    uint8_t count = 0;
+
+    void add(Step s) { step[count++] = s; }
+};
+
+// ---- Printed form of an action, for failure descriptions ----
+
+void printPipeline(std::string& out, const Pipeline& p);
+
+void printFields(std::string& out, const std::vector<std::string_view>& fields) {
+    for (std::string_view f : fields) {
+        if (f.empty() || f[0] != '.') out += '.';
+        out += f;
+    }
+}
+
+void printOperand(std::string& out, const Operand& o) {
+    switch (o.kind) {
+        case OperandKind::Field:
+            printFields(out, o.fields);
+            break;
+        case OperandKind::Variable:
+            out += o.text;
+            printFields(out, o.fields);
+            break;
+        case OperandKind::Dot:
+            out += '.';
+            break;
+        case OperandKind::Nil:
+            out += "nil";
+            break;
+        case OperandKind::Bool:
+            out += o.boolean ? "true" : "false";
+            break;
+        case OperandKind::Number:
+        case OperandKind::String:
+        case OperandKind::Function:
+            out += o.text;
+            break;
+        case OperandKind::Pipeline:
+            out += '(';
+            if (o.pipeline) printPipeline(out, *o.pipeline);
+            out += ')';
+            break;
+        case OperandKind::Chain:
+            if (o.inner) printOperand(out, *o.inner);
+            printFields(out, o.fields);
+            break;
+    }
+}
+
+void printPipeline(std::string& out, const Pipeline& p) {
+    for (size_t i = 0; i < p.variables.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += p.variables[i];
+    }
+    if (!p.variables.empty()) out += p.isAssign ? " = " : " := ";
+    for (size_t i = 0; i < p.commands.size(); ++i) {
+        if (i > 0) out += " | ";
+        const Command& c = p.commands[i];
+        for (size_t j = 0; j < c.operands.size(); ++j) {
+            if (j > 0) out += ' ';
+            printOperand(out, c.operands[j]);
+        }
+    }
+}
+
+std::string printAction(const Node& n) {
+    std::string out = "{{";
+    if (n.pipeline) printPipeline(out, *n.pipeline);
+    out += "}}";
+    return out;
+}
+
+// ---- Contexts ----
+
+/// Where output would land if it came now: inside a tag an action makes an attribute name, and
+/// after "=" an unquoted value.
+Context nudge(Context c) {
+    switch (c.state) {
+        case State::Tag:
+            c.state = State::AttrName;
+            break;
+        case State::BeforeValue:
+            c.state = attrValueState(c.attr);
+            c.delim = Delim::SpaceOrTagEnd;
+            c.attr = Attr::None;
+            break;
+        case State::AfterAttrName:
+            c.state = State::AttrName;
+            c.attr = Attr::None;
+            break;
+        default:
+            break;
+    }
+    return c;
+}
+
+/// The context that both branch ends agree on, if there is one. REQUIRES: neither is in the
+/// error or dead state.
+std::optional<Context> agree(Context a, Context b) {
+    if (a == b) return a;
+    Context x = a;
+    x.urlPart = b.urlPart;
+    if (x == b) {
+        a.urlPart = UrlPart::Unknown;
+        return a;
+    }
+    x = a;
+    x.slash = b.slash;
+    if (x == b) {
+        a.slash = Slash::Unknown;
+        return a;
+    }
+    Context na = nudge(a), nb = nudge(b);
+    if (!(na == a && nb == b)) return agree(na, nb);  // nudging twice changes nothing
+    return std::nullopt;
+}
+
+Flow join(const Flow& a, const Flow& b, std::string_view keyword, uint32_t line) {
+    if (a.failed()) return a;
+    if (b.failed()) return b;
+    if (a.ctx.state == State::Dead) return b;
+    if (b.ctx.state == State::Dead) return a;
+    if (std::optional<Context> c = agree(a.ctx, b.ctx)) return at(*c);
+    std::string d = "{{";
+    d += keyword;
+    d += "}} branches end in different contexts: ";
+    d += toString(a.ctx);
+    d += ", ";
+    d += toString(b.ctx);
+    return failedFlow(FailureKind::BranchEnd, std::move(d), line);
+}
+
+// ---- Pipelines ----
+
+std::string_view headName(const Command& c) {
+    if (c.operands.empty() || c.operands[0].kind != OperandKind::Function) return {};
+    return c.operands[0].text;
+}
+
+/// The built-in a step is equivalent to, or nothing.
+std::string_view classOf(Step s) {
+    switch (s) {
+        case Step::HtmlText:
+        case Step::Rcdata:
+        case Step::QuotedAttr:
+            return kHtml;
+        case Step::UrlEscaper:
+        case Step::UrlNormalizer:
+            return kUrlquery;
+        default:
+            return {};
+    }
+}
+
+std::optional<Step> stepNamed(std::string_view name) {
+    for (int i = 0; i < kStepCount; ++i) {
+        if (stepFunction(static_cast<Step>(i)).name == name) return static_cast<Step>(i);
+    }
+    return std::nullopt;
+}
+
+/// A function name with the steps replaced by the built-in they are equivalent to.
+std::string_view normalName(std::string_view name) {
+    if (std::optional<Step> s = stepNamed(name)) {
+        std::string_view c = classOf(*s);
+        if (!c.empty()) return c;
+    }
+    return name;
+}
+
+/// Whether `next` adds nothing after a command headed by `lastName`.
+bool redundantAfter(std::string_view lastName, Step next) {
+    std::optional<Step> last = stepNamed(lastName);
+    if (!last) return false;
+    switch (*last) {
+        case Step::CommentEraser:
+            return next == Step::QuotedAttr || next == Step::HtmlText;
+        case Step::StyleEscaper:
+        case Step::ScriptRegexp:
+        case Step::ScriptString:
+            return next == Step::QuotedAttr;
+        case Step::UrlEscaper:
+            return next == Step::UrlNormalizer;
+        default:
+            return false;
+    }
+}
+
+Operand stepOperand(Step s, uint32_t pos, uint32_t line) {
+    Operand o;
+    o.kind = OperandKind::Function;
+    o.pos = pos;
+    o.line = line;
+    o.function = &stepFunction(s);
+    o.text = o.function->name;
+    return o;
+}
+
+Command command(Operand o, const Pipeline& p) {
+    Command c;
+    c.pos = p.pos;
+    c.line = p.line;
+    c.operands.push_back(std::move(o));
+    return c;
+}
+
+/// Appends `steps` to `p`, merging them with a trailing html or urlquery.
+void rewritePipeline(Pipeline& p, const Steps& steps) {
+    if (steps.count == 0 || p.commands.empty()) return;
+    struct Item {
+        Step step;
+        bool builtin;  ///< replaced by the pipeline's own html or urlquery
+    };
+    std::array<Item, 3> items{};
+    for (int i = 0; i < steps.count; ++i) items[i] = {steps.step[i], false};
+
+    std::string_view e = headName(p.commands.back());
+    Operand escaper;
+    if (e == kHtml || e == kUrlquery) {
+        Command& last = p.commands.back();
+        escaper = last.operands[0];
+        if (!escaper.function) escaper.function = tmpl::findBuiltin(e);
+        if (p.commands.size() == 1 && last.operands.size() > 1) {
+            // {{html .A .B}}: join the arguments first, so that html sees one text.
+            last.operands[0] = stepOperand(Step::JoinArgs, last.operands[0].pos, last.operands[0].line);
+            p.commands.push_back(command(escaper, p));
+        }
+        bool replaced = false;
+        for (int i = 0; i < steps.count; ++i) {
+            if (classOf(items[i].step) == e) {
+                items[i].builtin = true;
+                replaced = true;
+            }
+        }
+        if (replaced) p.commands.pop_back();  // it runs where the step it replaced stood
+    } else {
+        e = {};
+    }
+
+    std::vector<std::string_view> present;
+    for (const Command& c : p.commands) {
+        std::string_view name = headName(c);
+        if (!name.empty()) present.push_back(normalName(name));
+    }
+    for (int i = 0; i < steps.count; ++i) {
+        const Item& it = items[i];
+        std::string_view name = it.builtin ? e : normalName(stepFunction(it.step).name);
+        if (std::find(present.begin(), present.end(), name) != present.end()) continue;
+        if (!it.builtin && !p.commands.empty() && redundantAfter(headName(p.commands.back()), it.step))
+            continue;
+        p.commands.push_back(command(it.builtin ? escaper : stepOperand(it.step, p.pos, p.line), p));
+    }
+}
+
+/// Gives every function operand its function, so evaluation looks up no names.
+void resolvePipeline(const tmpl::Set& set, Pipeline& p);
+
+void resolveOperand(const tmpl::Set& set, Operand& o) {
+    if (o.kind == OperandKind::Function && !o.function) {
+        o.function = set.findFunction(o.text);
+        if (!o.function) o.function = tmpl::findBuiltin(o.text);
+    }
+    if (o.pipeline) resolvePipeline(set, *o.pipeline);
+    if (o.inner) resolveOperand(set, *o.inner);
+}
+
+void resolvePipeline(const tmpl::Set& set, Pipeline& p) {
+    for (Command& c : p.commands) {
+        for (Operand& o : c.operands) resolveOperand(set, o);
+    }
+}
+
+void resolveBody(const tmpl::Set& set, Body& body) {
+    for (Node& n : body) {
+        if (n.pipeline) resolvePipeline(set, *n.pipeline);
+        resolveBody(set, n.body);
+        resolveBody(set, n.elseBody);
+    }
+}
+
+// ---- The walk ----
+
+class Analysis {
+  public:
+    explicit Analysis(tmpl::Set& set) : set_(set) {}
+
+    std::optional<Failure> run(std::string_view name);
+
+  private:
+    struct Exit {
+        Flow flow;
+        uint32_t line;
+    };
+    /// The breaks and continues met in one range body, in order.
+    struct Loop {
+        std::vector<Exit> breaks, continues;
+    };
+
+    Flow walkBody(Body& body, Flow f);
+    Flow walkNode(Node& n, const Flow& f);
+    Flow walkText(Node& n, const Flow& f);
+    Flow walkAction(Node& n, const Flow& f);
+    Flow walkBranch(Node& n, const Flow& f, std::string_view keyword);
+    Flow walkRange(Node& n, const Flow& f);
+    Flow walkCall(Node& n, const Flow& f);
+    Flow outputOf(const std::string& key, Body& body, const Flow& c, uint32_t line);
+    Flow joinExits(Flow c, const Loop& loop);
+
+    std::string keyFor(std::string_view name, const Context& c) const;
+    uint32_t lineOf(const Node& n) const;
+    void apply(tmpl::Template& rendered);
+
+    /// Sets m[k] = v, with an undo entry in the journal.
+    template <typename Map, typename K, typename V>
+    void record(Map& m, const K& k, V v) {
+        auto it = m.find(k);
+        if (it == m.end()) {
+            m.emplace(k, std::move(v));
+            journal_.push_back([&m, k] { m.erase(k); });
+        } else {
+            journal_.push_back([&m, k, old = std::move(it->second)]() mutable { m[k] = std::move(old); });
+            it->second = std::move(v);
+        }
+    }
+    void unwind(size_t mark) {
+        while (journal_.size() > mark) {
+            journal_.back()();
+            journal_.pop_back();
+        }
+    }
+    bool enteredSince(const std::string& key, uint64_t since) const {
+        auto it = entered_.find(key);
+        return it != entered_.end() && it->second > since;
+    }
+
+    tmpl::Set& set_;
+    std::vector<std::function<void()>> journal_;
+    std::unordered_map<Node*, Steps> steps_;
+    std::unordered_map<Node*, std::string> targets_;  ///< call -> key of the copy it must call
+    std::unordered_map<Node*, std::string> texts_;
+    std::unordered_map<std::string, Flow> outputs_;
+    std::unordered_map<std::string, uint64_t> entered_;  ///< key -> when it was last entered
+    std::unordered_map<std::string, std::shared_ptr<Body>> derived_;
+    uint64_t clock_ = 0;
+    std::vector<Loop> loops_;
+    int depth_ = 0;
+};
+
+std::optional<Failure> Analysis::run(std::string_view name) {
+    tmpl::Template* t = set_.find(name);
+    std::optional<Failure> failure;
+    if (!t || !t->hasBody) {
+        failure = Failure{FailureKind::NoBody,
+                          "template: " + tmpl::quoted(name) + " is an incomplete or empty template",
+                          {},
+                          0};
+    } else {
+        Flow end = walkBody(t->body, Flow{});
+        if (end.failed()) {
+            failure = *end.failure;
+        } else if (end.ctx.state != State::Text) {
+            failure =
+                Failure{FailureKind::NonTextEnd, "ends in a non-text context: " + toString(end.ctx), {}, 0};
+        }
+    }
+    if (!failure) {
+        apply(*t);
+        return std::nullopt;
+    }
+    failure->templateName = std::string(name);
+    if (t) {
+        t->hasBody = false;
+        t->body.clear();
+    }
+    return failure;
+}
+
+Flow Analysis::walkBody(Body& body, Flow f) {
+    for (Node& n : body) {
+        if (f.ctx.state == State::Dead) break;
+        f = walkNode(n, f);
+    }
+    return f;
+}
+
+Flow Analysis::walkNode(Node& n, const Flow& f) {
+    switch (n.kind) {
+        case NodeKind::Text:
+            return walkText(n, f);
+        case NodeKind::Action:
+            return walkAction(n, f);
+        case NodeKind::Break:
+        case NodeKind::Continue: {
+            if (!loops_.empty()) {
+                Loop& loop = loops_.back();
+                (n.kind == NodeKind::Break ? loop.breaks : loop.continues).push_back(Exit{f, n.line});
+            }
+            Flow dead;
+            dead.ctx.state = State::Dead;
+            return dead;
+        }
+        default:
+            break;
+    }
+    // The rest nest: bound how deep, so that the walk fits its stack.
+    if (depth_ >= kMaxAnalysisDepth) {
+        return failedFlow(
+            FailureKind::OutputContext,
+            "templates and actions nest more than " + std::to_string(kMaxAnalysisDepth) + " levels deep",
+            n.line);
+    }
+    ++depth_;
+    Flow out;
+    switch (n.kind) {
+        case NodeKind::If:
+            out = walkBranch(n, f, "if");
+            break;
+        case NodeKind::With:
+            out = walkBranch(n, f, "with");
+            break;
+        case NodeKind::Range:
+            out = walkRange(n, f);
+            break;
+        default:
+            out = walkCall(n, f);
+            break;
+    }
+    --depth_;
+    return out;
+}
+
+Flow Analysis::walkText(Node& n, const Flow& f) {
+    if (f.failed() || n.text.empty()) return f;
+    TextScan scan = scanText(f.ctx, n.text);
+    if (scan.end.state == State::Error) {
+        Failure failure = std::move(scan.failure);
+        failure.line = lineOf(n);
+        Flow out;
+        out.ctx.state = State::Error;
+        out.failure = std::make_shared<const Failure>(std::move(failure));
+        return out;
+    }
+    if (scan.rewritten) record(texts_, &n, std::move(scan.text));
+    return at(scan.end);
+}
+
+Flow Analysis::walkAction(Node& n, const Flow& f) {
+    const Pipeline& p = *n.pipeline;
+    if (!p.variables.empty()) return f;  // a declaration prints nothing
+    Context c = nudge(f.ctx);
+
+    for (size_t i = 0; i < p.commands.size(); ++i) {
+        std::string_view name = headName(p.commands[i]);
+        if (name != kHtml && name != kUrlquery) continue;
+        bool last = i + 1 == p.commands.size();
+        if (!last || (name == kHtml && c.state == State::AttrValue && c.delim == Delim::SpaceOrTagEnd)) {
+            return failedFlow(FailureKind::BuiltinEscaper,
+                              "predefined escaper " + tmpl::quoted(name) + " disallowed in template", n.line);
+        }
+    }
+    if (f.failed()) return f;
+
+    Steps steps;
+    auto byUrlPart = [&](Step preQuery) -> bool {
+        switch (c.urlPart) {
+            case UrlPart::None:
+                steps.add(Step::UrlFilter);
+                steps.add(preQuery);
+                return true;
+            case UrlPart::PreQuery:
+                steps.add(preQuery);
+                return true;
+            case UrlPart::QueryOrFragment:
+                steps.add(Step::UrlEscaper);
+                return true;
+            case UrlPart::Unknown:
+                break;
+        }
+        return false;
+    };
+    switch (c.state) {
+        case State::Text:
+            steps.add(Step::HtmlText);
+            break;
+        case State::Rcdata:
+            steps.add(Step::Rcdata);
+            break;
+        case State::Tag:
+        case State::AttrName:
+            c.state = State::AttrName;
+            steps.add(Step::AttrName);
+            break;
+        case State::AttrValue:
+            break;
+        case State::Url:
+        case State::StyleDoubleUrl:
+        case State::StyleSingleUrl:
+        case State::StyleUrl:
+        case State::StyleDoubleString:
+        case State::StyleSingleString: {
+            bool inString = c.state == State::StyleDoubleString || c.state == State::StyleSingleString;
+            if (!byUrlPart(inString ? Step::StyleEscaper : Step::UrlNormalizer)) {
+                return failedFlow(FailureKind::AmbiguousUrl,
+                                  printAction(n) + " appears in an ambiguous context within a URL", n.line);
+            }
+            break;
+        }
+        case State::Srcset:
+            steps.add(Step::SrcsetFilter);
+            break;
+        case State::Script:
+            steps.add(Step::ScriptValue);
+            c.slash = Slash::Division;  // a "/" after a value divides
+            break;
+        case State::ScriptDoubleString:
+        case State::ScriptSingleString:
+            steps.add(Step::ScriptString);
+            break;
+        case State::ScriptTemplate:
+            return failedFlow(FailureKind::TemplateLiteral,
+                              printAction(n) + " appears in a JS template literal", n.line);
+        case State::ScriptRegexp:
+            steps.add(Step::ScriptRegexp);
+            break;
+        case State::Style:
+            steps.add(Step::StyleValue);
+            break;
+        default:
+            if (isComment(c.state)) steps.add(Step::CommentEraser);
+            break;
+    }
+    switch (c.delim) {
+        case Delim::None:
+            break;
+        case Delim::DoubleQuote:
+        case Delim::SingleQuote:
+            steps.add(Step::QuotedAttr);
+            break;
+        case Delim::SpaceOrTagEnd:
+            steps.add(Step::UnquotedAttr);
+            break;
+    }
+    record(steps_, &n, steps);
+    return at(c);
+}
+
+Flow Analysis::walkBranch(Node& n, const Flow& f, std::string_view keyword) {
+    Flow c0 = walkBody(n.body, f);
+    Flow c1 = n.elseBody.empty() ? f : walkBody(n.elseBody, f);
+    return join(c0, c1, keyword, n.line);
+}
+
+Flow Analysis::joinExits(Flow c, const Loop& loop) {
+    for (const Exit& e : loop.breaks) {
+        c = join(c, e.flow, "range", e.line);
+        if (c.failed()) return relabel(c, "at range loop break: ", e.line);
+    }
+    for (const Exit& e : loop.continues) {
+        c = join(c, e.flow, "range", e.line);
+        if (c.failed()) return relabel(c, "at range loop continue: ", e.line);
+    }
+    return c;
+}
+
+Flow Analysis::walkRange(Node& n, const Flow& f) {
+    loops_.emplace_back();
+    Flow ended = walkBody(n.body, f);
+    Flow c0 = ended.failed() ? ended : joinExits(ended, loops_.back());
+    loops_.pop_back();
+    if (c0.failed()) return c0;
+    if (c0.ctx == f.ctx && ended.ctx == f.ctx) {
+        // The body ends where it began, and so do its exits: walking it again from there would
+        // repeat the walk just made, step for step. (Skipping it keeps nested loops linear.)
+        return join(c0, walkBody(n.elseBody, f), "range", n.line);
+    }
+
+    // The body may run again from where it ended: walk it once more, keeping nothing of it.
+    size_t mark = journal_.size();
+    loops_.emplace_back();
+    Flow c1 = walkBody(n.body, c0);
+    unwind(mark);
+    Flow joined = join(c0, c1, "range", n.line);
+    if (joined.failed()) {
+        loops_.pop_back();
+        return relabel(joined, "on range loop re-entry: ", n.line);
+    }
+    joined = joinExits(joined, loops_.back());
+    loops_.pop_back();
+    if (joined.failed()) return joined;
+
+    Flow c2 = walkBody(n.elseBody, f);
+    return join(joined, c2, "range", n.line);
+}
+
+Flow Analysis::walkCall(Node& n, const Flow& f) {
+    std::string_view name = n.text;
+    std::string key = f.ctx.state == State::Text ? std::string(name) : keyFor(name, f.ctx);
+    bool derived = key.size() != name.size();
+    record(entered_, key, ++clock_);
+    if (auto it = outputs_.find(key); it != outputs_.end()) {
+        Flow out = it->second;
+        if (derived) record(targets_, &n, key);
+        return out;
+    }
+    tmpl::Template* t = set_.find(name);
+    if (!t) return failedFlow(FailureKind::NoSuchTemplate, "no such template " + tmpl::quoted(name), n.line);
+    if (!t->hasBody) {
+        return failedFlow(FailureKind::NoSuchTemplate,
+                          tmpl::quoted(name) + " is an incomplete or empty template", n.line);
+    }
+    Body* body = &t->body;
+    if (derived) {
+        auto it = derived_.find(key);
+        if (it == derived_.end()) {
+            record(derived_, key, std::make_shared<Body>(t->body));
+            it = derived_.find(key);
+        }
+        body = it->second.get();
+    }
+    Flow out = outputOf(key, *body, f, n.line);
+    if (derived) record(targets_, &n, key);
+    return out;
+}
+
+Flow Analysis::outputOf(const std::string& key, Body& body, const Flow& c, uint32_t line) {
+    // Assume the body ends where it started, so that a call of itself has an answer; keep the
+    // result if the assumption held or was never used.
+    Flow start = c;
+    for (int trial = 0; trial < 2; ++trial) {
+        record(outputs_, key, start);
+        size_t mark = journal_.size();
+        uint64_t since = clock_;
+        Flow end = walkBody(body, start);
+        if (!end.failed() && (!enteredSince(key, since) || end.ctx == start.ctx)) {
+            record(outputs_, key, end);
+            return end;
+        }
+        unwind(mark);
+        if (end.failed()) {
+            if (trial == 0) return end;
+            break;
+        }
+        start = end;
+    }
+    return failedFlow(FailureKind::OutputContext, "cannot compute output context for template " + key, line);
+}
+
+std::string Analysis::keyFor(std::string_view name, const Context& c) const {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string code;
+    auto digit = [&](unsigned v) { code += kHex[v & 15]; };
+    digit(static_cast<unsigned>(c.state) >> 4);
+    digit(static_cast<unsigned>(c.state));
+    digit(static_cast<unsigned>(c.delim));
+    digit(static_cast<unsigned>(c.urlPart));
+    digit(static_cast<unsigned>(c.slash));
+    digit(static_cast<unsigned>(c.attr));
+    digit(static_cast<unsigned>(c.element));
+    // NAME + "$in" + "#"*j + "$" + CODE, with the least j that no template of the layout has as
+    // its name. The code has a fixed length and the separator ends in "#"*j + "$" after an "n",
+    // so distinct names or contexts never give the same key.
+    for (size_t j = 0;; ++j) {
+        std::string key(name);
+        key += "$in";
+        key.append(j, '#');
+        key += '$';
+        key += code;
+        if (!set_.find(key)) return key;
+    }
+}
+
+uint32_t Analysis::lineOf(const Node& n) const {
+    if (n.line != 0) return n.line;
+    std::string_view src = set_.source();
+    size_t end = std::min<size_t>(n.pos, src.size());
+    return 1 +
+           static_cast<uint32_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(end), '\n'));
+}
+
+void Analysis::apply(tmpl::Template& rendered) {
+    for (int i = 0; i < kStepCount; ++i) set_.addFunction(&stepFunction(static_cast<Step>(i)));
+    for (auto& [node, steps] : steps_) rewritePipeline(*node->pipeline, steps);
+    std::unordered_map<std::string, std::string_view> kept;
+    auto keep = [&](const std::string& key) {
+        auto [it, fresh] = kept.try_emplace(key);
+        if (fresh) it->second = set_.keep(key);
+        return it->second;
+    };
+    for (auto& [node, key] : targets_) node->text = keep(key);
+    for (auto& [node, text] : texts_) node->text = set_.keep(std::move(text));
+    resolveBody(set_, rendered.body);
+    for (auto& [key, when] : entered_) {
+        if (derived_.count(key) || key == rendered.name) continue;
+        if (tmpl::Template* t = set_.find(key); t && t->hasBody) resolveBody(set_, t->body);
+    }
+    for (auto& [key, body] : derived_) {
+        resolveBody(set_, *body);
+        tmpl::Template& t = set_.add(keep(key), std::move(*body));
+        t.hasBody = true;
+    }
+    journal_.clear();
+}
+
+}  // namespace
+
+std::optional<Failure> analyse(tmpl::Set& set, std::string_view name) {
+    Analysis analysis(set);
+    return analysis.run(name);
+}
+
+std::string failureMessage(const Failure& f) {
+    if (f.kind == FailureKind::NoBody) return f.description;
+    std::string out = "template: ";
+    out += f.templateName;
+    if (f.line != 0) {
+        out += ':';
+        out += std::to_string(f.line);
+    }
+    out += ": ";
+    out += f.description;
+    return out;
+}
+
+}  // namespace escape

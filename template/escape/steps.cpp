@@ -1,0 +1,675 @@
+// The escaping steps. Each turns its arguments into one text and makes one pass over it with a
+// table lookup per byte (or per code point where characters above ASCII matter). The input view is
+// returned as it is when nothing needs replacing; otherwise the result is built in the render's
+// arena, reserved at the input's length on the first replacement. Benchmark changes.
+
+#include "template/escape/steps.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "template/escape/text_rules.h"
+#include "template/format.h"
+
+namespace escape {
+namespace {
+
+using namespace rules;
+using std::string_view;
+using tmpl::CallContext;
+using tmpl::Kind;
+using tmpl::Status;
+using tmpl::Value;
+
+constexpr string_view kUnsafe = "ZunsafeZ";
+constexpr string_view kUnsafeUrl = "#ZunsafeZ";
+
+// ---- Output in the arena -----------------------------------------------------------------------
+
+// Builds a replacement text in the arena. Untouched until the first replacement, so an input
+// that needs nothing costs nothing.
+class Builder {
+  public:
+    explicit Builder(std::pmr::memory_resource* arena) : arena_(arena) {}
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    bool started() const { return data_ != nullptr; }
+
+    /// Makes room for a result about as long as `input` (on the first call only).
+    void start(size_t inputSize) {
+        if (!data_) grow(std::max<size_t>(inputSize + 8, 16));
+    }
+    void append(string_view s) {
+        if (size_ + s.size() > cap_) grow(std::max(cap_ * 2, size_ + s.size()));
+        std::memcpy(data_ + size_, s.data(), s.size());
+        size_ += s.size();
+    }
+    void push(char ch) { append(string_view(&ch, 1)); }
+    string_view view() const { return {data_, size_}; }
+
+  private:
+    void grow(size_t cap) {
+        char* next = static_cast<char*>(arena_->allocate(cap, 1));
+        if (size_) std::memcpy(next, data_, size_);
+        if (data_) arena_->deallocate(data_, cap_, 1);
+        data_ = next;
+        cap_ = cap;
+    }
+
+    std::pmr::memory_resource* arena_;
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
+// Copies s into the arena.
+string_view persist(std::pmr::memory_resource* arena, string_view s) {
+    if (s.empty()) return {};
+    char* p = static_cast<char*>(arena->allocate(s.size(), 1));
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+}
+
+// Replaces one stretch of the input: everything from `written` up to `at` is copied first.
+struct Rewriter {
+    Builder out;
+    string_view in;
+    size_t written = 0;
+
+    Rewriter(std::pmr::memory_resource* arena, string_view input) : out(arena), in(input) {}
+    void replace(size_t at, size_t len, string_view with) {
+        out.start(in.size());
+        out.append(in.substr(written, at - written));
+        out.append(with);
+        written = at + len;
+    }
+    string_view finish() {
+        if (!out.started()) return in;
+        out.append(in.substr(written));
+        return out.view();
+    }
+};
+
+// ---- Turning values into text ------------------------------------------------------------------
+
+// The arguments as one text. A single text is used as it is; otherwise the values are printed
+// and joined as print joins them, absent ones skipped (or printed as "<nil>" with keepAbsent).
+class Joined {
+  public:
+    Joined(CallContext& ctx, std::span<const Value> args, bool keepAbsent = false) : buf_(ctx.arena) {
+        if (args.size() == 1 && args[0].kind() == Kind::Text) {
+            text_ = args[0].asText();
+            return;
+        }
+        bool anyAbsent = std::any_of(args.begin(), args.end(), [](const Value& v) { return v.isAbsent(); });
+        if (keepAbsent || !anyAbsent) {
+            tmpl::appendPrint(buf_, args);
+        } else {
+            std::pmr::vector<Value> present(ctx.arena);
+            present.reserve(args.size());
+            for (const Value& v : args)
+                if (!v.isAbsent()) present.push_back(v);
+            if (present.size() == 1 && present[0].kind() == Kind::Text) {
+                text_ = present[0].asText();
+                return;
+            }
+            tmpl::appendPrint(buf_, present);
+        }
+        text_ = buf_;
+        owned_ = true;
+    }
+    string_view text() const { return text_; }
+
+    /// The step's result as a value whose text outlives this object.
+    Value result(CallContext& ctx, string_view out) const {
+        if (owned_ && out.data() == buf_.data()) out = persist(ctx.arena, out);
+        return Value::text(out);
+    }
+
+  private:
+    std::pmr::string buf_;
+    string_view text_;
+    bool owned_ = false;
+};
+
+// ---- Tables ------------------------------------------------------------------------------------
+
+using ByteTable = std::array<string_view, 256>;
+using AsciiTable = std::array<string_view, 128>;
+
+constexpr ByteTable kHtmlTable = [] {
+    ByteTable t{};
+    t[0] = "\xEF\xBF\xBD";
+    t['"'] = "&#34;";
+    t['&'] = "&amp;";
+    t['\''] = "&#39;";
+    t['+'] = "&#43;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    return t;
+}();
+
+constexpr AsciiTable kUnquotedTable = [] {
+    AsciiTable t{};
+    t[0] = "&#xfffd;";
+    t['\t'] = "&#9;";
+    t['\n'] = "&#10;";
+    t[0x0B] = "&#11;";
+    t['\f'] = "&#12;";
+    t['\r'] = "&#13;";
+    t[' '] = "&#32;";
+    t['"'] = "&#34;";
+    t['&'] = "&amp;";
+    t['\''] = "&#39;";
+    t['+'] = "&#43;";
+    t['<'] = "&lt;";
+    t['='] = "&#61;";
+    t['>'] = "&gt;";
+    t['`'] = "&#96;";
+    return t;
+}();
+
+// "\u00XX" for every control character, with the short forms where the script syntax has them.
+constexpr std::array<std::array<char, 6>, 32> kControlEscapes = [] {
+    std::array<std::array<char, 6>, 32> t{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) t[i] = {'\\', 'u', '0', '0', hex[i >> 4], hex[i & 15]};
+    return t;
+}();
+
+constexpr AsciiTable scriptTable(bool regexp) {
+    AsciiTable t{};
+    for (int i = 0; i < 32; ++i) t[i] = string_view(kControlEscapes[i].data(), 6);
+    t['\t'] = "\\t";
+    t['\n'] = "\\n";
+    t['\f'] = "\\f";
+    t['\r'] = "\\r";
+    t['"'] = "\\u0022";
+    t['&'] = "\\u0026";
+    t['\''] = "\\u0027";
+    t['+'] = "\\u002b";
+    t['/'] = "\\/";
+    t['<'] = "\\u003c";
+    t['>'] = "\\u003e";
+    t['\\'] = "\\\\";
+    if (regexp) {
+        t['$'] = "\\$";
+        t['('] = "\\(";
+        t[')'] = "\\)";
+        t['*'] = "\\*";
+        t['-'] = "\\-";
+        t['.'] = "\\.";
+        t['?'] = "\\?";
+        t['['] = "\\[";
+        t[']'] = "\\]";
+        t['^'] = "\\^";
+        t['{'] = "\\{";
+        t['|'] = "\\|";
+        t['}'] = "\\}";
+    } else {
+        t['`'] = "\\u0060";
+    }
+    return t;
+}
+constexpr AsciiTable kScriptStringTable = scriptTable(false);
+constexpr AsciiTable kScriptRegexpTable = scriptTable(true);
+
+constexpr AsciiTable kStyleTable = [] {
+    AsciiTable t{};
+    t[0] = "\\0";
+    t['\t'] = "\\9";
+    t['\n'] = "\\a";
+    t['\f'] = "\\c";
+    t['\r'] = "\\d";
+    t['"'] = "\\22";
+    t['&'] = "\\26";
+    t['\''] = "\\27";
+    t['('] = "\\28";
+    t[')'] = "\\29";
+    t['+'] = "\\2b";
+    t['/'] = "\\2f";
+    t[':'] = "\\3a";
+    t[';'] = "\\3b";
+    t['<'] = "\\3c";
+    t['>'] = "\\3e";
+    t['\\'] = "\\\\";
+    t['{'] = "\\7b";
+    t['}'] = "\\7d";
+    return t;
+}();
+
+// URL bytes: 0 encode, 1 keep in both, 2 keep in the normalizer only.
+constexpr std::array<uint8_t, 256> kUrlClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 128; ++b)
+        if (isAsciiAlnum(b)) t[b] = 1;
+    for (char ch : string_view("-._~")) t[static_cast<unsigned char>(ch)] = 1;
+    for (char ch : string_view("!#$&*+,/:;=?@[]")) t[static_cast<unsigned char>(ch)] = 2;
+    return t;
+}();
+
+constexpr std::array<std::array<char, 3>, 256> kPercent = [] {
+    std::array<std::array<char, 3>, 256> t{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) t[b] = {'%', hex[b >> 4], hex[b & 15]};
+    return t;
+}();
+
+// ---- The escapers ------------------------------------------------------------------------------
+
+string_view escapeBytes(std::pmr::memory_resource* arena, string_view s, const ByteTable& table) {
+    Rewriter r(arena, s);
+    for (size_t i = 0; i < s.size(); ++i) {
+        string_view with = table[static_cast<unsigned char>(s[i])];
+        if (!with.empty()) r.replace(i, 1, with);
+    }
+    return r.finish();
+}
+
+string_view escapeUnquoted(std::pmr::memory_resource* arena, string_view s) {
+    if (s.empty()) return kUnsafe;
+    Rewriter r(arena, s);
+    for (size_t i = 0; i < s.size();) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            if (!kUnquotedTable[b].empty()) r.replace(i, 1, kUnquotedTable[b]);
+            ++i;
+            continue;
+        }
+        Rune rune = decodeRune(s.substr(i));
+        if (rune.cp == kInvalid) {
+            r.replace(i, 1, "&#xfffd;");
+        } else if ((rune.cp >= 0xFDD0 && rune.cp <= 0xFDEF) || (rune.cp >= 0xFFF0 && rune.cp <= 0xFFFF)) {
+            char buf[16];
+            int n = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(rune.cp));
+            r.replace(i, rune.len, string_view(buf, n));
+        }
+        i += rune.len;
+    }
+    return r.finish();
+}
+
+// U+2028 and U+2029 are line terminators in scripts; everything else above ASCII is kept.
+bool isScriptLineSeparator(string_view s, size_t i) {
+    return static_cast<unsigned char>(s[i]) == 0xE2 && i + 2 < s.size() &&
+           static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+           (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
+}
+
+string_view escapeScript(std::pmr::memory_resource* arena, string_view s, const AsciiTable& table) {
+    Rewriter r(arena, s);
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            if (!table[b].empty()) r.replace(i, 1, table[b]);
+        } else if (isScriptLineSeparator(s, i)) {
+            r.replace(i, 3, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+            i += 2;
+        }
+    }
+    return r.finish();
+}
+
+string_view escapeStyle(std::pmr::memory_resource* arena, string_view s) {
+    Rewriter r(arena, s);
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char b = s[i];
+        if (b >= 0x80 || kStyleTable[b].empty()) continue;
+        r.replace(i, 1, kStyleTable[b]);
+        if (b == '\\') continue;
+        if (i + 1 == s.size() || isHexDigit(s[i + 1]) || s[i + 1] == ' ' || s[i + 1] == '\t' ||
+            s[i + 1] == '\n' || s[i + 1] == '\f' || s[i + 1] == '\r') {
+            r.out.push(' ');
+        }
+    }
+    return r.finish();
+}
+
+// keepReserved: the normalizer (keeps reserved bytes and existing %XX escapes).
+string_view escapeUrl(std::pmr::memory_resource* arena, string_view s, bool keepReserved) {
+    Rewriter r(arena, s);
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char b = s[i];
+        uint8_t cls = kUrlClass[b];
+        if (cls == 1 || (cls == 2 && keepReserved)) continue;
+        if (b == '%' && keepReserved && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]))
+            continue;
+        r.replace(i, 1, string_view(kPercent[b].data(), 3));
+    }
+    return r.finish();
+}
+
+string_view filterSrcset(std::pmr::memory_resource* arena, string_view s) {
+    Rewriter r(arena, s);
+    size_t left = 0;
+    while (left <= s.size()) {
+        size_t right = std::min(s.find(',', left), s.size());
+        size_t start = left;
+        while (start < right && isHtmlSpace(s[start])) ++start;
+        size_t end = start;
+        while (end < right && !isHtmlSpace(s[end])) ++end;
+        string_view url = s.substr(start, end - start);
+        bool ok = urlSchemeAllowed(url);
+        for (size_t i = end; ok && i < right; ++i) ok = isHtmlSpace(s[i]) || isAsciiAlnum(s[i]);
+        if (!ok) {
+            r.replace(left, right - left, kUnsafeUrl);
+        } else {
+            string_view normalized = escapeUrl(arena, url, true);
+            if (normalized.data() != url.data()) r.replace(start, url.size(), normalized);
+        }
+        left = right + 1;
+    }
+    return r.finish();
+}
+
+// The attribute-name filter's lowercasing: by code point, as the character tables say.
+string_view filterAttrName(std::pmr::memory_resource* arena, string_view s) {
+    if (s.empty()) return kUnsafe;
+    Rewriter r(arena, s);
+    for (size_t i = 0; i < s.size();) {
+        Rune rune = decodeRune(s.substr(i));
+        if (rune.cp == kInvalid) return kUnsafe;
+        char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune.cp)));
+        if (lower >= 0x80 || !(isAsciiDigit(lower) || (lower >= 'a' && lower <= 'z'))) return kUnsafe;
+        if (lower != rune.cp) {
+            char ch = static_cast<char>(lower);
+            r.replace(i, rune.len, string_view(&ch, 1));
+        }
+        i += rune.len;
+    }
+    string_view lowered = r.finish();
+    if (classifyAttr(lowered) != AttrClass::Plain) return kUnsafe;
+    return lowered;
+}
+
+string_view filterStyleValue(std::pmr::memory_resource* arena, string_view s) {
+    std::string decodedStore;
+    string_view decoded = s;
+    if (s.find('\\') != string_view::npos) {
+        decodedStore = decodeStyle(s);
+        decoded = decodedStore;
+    }
+    std::string word;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        unsigned char b = decoded[i];
+        switch (b) {
+            case 0:
+            case '"':
+            case '\'':
+            case '(':
+            case ')':
+            case '/':
+            case ';':
+            case '@':
+            case '[':
+            case '\\':
+            case ']':
+            case '`':
+            case '{':
+            case '}':
+            case '<':
+            case '>':
+                return kUnsafe;
+            case '-':
+                if (i > 0 && decoded[i - 1] == '-') return kUnsafe;
+                break;
+            default:
+                if (isAsciiAlnum(b) || b == '_') word += asciiLower(static_cast<char>(b));
+                break;
+        }
+    }
+    if (word.find("expression") != std::string::npos || word.find("mozbinding") != std::string::npos)
+        return kUnsafe;
+    return decoded.data() == s.data() ? s : persist(arena, decoded);
+}
+
+// ---- JSON form ---------------------------------------------------------------------------------
+
+constexpr AsciiTable kJsonTable = [] {
+    AsciiTable t{};
+    for (int i = 0; i < 32; ++i) t[i] = string_view(kControlEscapes[i].data(), 6);
+    t['\n'] = "\\n";
+    t['\r'] = "\\r";
+    t['\t'] = "\\t";
+    t['"'] = "\\\"";
+    t['\\'] = "\\\\";
+    t['<'] = "\\u003c";
+    t['>'] = "\\u003e";
+    t['&'] = "\\u0026";
+    return t;
+}();
+
+void appendJsonString(Builder& out, string_view s) {
+    out.push('"');
+    size_t written = 0;
+    auto flush = [&](size_t upTo, string_view with, size_t skip) {
+        out.append(s.substr(written, upTo - written));
+        out.append(with);
+        written = upTo + skip;
+    };
+    for (size_t i = 0; i < s.size();) {
+        unsigned char b = s[i];
+        if (b < 0x80) {
+            if (!kJsonTable[b].empty()) flush(i, kJsonTable[b], 1);
+            ++i;
+            continue;
+        }
+        Rune r = decodeRune(s.substr(i));
+        if (r.cp == kInvalid) {
+            flush(i, "\\ufffd", 1);
+        } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+            flush(i, r.cp == 0x2028 ? "\\u2028" : "\\u2029", 3);
+        }
+        i += r.len;
+    }
+    out.append(s.substr(written));
+    out.push('"');
+}
+
+void appendJsonFloat(Builder& out, double f) {
+    char buf[64];
+    double a = std::fabs(f);
+    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+    auto res = std::to_chars(buf, buf + sizeof buf, f,
+                             exp ? std::chars_format::scientific : std::chars_format::fixed);
+    string_view text(buf, res.ptr - buf);
+    if (exp) {
+        // Exponents without leading zeros: 1e-07 becomes 1e-7.
+        size_t e = text.find('e');
+        size_t digits = e + 2;
+        size_t first = digits;
+        while (first + 1 < text.size() && text[first] == '0') ++first;
+        out.append(text.substr(0, digits));
+        out.append(text.substr(first));
+        return;
+    }
+    out.append(text);
+}
+
+// Appends the JSON text of v; false (with `error` set) when v has none.
+bool appendJson(Builder& out, const Value& v, std::string& error) {
+    switch (v.kind()) {
+        case Kind::Absent:
+            out.append("null");
+            return true;
+        case Kind::Text:
+            appendJsonString(out, v.asText());
+            return true;
+        case Kind::Bool:
+            out.append(v.asBool() ? "true" : "false");
+            return true;
+        case Kind::Int:
+        case Kind::Byte: {
+            char buf[24];
+            int64_t n = v.kind() == Kind::Int ? v.asInt() : v.asByte();
+            auto res = std::to_chars(buf, buf + sizeof buf, n);
+            out.append(string_view(buf, res.ptr - buf));
+            return true;
+        }
+        case Kind::Float: {
+            double f = v.asFloat();
+            if (std::isnan(f) || std::isinf(f)) {
+                error = std::isnan(f) ? "unsupported value: NaN"
+                        : f > 0       ? "unsupported value: +Inf"
+                                      : "unsupported value: -Inf";
+                return false;
+            }
+            appendJsonFloat(out, f);
+            return true;
+        }
+        case Kind::Complex:
+            error = "unsupported type: complex128";
+            return false;
+        case Kind::Record: {
+            out.push('{');
+            const auto& fields = v.recordType()->fields;
+            for (size_t i = 0; i < fields.size(); ++i) {
+                if (i) out.push(',');
+                appendJsonString(out, fields[i].name);
+                out.push(':');
+                if (!appendJson(out, v.field(i), error)) return false;
+            }
+            out.push('}');
+            return true;
+        }
+        case Kind::List: {
+            if (v.listData() == nullptr) {
+                out.append("null");
+                return true;
+            }
+            out.push('[');
+            for (uint32_t i = 0; i < v.listLength(); ++i) {
+                if (i) out.push(',');
+                if (!appendJson(out, v.listItem(i), error)) return false;
+            }
+            out.push(']');
+            return true;
+        }
+    }
+    return true;
+}
+
+constexpr bool isIdentByte(unsigned char b) {
+    return isAsciiAlnum(b) || b == '_' || b == '$';
+}
+
+Value scriptValue(CallContext& ctx, std::span<const Value> args) {
+    Value v;
+    std::pmr::string joined(ctx.arena);
+    if (args.size() == 1) {
+        v = args[0];
+    } else {
+        tmpl::appendPrint(joined, args);
+        v = Value::text(joined);
+    }
+    Builder json(ctx.arena);
+    json.start(v.kind() == Kind::Text ? v.asText().size() + 2 : 16);
+    std::string error;
+    if (!appendJson(json, v, error)) {
+        for (size_t at = error.find("*/"); at != std::string::npos; at = error.find("*/", at))
+            error.replace(at, 2, "* /");
+        Builder out(ctx.arena);
+        out.start(error.size() + 16);
+        out.append(" /* ");
+        out.append(error);
+        out.append(" */null ");
+        return Value::text(out.view());
+    }
+    string_view text = json.view();
+    if (text.empty()) return Value::text(" null ");
+    if (!isIdentByte(text.front()) && !isIdentByte(text.back())) return Value::text(text);
+    Builder out(ctx.arena);
+    out.start(text.size() + 2);
+    out.push(' ');
+    out.append(text);
+    out.push(' ');
+    return Value::text(out.view());
+}
+
+// ---- The functions -----------------------------------------------------------------------------
+
+template <string_view (*F)(std::pmr::memory_resource*, string_view)>
+Status textStep(CallContext& ctx, std::span<const Value> args, Value& result) {
+    Joined in(ctx, args);
+    result = in.result(ctx, F(ctx.arena, in.text()));
+    return {};
+}
+
+string_view htmlText(std::pmr::memory_resource* a, string_view s) {
+    return escapeBytes(a, s, kHtmlTable);
+}
+string_view urlFilter(std::pmr::memory_resource*, string_view s) {
+    return urlSchemeAllowed(s) ? s : kUnsafeUrl;
+}
+string_view urlNormalize(std::pmr::memory_resource* a, string_view s) {
+    return escapeUrl(a, s, true);
+}
+string_view urlEscape(std::pmr::memory_resource* a, string_view s) {
+    return escapeUrl(a, s, false);
+}
+string_view scriptString(std::pmr::memory_resource* a, string_view s) {
+    return escapeScript(a, s, kScriptStringTable);
+}
+string_view scriptRegexp(std::pmr::memory_resource* a, string_view s) {
+    string_view out = escapeScript(a, s, kScriptRegexpTable);
+    return out.empty() ? "(?:)" : out;
+}
+
+Status commentEraser(CallContext&, std::span<const Value>, Value& result) {
+    result = Value::text("");
+    return {};
+}
+
+Status scriptValueStep(CallContext& ctx, std::span<const Value> args, Value& result) {
+    result = scriptValue(ctx, args);
+    return {};
+}
+
+Status joinArgs(CallContext& ctx, std::span<const Value> args, Value& result) {
+    Joined in(ctx, args, /*keepAbsent=*/true);
+    result = in.result(ctx, in.text());
+    return {};
+}
+
+constexpr tmpl::Function step(string_view name,
+                              Status (*call)(CallContext&, std::span<const Value>, Value&)) {
+    return tmpl::Function{name, 0, true, tmpl::Param::Any, false, call};
+}
+
+// Names with a dot, which no layout can write as a function name.
+constexpr std::array<tmpl::Function, kStepCount> kSteps = {
+    step("escape.htmlText", textStep<htmlText>),
+    step("escape.rcdata", textStep<htmlText>),
+    step("escape.quotedAttr", textStep<htmlText>),
+    step("escape.unquotedAttr", textStep<escapeUnquoted>),
+    step("escape.attrName", textStep<filterAttrName>),
+    step("escape.commentEraser", commentEraser),
+    step("escape.urlFilter", textStep<urlFilter>),
+    step("escape.urlNormalizer", textStep<urlNormalize>),
+    step("escape.urlEscaper", textStep<urlEscape>),
+    step("escape.srcsetFilter", textStep<filterSrcset>),
+    step("escape.scriptValue", scriptValueStep),
+    step("escape.scriptString", textStep<scriptString>),
+    step("escape.scriptRegexp", textStep<scriptRegexp>),
+    step("escape.styleEscaper", textStep<escapeStyle>),
+    step("escape.styleValue", textStep<filterStyleValue>),
+    step("escape.joinArgs", joinArgs),
+};
+static_assert(static_cast<int>(Step::JoinArgs) + 1 == kStepCount);
+
+}  // namespace
+
+const tmpl::Function& stepFunction(Step s) {
+    return kSteps[static_cast<size_t>(s)];
+}
+
+}  // namespace escape
