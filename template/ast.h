@@ -49,6 +49,8 @@ struct Number {
 
 struct Pipeline;
 
+/// Names in `fields` are written without their dots: .A.B has the fields {"A", "B"}. For a field
+/// chain, a chain and a parenthesized pipeline, `text` is the whole operand as written.
 enum class OperandKind : uint8_t {
     Field,     ///< .A.B: `fields`
     Variable,  ///< $x.A.B: `text` is the variable ("$x"), `fields` the names after it
@@ -94,7 +96,10 @@ struct Pipeline {
 
 enum class NodeKind : uint8_t { Text, Action, If, Range, With, Break, Continue, Template };
 
-/// One element of a body.
+/// One element of a body. `pos` and `line` are those of the token that begins it: the first token
+/// of the pipeline for Action, If, Range and With; the name for Template; the keyword for Break
+/// and Continue. An else if is an `elseBody` holding one If node. A block leaves a Template node
+/// with its pipeline (and the set gains the block's template); comments and defines leave nothing.
 struct Node {
     NodeKind kind = NodeKind::Text;
     uint32_t pos = 0;

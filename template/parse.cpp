@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -56,12 +57,33 @@ std::string display(const Token& t) {
     return quoted(t.text.substr(0, cut)) + "...";
 }
 
+/// The variables in scope, in the order they were added, with a count per name so that a lookup
+/// costs the same however many variables a layout declares.
+class Scope {
+public:
+    Scope() { push("$"); }
+    void push(std::string_view name) {
+        names_.push_back(name);
+        ++counts_[name];
+    }
+    size_t mark() const { return names_.size(); }
+    void popTo(size_t mark) {
+        for (; names_.size() > mark; names_.pop_back()) {
+            const auto it = counts_.find(names_.back());
+            if (--it->second == 0) counts_.erase(it);
+        }
+    }
+    bool has(std::string_view name) const { return counts_.contains(name); }
+
+private:
+    std::vector<std::string_view> names_;
+    std::unordered_map<std::string_view, uint32_t> counts_;
+};
+
 class Parser {
   public:
     Parser(Set& set, std::string_view name, std::string_view text)
-        : set_(set), name_(name), text_(text), scanner_(text) {
-        tree_.vars.push_back("$");
-    }
+        : set_(set), name_(name), text_(text), scanner_(text) {}
 
     Status run() {
         if (parseFile()) return {};
@@ -75,7 +97,7 @@ class Parser {
         uint32_t lastLine = 0;
         uint32_t actionLine = 0;  // line of the open action's "{{", 0 when none is open
         int rangeDepth = 0;       // range main bodies around this point
-        std::vector<std::string_view> vars{"$"};
+        Scope vars;
     };
 
     // Tokens. Pushed-back tokens are a small stack: the top is the next token.
@@ -293,7 +315,7 @@ class Parser {
     /// if, range and with: pipeline, body, optional else body, {{end}}. Restores the scope.
     bool control(NodeKind kind, std::string_view context, Body& out) {
         if (!enterNesting()) return false;
-        const size_t scope = tree_.vars.size();
+        const size_t scope = tree_.vars.mark();
         // Built in place; nothing else is added to `out` until this element is complete.
         Node& n = out.emplace_back();
         n.kind = kind;
@@ -316,7 +338,7 @@ class Parser {
                 if (stop != Stop::End) return fail("expected end; found {{else}}");
             }
         }
-        tree_.vars.resize(scope);
+        tree_.vars.popTo(scope);
         --depth_;
         return true;
     }
@@ -389,13 +411,13 @@ class Parser {
                 pipe.isAssign = op.kind == TokenKind::Assign;
                 nextNonSpace();
                 pipe.variables.push_back(v.text);
-                tree_.vars.push_back(v.text);
+                tree_.vars.push(v.text);
                 break;
             }
             if (op.kind == TokenKind::Char && op.text == ",") {
                 nextNonSpace();
                 pipe.variables.push_back(v.text);
-                tree_.vars.push_back(v.text);
+                tree_.vars.push(v.text);
                 if (context == "range" && pipe.variables.size() < 2) {
                     const TokenKind k = peekNonSpace().kind;
                     if (k == TokenKind::Variable || k == TokenKind::RightDelim ||
@@ -524,7 +546,7 @@ class Parser {
                 op.kind = OperandKind::Nil;
                 return true;
             case TokenKind::Variable:
-                if (std::find(tree_.vars.begin(), tree_.vars.end(), t.text) == tree_.vars.end()) {
+                if (!tree_.vars.has(t.text)) {
                     return failQuoted("undefined variable ", t.text);
                 }
                 op.kind = OperandKind::Variable;

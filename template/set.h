@@ -26,14 +26,17 @@ struct Template {
 class Set {
 public:
     /// Parses `content` under the base name of `path` into `out`. On failure `out` is left empty
-    /// and the message has the form "template: NAME:LINE: MESSAGE".
+    /// and the message has the form "template: NAME:LINE: MESSAGE". The set then holds the
+    /// top-level template under that name and one template per define and block; every one has
+    /// `hasBody` set. Operand::function is left nullptr: names are resolved later.
     static Status parse(std::string_view path, std::string content, std::unique_ptr<Set>& out);
 
     /// The template named `name`, or nullptr.
     Template* find(std::string_view name);
     const Template* find(std::string_view name) const;
 
-    /// Adds (or replaces) the template `name` with `body`; returns it. Its address is stable.
+    /// Adds (or replaces) the template `name` with `body` and sets `hasBody`; returns it. Its
+    /// address is stable; the set keeps its own copy of the name.
     Template& add(std::string_view name, Body body);
 
     /// Keeps `text` for the life of the set and returns a view of it (stable).
