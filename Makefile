@@ -1,7 +1,9 @@
 # The front door: `make run` serves the example layout, `make test` builds and runs every test.
+# `make check` is what CI runs: the tests, then again under the sanitizers, then short fuzz runs.
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: run test test-asan build deps fuzz bench clean
+.PHONY: run test test-asan test-tsan check build deps fuzz fuzz-build bench reliability clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,15 +18,33 @@ run: build
 test: build
 	ctest --preset release -j $(JOBS)
 
+# Every test again with AddressSanitizer and UndefinedBehaviorSanitizer; the first report fails it.
 test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) --stop-on-failure
 
-fuzz:
+# The concurrency tests with ThreadSanitizer.
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) --stop-on-failure
+
+fuzz-build:
 	@bash scripts/install-deps.sh --fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS from its seed corpus; a crash, hang, leak or runaway
+# memory fails it and leaves the input in build/fuzz/findings/.
+fuzz: fuzz-build
+	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+# Runs the load and fault scenarios on the release build and writes docs/reliability.md.
+reliability: build
+	python3 tests/load/report.py build/release/app/todo-server docs/reliability.md
+
+check: test test-asan test-tsan fuzz
 
 clean:
 	rm -rf build

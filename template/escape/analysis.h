@@ -21,8 +21,13 @@ namespace escape {
 
 /// Levels of nested bodies and template calls the walk may enter before it gives up.
 inline constexpr int kMaxAnalysisDepth = 50000;
-/// A stack on which a walk of kMaxAnalysisDepth levels fits with room to spare.
+/// A stack on which a walk of kMaxAnalysisDepth levels fits with room to spare. Sanitizer builds
+/// make every frame several times larger, so they get a larger (still only reserved) stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kAnalysisStackBytes = size_t{2} << 30;
+#else
 inline constexpr size_t kAnalysisStackBytes = size_t{256} << 20;
+#endif
 
 /// Analyses the template `name` of `set` and, on success, rewrites the set. Returns the failure,
 /// or nothing on success. The failure carries the template name and, where known, the line of
