@@ -64,13 +64,13 @@ bool readWholeFile(const char* path, std::string& out, std::string& error) {
 
 // The response writer as the layout language's output.
 class ResponseOutput final : public tmpl::Output {
-public:
+  public:
     explicit ResponseOutput(server::Response& w) : w_(w) {}
     tmpl::Status write(std::string_view bytes) override {
         return w_.write(bytes) ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
     }
 
-private:
+  private:
     server::Response& w_;
 };
 

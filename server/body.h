@@ -12,7 +12,7 @@
 namespace server {
 
 class RequestBody {
-public:
+  public:
     enum class Read : uint8_t { Eof, Limit, Error, AfterClose };
 
     /// Most bytes that closing (and the drain before the head) reads before giving up.
@@ -42,7 +42,7 @@ public:
     bool canWriteContinue = false;
     bool wroteContinue = false;
 
-private:
+  private:
     enum class Kind : uint8_t { None, Length, Chunked };
     Kind kind_ = Kind::None;
     bool closing_ = false;

@@ -26,21 +26,23 @@ constexpr bool inSet(unsigned char c, std::string_view set) {
 }  // namespace detail
 
 /// Token bytes: method names and field names.
-inline constexpr auto kTokenByte =
-    detail::makeTable([](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "!#$%&'*+-.^_`|~"); });
+inline constexpr auto kTokenByte = detail::makeTable(
+    [](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "!#$%&'*+-.^_`|~"); });
 
 /// Bytes allowed in a Host field value.
-inline constexpr auto kHostByte =
-    detail::makeTable([](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "!$%&'()*+,-.:;=[]_~"); });
+inline constexpr auto kHostByte = detail::makeTable(
+    [](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "!$%&'()*+,-.:;=[]_~"); });
 
 /// Control bytes: 00-1F and 7F.
 inline constexpr auto kControlByte = detail::makeTable([](unsigned char c) { return c < 0x20 || c == 0x7f; });
 
 /// Bytes a URL path keeps as they are; every other byte is written as %XX.
-inline constexpr auto kPathKeepByte =
-    detail::makeTable([](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "-_.~$&+,/:;=@"); });
+inline constexpr auto kPathKeepByte = detail::makeTable(
+    [](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "-_.~$&+,/:;=@"); });
 
-inline constexpr unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline constexpr unsigned char lowerAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 
 /// ASCII case-insensitive equality.
 inline constexpr bool equalFold(std::string_view a, std::string_view b) {

@@ -74,6 +74,10 @@ ChunkedDecoder::Status ChunkedDecoder::feed(const char* p, size_t len, size_t ma
                 data += take;
                 size_ -= take;
                 if (size_ == 0) state_ = State::DataCr;
+                if (data == maxData) {  // stop right at the limit, however the input is split
+                    consumed = i;
+                    return Status::NeedMore;
+                }
                 break;
             }
             case State::DataCr:

@@ -9,7 +9,7 @@
 namespace server {
 
 class ChunkedDecoder {
-public:
+  public:
     enum class Status : uint8_t { NeedMore, Done, Error };
 
     /// Consumes bytes of [p, p+len), stopping once `maxData` data bytes have been consumed (the
@@ -19,13 +19,24 @@ public:
 
     bool done() const { return state_ == State::Done; }
 
-private:
-    enum class State : uint8_t { Size, SizeTrail, Ext, Data, DataCr, DataLf, TrailerStart, Trailer, Done, Error };
+  private:
+    enum class State : uint8_t {
+        Size,
+        SizeTrail,
+        Ext,
+        Data,
+        DataCr,
+        DataLf,
+        TrailerStart,
+        Trailer,
+        Done,
+        Error
+    };
     State state_ = State::Size;
     uint8_t digits_ = 0;
-    uint16_t lineLen_ = 0;    ///< bytes of the current size line
-    uint16_t trailerLen_ = 0; ///< bytes of the trailer so far
-    uint32_t last4_ = 0;      ///< the trailer's last four bytes
+    uint16_t lineLen_ = 0;     ///< bytes of the current size line
+    uint16_t trailerLen_ = 0;  ///< bytes of the trailer so far
+    uint32_t last4_ = 0;       ///< the trailer's last four bytes
     bool inName_ = true, sawColon_ = false, lastWasCr_ = false;
     uint64_t size_ = 0;
 };

@@ -15,7 +15,8 @@
 namespace server {
 namespace {
 
-constexpr std::string_view kTwoFields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kTwoFields =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 constexpr size_t kStackTextLimit = 65536;
 
 // The text of the running task's stack, at most the stack text limit.
@@ -141,7 +142,8 @@ void Connection::earlyReply(HeadResult result) {
     switch (result) {
         case HeadResult::UnsupportedTransferEncoding: {
             static constexpr std::string_view kNotImplemented =
-                "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                "close\r\n\r\n"
                 "Unsupported transfer encoding";
             iovec iov{const_cast<char*>(kNotImplemented.data()), kNotImplemented.size()};
             t_.writev(&iov, 1);
@@ -151,13 +153,22 @@ void Connection::earlyReply(HeadResult result) {
             code = 505;
             reason = "unsupported protocol version";
             break;
-        case HeadResult::MissingHost: reason = "missing required Host header"; break;
-        case HeadResult::MalformedHost: reason = "malformed Host header"; break;
-        case HeadResult::InvalidHeaderName: reason = "invalid header name"; break;
-        case HeadResult::InvalidHeaderValue: reason = "invalid header value"; break;
+        case HeadResult::MissingHost:
+            reason = "missing required Host header";
+            break;
+        case HeadResult::MalformedHost:
+            reason = "malformed Host header";
+            break;
+        case HeadResult::InvalidHeaderName:
+            reason = "invalid header name";
+            break;
+        case HeadResult::InvalidHeaderValue:
+            reason = "invalid header value";
+            break;
         default: {
             static constexpr std::string_view kBad =
-                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                "close\r\n\r\n"
                 "400 Bad Request";
             iovec iov{const_cast<char*>(kBad.data()), kBad.size()};
             t_.writev(&iov, 1);
@@ -166,8 +177,9 @@ void Connection::earlyReply(HeadResult result) {
     }
     // "HTTP/1.1 %d %s: %s" + the two fields + "%d %s: %s"
     char status[128];
-    int n = std::snprintf(status, sizeof status, "%d %.*s: %.*s", code, static_cast<int>(statusText(code).size()),
-                          statusText(code).data(), static_cast<int>(reason.size()), reason.data());
+    int n =
+        std::snprintf(status, sizeof status, "%d %.*s: %.*s", code, static_cast<int>(statusText(code).size()),
+                      statusText(code).data(), static_cast<int>(reason.size()), reason.data());
     iovec iov[4] = {{const_cast<char*>("HTTP/1.1 "), 9},
                     {status, static_cast<size_t>(n)},
                     {const_cast<char*>(kTwoFields.data()), kTwoFields.size()},
@@ -193,8 +205,8 @@ Connection::Next Connection::handleRequest() {
         body_.close();
         return Next::Close;
     }
-    bool handled = call(Handler{[](void* self, Response&, const Request&) { static_cast<Connection*>(self)->dispatch(); },
-                           this});
+    bool handled = call(Handler{
+        [](void* self, Response&, const Request&) { static_cast<Connection*>(self)->dispatch(); }, this});
     if (!handled) return Next::Close;  // a handler fault: what passed on is flushed, then close
 
     resp_.finish();

@@ -28,14 +28,14 @@ inline constexpr int kLingerMs = 500;
 std::string formatAddress(const sockaddr_storage& addr);
 
 class Connection {
-public:
+  public:
     /// `t` and `router` must outlive the connection. `peer` is the address accept reported.
     Connection(Transport& t, const Router& router, const sockaddr_storage& peer);
 
     /// Serves requests until the connection is to be closed; the caller then closes the socket.
     void serve();
 
-private:
+  private:
     enum class Next : uint8_t { Keep, Close, CloseWithWait };
     bool readHead(HeadResult& result);
     void earlyReply(HeadResult result);

@@ -31,10 +31,11 @@ bool validVersion(std::string_view v, uint8_t& major, uint8_t& minor) {
 }
 
 // Bytes a host in an absolute target may hold unescaped (bytes 80-FF are allowed too).
-constexpr auto kUrlHostByte =
-    detail::makeTable([](unsigned char c) { return c >= 0x80 || detail::isAlnum(c) || detail::inSet(c, "!$&'()*+,;=:[]<>\"-_.~"); });
-constexpr auto kUserinfoByte =
-    detail::makeTable([](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "-._:~!$&'()*+,;=%@"); });
+constexpr auto kUrlHostByte = detail::makeTable([](unsigned char c) {
+    return c >= 0x80 || detail::isAlnum(c) || detail::inSet(c, "!$&'()*+,;=:[]<>\"-_.~");
+});
+constexpr auto kUserinfoByte = detail::makeTable(
+    [](unsigned char c) { return detail::isAlnum(c) || detail::inSet(c, "-._:~!$&'()*+,;=%@"); });
 
 bool validOptionalPort(std::string_view p) {
     if (p.empty()) return true;
@@ -76,7 +77,8 @@ bool validAuthority(std::string_view a) {
             if (!kUserinfoByte[c]) return false;
         for (size_t i = 0; i < user.size(); ++i)
             if (user[i] == '%') {
-                if (i + 2 >= user.size() || hexValue(user[i + 1]) < 0 || hexValue(user[i + 2]) < 0) return false;
+                if (i + 2 >= user.size() || hexValue(user[i + 1]) < 0 || hexValue(user[i + 2]) < 0)
+                    return false;
                 i += 2;
             }
         a.remove_prefix(at + 1);
@@ -206,7 +208,7 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
             next = lastLf + 1;
         }
         if (incomplete) {
-            scan_ = static_cast<uint32_t>(lf1 + 1);  // the first line is known; rescan the rest
+            scan_ = static_cast<uint32_t>(lf1);  // the first line is known; rescan the rest
             if (eof) return HeadResult::BadRequest;
             return HeadResult::Partial;
         }
@@ -232,7 +234,8 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
         size_t w = vEnd;
         size_t lineStart = lf1 + 1;
         while (lineStart <= lastLf) {
-            size_t l = static_cast<const char*>(std::memchr(buf + lineStart, '\n', lastLf + 1 - lineStart)) - buf;
+            size_t l =
+                static_cast<const char*>(std::memchr(buf + lineStart, '\n', lastLf + 1 - lineStart)) - buf;
             size_t s = lineStart, e = (l > lineStart && buf[l - 1] == '\r') ? l - 1 : l;
             while (s < e && (buf[s] == ' ' || buf[s] == '\t')) ++s;
             while (e > s && (buf[e - 1] == ' ' || buf[e - 1] == '\t')) --e;
@@ -244,7 +247,8 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
         if (nameEnd > pos_) {
             Span name{pos_, static_cast<uint32_t>(nameEnd - pos_)};
             FieldKind kind = hasSpace ? FieldKind::Other : kindOf({buf + pos_, name.len});
-            raw_.push_back(RawField{name, Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
+            raw_.push_back(RawField{name,
+                                    Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
                                     kind, hasSpace, false});
         }
         pos_ = scan_ = static_cast<uint32_t>(lastLf + 1);
@@ -419,10 +423,12 @@ HeadResult HeadParser::finish(const char* buf) {
                 first = &f;
                 continue;
             }
-            if (trimAsciiSpace(view(f.value)) != trimAsciiSpace(view(first->value))) return HeadResult::BadRequest;
+            if (trimAsciiSpace(view(f.value)) != trimAsciiSpace(view(first->value)))
+                return HeadResult::BadRequest;
             f.dropped = true;
         }
-        if (first && !parseLength(trimAsciiSpace(view(first->value)), r.contentLength)) return HeadResult::BadRequest;
+        if (first && !parseLength(trimAsciiSpace(view(first->value)), r.contentLength))
+            return HeadResult::BadRequest;
     }
 
     size_t kept = 0;

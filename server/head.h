@@ -58,9 +58,9 @@ struct Request {
     bool chunked = false;
     int64_t contentLength = 0;  ///< declared length; -1 when chunked or unknown
     bool connectAuthority = false;
-    bool preface = false;          ///< the HTTP/2 connection preface with no fields
-    bool expectsContinue = false;  ///< first Expect value holds 100-continue
-    bool otherExpectation = false; ///< a non-empty Expect value without 100-continue
+    bool preface = false;           ///< the HTTP/2 connection preface with no fields
+    bool expectsContinue = false;   ///< first Expect value holds 100-continue
+    bool otherExpectation = false;  ///< a non-empty Expect value without 100-continue
     const Field* fields = nullptr;  ///< header fields in order, Host and dropped fields removed
     uint32_t fieldCount = 0;
 
@@ -71,7 +71,7 @@ struct Request {
 };
 
 class HeadParser {
-public:
+  public:
     /// Forgets everything; the next parse() starts a new head.
     void reset();
 
@@ -87,7 +87,7 @@ public:
     /// The parsed request with views into `buf`. REQUIRES: parse() returned Complete on `buf`.
     void request(const char* buf, Request& out);
 
-private:
+  private:
     struct Span {
         uint32_t off = 0, len = 0;
     };

@@ -34,7 +34,9 @@ int FdTransport::writev(const iovec* iov, int count) {
         &fd_);
 }
 
-void FdTransport::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void FdTransport::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 void FdTransport::sleepMs(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -73,7 +75,6 @@ int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx)
     }
     return 0;
 }
-
 
 bool WriteBuffer::write(const std::string_view* pieces, int count) {
     if (error_) return false;

@@ -14,7 +14,7 @@ namespace server {
 
 /// A stream socket as a connection task sees it: every call may wait, none has a time limit.
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     /// Reads up to `n` bytes, waiting until some arrive: the count, 0 at the end of the stream,
     /// or -1 when the read fails.
@@ -30,14 +30,14 @@ public:
 /// A transport over a blocking socket descriptor (used where no reactor runs, e.g. in tests).
 /// Does not own the descriptor.
 class FdTransport final : public Transport {
-public:
+  public:
     explicit FdTransport(int fd) : fd_(fd) {}
     ssize_t read(char* buf, size_t n) override;
     int writev(const iovec* iov, int count) override;
     void shutdownWrite() override;
     void sleepMs(int ms) override;
 
-private:
+  private:
     int fd_;
 };
 
@@ -49,7 +49,7 @@ int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx)
 /// together with what is buffered in one gathered write. After the first failed write every
 /// later write fails and nothing more reaches the socket.
 class WriteBuffer {
-public:
+  public:
     static constexpr size_t kSize = 4096;
     explicit WriteBuffer(Transport& t) : t_(t) {}
 
@@ -62,7 +62,7 @@ public:
     int error() const { return error_; }
     size_t buffered() const { return n_; }
 
-private:
+  private:
     Transport& t_;
     size_t n_ = 0;
     int error_ = 0;
@@ -72,7 +72,7 @@ private:
 /// The read buffer: bytes from the socket at [start, end) of one block that grows only for
 /// request heads longer than the 4,096-byte window.
 class ReadBuffer {
-public:
+  public:
     static constexpr size_t kWindow = 4096;
     ReadBuffer();
 
@@ -89,7 +89,7 @@ public:
     /// Gives back a block grown for a long head once it is no longer in use.
     void shrink();
 
-private:
+  private:
     std::unique_ptr<char[]> buf_;
     size_t cap_;
 };

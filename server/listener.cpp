@@ -39,7 +39,9 @@ int readBacklog() {
     return backlogFromLine(text.substr(0, text.find('\n')), kernelAtLeast41());
 }
 
-void setOption(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
+void setOption(int fd, int level, int name, int value) {
+    setsockopt(fd, level, name, &value, sizeof value);
+}
 
 void sleepMs(int ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -120,8 +122,8 @@ void acceptLoop(int fd, std::string_view addrText, ReactorPool& pool) {
                 delayMs = delayMs == 0 ? 5 : delayMs * 2;
                 if (delayMs > 1000) delayMs = 1000;
                 std::string delay = delayMs >= 1000 ? "1s" : std::to_string(delayMs) + "ms";
-                logLine("http: Accept error: accept tcp " + std::string(addrText) + ": accept4: " + errnoText(e) +
-                        "; retrying in " + delay);
+                logLine("http: Accept error: accept tcp " + std::string(addrText) +
+                        ": accept4: " + errnoText(e) + "; retrying in " + delay);
                 sleepMs(delayMs);
                 continue;
             }

@@ -74,7 +74,7 @@ struct Task final : Transport {
 };
 
 class Reactor {
-public:
+  public:
     explicit Reactor(const Router& router) : router_(router) {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -110,7 +110,8 @@ public:
             stacks_.pop_back();
             return s;
         }
-        void* p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         mprotect(p, kGuard, PROT_NONE);
         return p;
@@ -123,7 +124,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Incoming {
         int fd;
         sockaddr_storage peer;
@@ -200,7 +201,8 @@ private:
                 uint32_t e = events[i].events;
                 if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->readable = true;
                 if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) t->writable = true;
-                if ((t->wait == Task::Wait::Read && t->readable) || (t->wait == Task::Wait::Write && t->writable))
+                if ((t->wait == Task::Wait::Read && t->readable) ||
+                    (t->wait == Task::Wait::Write && t->writable))
                     resume(t);
             }
             int64_t now = nowNs();

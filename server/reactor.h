@@ -19,7 +19,7 @@ class Reactor;
 
 /// A pool of reactor threads that connections are handed to round-robin.
 class ReactorPool {
-public:
+  public:
     /// Starts `threads` reactors serving connections with `router`, which must outlive the pool.
     ReactorPool(int threads, const Router& router);
     ~ReactorPool();
@@ -27,7 +27,7 @@ public:
     /// Hands an accepted, non-blocking socket to the next reactor, which owns it from now on.
     void post(int fd, const sockaddr_storage& peer);
 
-private:
+  private:
     std::vector<std::unique_ptr<Reactor>> reactors_;
     size_t next_ = 0;
 };

@@ -1,8 +1,8 @@
 #include "server/response.h"
 
-#include <utility>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "server/bytes.h"
 #include "server/clock.h"
@@ -20,68 +20,130 @@ bool bodyAllowedForStatus(int code) {
 
 std::string_view statusText(int code) {
     switch (code) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Requested Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Request Entity Too Large";
+        case 414:
+            return "Request URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
     }
     return {};
 }
@@ -222,7 +284,8 @@ void Response::composeHead(std::string_view p) {
     const bool hasTE = !te.empty();
 
     // Fields from the handler header that the head leaves out, and the fields it adds.
-    bool skipContentLength = false, skipTransferEncoding = false, skipConnection = false, skipContentType = false;
+    bool skipContentLength = false, skipTransferEncoding = false, skipConnection = false,
+         skipContentType = false;
     std::string_view addLength, addType, addConnection, addTransferEncoding;
 
     if (handlerDone_ && !hasTE && bodyAllowed && !header_.has("Content-Length") && (!isHead || !p.empty())) {
@@ -259,12 +322,17 @@ void Response::composeHead(std::string_view p) {
         if (discard) {
             uint64_t got = 0;
             switch (body_->discard(RequestBody::kDrainLimit + 1, got)) {
-                case RequestBody::Read::Limit: tooBig = true; break;
-                case RequestBody::Read::AfterClose: break;
+                case RequestBody::Read::Limit:
+                    tooBig = true;
+                    break;
+                case RequestBody::Read::AfterClose:
+                    break;
                 case RequestBody::Read::Eof:
                     if (!body_->close()) closeAfterReply_ = true;
                     break;
-                case RequestBody::Read::Error: closeAfterReply_ = true; break;
+                case RequestBody::Read::Error:
+                    closeAfterReply_ = true;
+                    break;
             }
         }
         if (tooBig) {
@@ -340,13 +408,14 @@ void Response::composeHead(std::string_view p) {
     int n = 0;
     for (const Header::Entry& e : header_) {
         if ((skipContentLength && e.name == "Content-Length") ||
-            (skipTransferEncoding && e.name == "Transfer-Encoding") || (skipConnection && e.name == "Connection") ||
-            (skipContentType && e.name == "Content-Type"))
+            (skipTransferEncoding && e.name == "Transfer-Encoding") ||
+            (skipConnection && e.name == "Connection") || (skipContentType && e.name == "Content-Type"))
             continue;
         sorted[n++] = &e;
     }
     for (int i = 1; i < n; ++i)  // at most a few fields: insertion sort by name
-        for (int j = i; j > 0 && sorted[j]->name < sorted[j - 1]->name; --j) std::swap(sorted[j], sorted[j - 1]);
+        for (int j = i; j > 0 && sorted[j]->name < sorted[j - 1]->name; --j)
+            std::swap(sorted[j], sorted[j - 1]);
     for (int i = 0; i < n; ++i) {
         std::string_view line[4] = {sorted[i]->name, ": ", sorted[i]->value, "\r\n"};
         out_->write(line, 4);
@@ -369,7 +438,8 @@ void Response::composeHead(std::string_view p) {
 
 bool Response::shouldReuseConnection() const {
     if (closeAfterReply_) return false;
-    if (!req_->isHead() && contentLength_ != -1 && bodyAllowedForStatus(status_) && contentLength_ != written_)
+    if (!req_->isHead() && contentLength_ != -1 && bodyAllowedForStatus(status_) &&
+        contentLength_ != written_)
         return false;
     if (out_->error()) return false;
     if (body_->closedEarly()) return false;

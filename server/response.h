@@ -17,7 +17,7 @@ namespace server {
 /// The handler header: a few fields with canonical names. Names and values are views that must
 /// stay valid until the response is finished.
 class Header {
-public:
+  public:
     static constexpr int kMax = 8;
     /// Replaces every value of `name` with `value`.
     void set(std::string_view name, std::string_view value);
@@ -33,7 +33,7 @@ public:
     const Entry* begin() const { return e_.data(); }
     const Entry* end() const { return e_.data() + n_; }
 
-private:
+  private:
     std::array<Entry, kMax> e_{};
     int n_ = 0;
 };
@@ -42,7 +42,7 @@ private:
 std::string_view statusText(int code);
 
 class Response {
-public:
+  public:
     static constexpr size_t kBodyBuffer = 2048;
 
     /// Starts the response to `req`. All three must outlive the response.
@@ -73,7 +73,7 @@ public:
     bool closeWithWait() const { return requestBodyLimitHit_ || body_->closedEarly(); }
     int status() const { return status_; }
 
-private:
+  private:
     bool passOn(std::string_view p);
     void composeHead(std::string_view p);
 

@@ -21,7 +21,7 @@ struct Handler {
 };
 
 class Router {
-public:
+  public:
     /// Registers `h` for `pattern` (a path; one ending in "/" also matches every path below it).
     /// REQUIRES: called before serving starts.
     void handle(std::string pattern, Handler h);
@@ -30,7 +30,7 @@ public:
     /// prefix of it; an empty Handler when none matches.
     Handler lookup(std::string_view path) const;
 
-private:
+  private:
     struct Entry {
         std::string pattern;
         Handler handler;

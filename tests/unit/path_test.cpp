@@ -1,10 +1,10 @@
 // Path cleaning and the redirect texts built from a cleaned path.
 
+#include "server/path.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "server/path.h"
 
 namespace server {
 namespace {

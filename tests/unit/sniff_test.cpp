@@ -1,10 +1,10 @@
 // Content sniffing: every row of the signature table, and the edges of the HTML and text rules.
 
+#include "server/sniff.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "server/sniff.h"
 
 namespace server {
 namespace {
@@ -52,15 +52,32 @@ TEST(Sniff, Table) {
         {"webp", "RIFF\x01\x02\x03\x04WEBPVP8 "s, "image/webp"},
         {"png", "\x89PNG\r\n\x1A\n"s, "image/png"},
         {"jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
-        {"aiff", "FORM\x00\x00\x00\x00" "AIFF"s, "audio/aiff"},
+        {"aiff",
+         "FORM\x00\x00\x00\x00"
+         "AIFF"s,
+         "audio/aiff"},
         {"mp3", "ID3\x03", "audio/mpeg"},
         {"ogg", "OggS\x00"s, "application/ogg"},
         {"midi", "MThd\x00\x00\x00\x06"s, "audio/midi"},
-        {"avi", "RIFF\x00\x00\x00\x00" "AVI "s, "video/avi"},
+        {"avi",
+         "RIFF\x00\x00\x00\x00"
+         "AVI "s,
+         "video/avi"},
         {"wave", "RIFF\x00\x00\x00\x00WAVE"s, "audio/wave"},
-        {"mp4", "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "isommp41"s, "video/mp4"},
-        {"mp4 brand only in the minor version", "\x00\x00\x00\x10" "ftypisom" "mp41"s, "application/octet-stream"},
-        {"mp4 box larger than the data", "\x00\x00\x00\x40" "ftypmp41\x00\x00\x00\x00"s, "application/octet-stream"},
+        {"mp4",
+         "\x00\x00\x00\x18"
+         "ftypisom\x00\x00\x02\x00"
+         "isommp41"s,
+         "video/mp4"},
+        {"mp4 brand only in the minor version",
+         "\x00\x00\x00\x10"
+         "ftypisom"
+         "mp41"s,
+         "application/octet-stream"},
+        {"mp4 box larger than the data",
+         "\x00\x00\x00\x40"
+         "ftypmp41\x00\x00\x00\x00"s,
+         "application/octet-stream"},
         {"webm", "\x1A\x45\xDF\xA3"s, "video/webm"},
         {"eot", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
         {"ttf", "\x00\x01\x00\x00"s, "font/ttf"},
@@ -72,11 +89,15 @@ TEST(Sniff, Table) {
         {"zip", "PK\x03\x04"s, "application/zip"},
         {"rar 4", "Rar!\x1A\x07\x00"s, "application/x-rar-compressed"},
         {"rar 5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},
-        {"wasm", "\x00" "asm"s, "application/wasm"},
+        {"wasm",
+         "\x00"
+         "asm"s,
+         "application/wasm"},
         {"plain text", "hello, world", "text/plain; charset=utf-8"},
         {"escape byte is text", "a\x1B[0m", "text/plain; charset=utf-8"},
         {"binary byte", "abc\x01", "application/octet-stream"},
-        {"binary byte after 512 bytes is not seen", std::string(512, 'a') + "\x01", "text/plain; charset=utf-8"},
+        {"binary byte after 512 bytes is not seen", std::string(512, 'a') + "\x01",
+         "text/plain; charset=utf-8"},
         {"vertical tab is binary", "a\x0B", "application/octet-stream"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.want, detectContentType(c.data)) << c.note;

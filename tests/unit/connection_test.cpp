@@ -1,0 +1,265 @@
+// The connection loop and the response writer over a socket pair: each case sends a byte stream
+// (often two requests, to see whether the connection was kept) and compares every byte the
+// server sends until it closes. Date values are replaced by "D".
+
+#include "server/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "server/clock.h"
+
+namespace server {
+namespace {
+
+// Bodies by path: small, chunk edges, many small pieces, empty, and a fault midway.
+void testHandler(void*, Response& w, const Request& r) {
+    if (r.path == "/s") {
+        w.write("hello");
+    } else if (r.path == "/x2049") {
+        w.write(std::string(2049, 'a'));
+    } else if (r.path == "/p2048+1") {
+        w.write(std::string(2048, 'a'));
+        w.write("b");
+    } else if (r.path == "/big") {
+        for (int i = 0; i < 50; ++i) w.write(std::string(100, 'c'));
+    } else if (r.path == "/throw") {
+        w.write("0123456789");
+        throw std::runtime_error("boom");
+    }
+}
+
+std::string exchange(const std::string& input) {
+    int sv[2];
+    EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    Router router;
+    router.handle("/", Handler{testHandler, nullptr});
+    std::thread server([&] {
+        FdTransport t(sv[0]);
+        sockaddr_storage peer{};
+        Connection c(t, router, peer);
+        c.serve();
+        ::close(sv[0]);
+    });
+    size_t off = 0;
+    while (off < input.size()) {
+        ssize_t n = ::send(sv[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    ::shutdown(sv[1], SHUT_WR);
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(sv[1], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    server.join();
+    ::close(sv[1]);
+    // Each "Date: " field holds 29 bytes ending in " GMT"; replace them by "D".
+    std::string norm;
+    for (size_t i = 0;;) {
+        size_t at = out.find("\r\nDate: ", i);
+        if (at == std::string::npos || at + 8 + 29 > out.size() || out.compare(at + 8 + 25, 4, " GMT") != 0) {
+            norm += out.substr(i);
+            return norm;
+        }
+        norm += out.substr(i, at + 8 - i);
+        norm += "D";
+        i = at + 8 + 29;
+    }
+}
+
+const std::string kGet = "GET /s HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kSmall =
+    "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello";
+const std::string kTwo = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+struct Case {
+    const char* note;
+    std::string input;
+    std::string want;
+};
+
+void run(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        EXPECT_EQ(c.want, exchange(c.input));
+    }
+}
+
+TEST(Connection, KeepAliveAndFraming) {
+    std::string chunkHead =
+        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n";
+    std::string big(5000, 'c');
+    run({
+        {"pipelined requests answered in order", kGet + kGet, kSmall + kSmall},
+        {"HTTP/1.0 closes", "GET /s HTTP/1.0\r\n\r\n" + kGet,
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\n\r\nhello"},
+        {"HTTP/1.0 keep-alive stays", "GET /s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + kGet,
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: keep-alive\r\n\r\nhello" +
+             kSmall},
+        {"Connection: close", "GET /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + kGet,
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\nhello"},
+        {"one write of 2049 bytes is one chunk", "GET /x2049 HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
+         chunkHead + "801\r\n" + std::string(2049, 'a') + "\r\n0\r\n\r\n" + kSmall},
+        {"2048 then 1", "GET /p2048+1 HTTP/1.1\r\nHost: x\r\n\r\n",
+         chunkHead + "800\r\n" + std::string(2048, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n"},
+        {"5000 bytes in small pieces", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n",
+         chunkHead + "800\r\n" + big.substr(0, 2048) + "\r\n800\r\n" + big.substr(0, 2048) + "\r\n388\r\n" +
+             big.substr(0, 904) + "\r\n0\r\n\r\n"},
+        {"HTTP/1.0 large body ends by closing", "GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + kGet,
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + big},
+        {"HEAD small", "HEAD /s HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\n\r\n" +
+             kSmall},
+        {"HEAD large", "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kSmall},
+        {"HEAD empty", "HEAD /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n"},
+        {"GET empty", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"HTTP/1.0 keep-alive empty", "GET /empty HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
+    });
+}
+
+TEST(Connection, ServerReplies) {
+    run({
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + kSmall},
+        {"OPTIONS * with a small body",
+         "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + kGet,
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + kSmall},
+        {"OPTIONS * with a body over 4096 bytes",
+         "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'z'),
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
+        {"GET *", "GET * HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"GET * HTTP/1.0", "GET * HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 400 Bad Request\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"redirect", "GET /a/../s?x=1 HTTP/1.1\r\nHost: x\r\n\r\n" + kGet,
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+         "/s?x=1\r\nDate: D\r\n"
+         "Content-Length: 41\r\n\r\n<a href=\"/s?x=1\">Moved Permanently</a>.\n\n" +
+             kSmall},
+        {"redirect escapes the location and the body", "GET //a%20b/'?q=<& HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "
+         "/a%20b/%27?q=<&\r\n"
+         "Date: D\r\nContent-Length: 57\r\n\r\n<a href=\"/a%20b/%27?q=&lt;&amp;\">Moved "
+         "Permanently</a>.\n\n"},
+        {"redirect for HEAD has no body", "HEAD /./s HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /s\r\nDate: "
+         "D\r\n\r\n"},
+        {"redirect for POST has no type", "POST //s HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /s\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"absolute target without a path", "GET http://h HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /\r\nDate: "
+         "D\r\n"
+         "Content-Length: 36\r\n\r\n<a href=\"/\">Moved Permanently</a>.\n\n"},
+        {"CONNECT with an authority", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+         "nosniff\r\n"
+         "Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+        {"CONNECT with a path is not cleaned", "CONNECT //s HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"other expectation", "GET /s HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n" + kGet,
+         "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"100-continue never answered by a page",
+         "POST /s HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc" + kGet,
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\nhello"},
+        {"100-continue answered when OPTIONS reads the body",
+         "OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
+        {"a handler fault sends nothing the body buffer held",
+         "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n" + kGet, ""},
+    });
+}
+
+TEST(Connection, RequestBodies) {
+    std::string post10k =
+        "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'p');
+    run({
+        {"a body is drained and the connection kept", post10k + kGet, kSmall + kSmall},
+        {"stray CR LF after a POST is skipped",
+         "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n" + kGet, kSmall + kSmall},
+        {"stray CR LF after a GET is malformed", kGet + "\r\n" + kGet,
+         kSmall + "HTTP/1.1 400 Bad Request" + kTwo + "400 Bad Request"},
+        {"chunked body drained",
+         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + kGet,
+         kSmall + kSmall},
+        {"chunked body with extension and trailer",
+         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n0\r\nT: "
+         "v\r\n\r\n" +
+             kGet,
+         kSmall + kSmall},
+        {"broken chunked body closes",
+         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kGet,
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\nhello"},
+        {"declared body over 256 KiB is given up",
+         "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'p'),
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\nhello"},
+        {"HTTP/1.0 keep-alive with a large body gets close",
+         "POST /s HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\nhello"},
+    });
+}
+
+TEST(Connection, EarlyReplies) {
+    auto reply = [](std::string status) { return "HTTP/1.1 " + status + kTwo + status; };
+    run({
+        {"peer leaves at once", "", ""},
+        {"malformed request line", "GARBAGE\r\n\r\n", reply("400 Bad Request")},
+        {"head cut off", "GET / HTTP/1.1\r\nHost: x\r\n", reply("400 Bad Request")},
+        {"missing host", "GET / HTTP/1.1\r\n\r\n", reply("400 Bad Request: missing required Host header")},
+        {"malformed host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
+         reply("400 Bad Request: malformed Host header")},
+        {"invalid header name", "GET / HTTP/1.1\r\nHost: x\r\nA b: c\r\n\r\n",
+         reply("400 Bad Request: invalid header name")},
+        {"invalid header value", "GET / HTTP/1.1\r\nHost: x\r\nA: \x7f\r\n\r\n",
+         reply("400 Bad Request: invalid header value")},
+        {"unsupported version", "GET / HTTP/3.0\r\nHost: x\r\n\r\n",
+         reply("505 HTTP Version Not Supported: unsupported protocol version")},
+        {"unsupported coding", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented" + kTwo + "Unsupported transfer encoding"},
+    });
+}
+
+TEST(Connection, HeadBudget) {
+    // Header lines filling the whole budget without the ending empty line.
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+    std::string line = "X: " + std::string(1000, 'y') + "\r\n";
+    while (head.size() + line.size() <= kHeadBudget) head += line;
+    head += std::string(kHeadBudget - head.size(), 'z');
+    ASSERT_EQ(kHeadBudget, head.size());
+    EXPECT_EQ("HTTP/1.1 431 Request Header Fields Too Large" + kTwo + "431 Request Header Fields Too Large",
+              exchange(head));
+
+    // A head that ends within the budget is served.
+    std::string fits = "GET /s HTTP/1.1\r\nHost: x\r\n";
+    while (fits.size() + line.size() + 2 <= 100000) fits += line;
+    EXPECT_EQ(kSmall, exchange(fits + "\r\n"));
+}
+
+TEST(Clock, HttpDate) {
+    char out[29];
+    formatHttpDate(1805016413, out);  // 2027-03-14 09:26:53 UTC
+    EXPECT_EQ("Sun, 14 Mar 2027 09:26:53 GMT", std::string(out, 29));
+}
+
+}  // namespace
+}  // namespace server
