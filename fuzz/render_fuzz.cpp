@@ -1,5 +1,7 @@
 // Any layout that parses goes through the escaping analysis and renders against the page record
-// without a fault; the analysis outcome stands, so a second render writes the same page.
+// without a fault; the analysis outcome stands, so a second render writes the same page. With a
+// hostile title and item titles, no value reaches the page unescaped: the page holds the raw
+// marker no more often than with harmless values of the same length.
 //
 // Some layouts are slow by design: nested ranges multiply work, and a template that calls itself
 // twice on a shrinking slice runs exponentially long before it ends. Such layouts are analysed
@@ -37,6 +39,13 @@ private:
     bool failed_ = false;
 };
 
+// Every byte that can end a context or start a tag, around a marker that a layout's own text
+// would hardly produce.
+constexpr std::string_view kHostile = "<zq7Xw'\"&>`/ \\";
+constexpr std::string_view kHarmless = "aaaaaaaaaaaaaa";
+constexpr std::string_view kMarker = "<zq7Xw";
+static_assert(kHostile.size() == kHarmless.size());
+
 size_t count(std::string_view s, std::string_view word) {
     size_t n = 0;
     for (size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) ++n;
@@ -69,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tmpl::Status s1 = renderer.render(first, record, &arena1);
     const tmpl::Status s2 = renderer.render(second, record, &arena2);
     if (s1.ok() != s2.ok() || first.text != second.text) std::abort();
-    if (s1.ok() && first.text.size() > CappedOutput::kCap) std::abort();
+
+    auto renderWith = [&](std::string_view title) {
+        std::array<app::Todo, 3> odd = {app::Todo{title, false}, app::Todo{title, true}, app::Todo{title, true}};
+        const app::TodoPageData data{title, odd.data(), 3};
+        CappedOutput out;
+        std::pmr::monotonic_buffer_resource arena;
+        (void)renderer.render(out, app::pageValue(data), &arena);
+        return count(out.text, kMarker);
+    };
+    if (renderWith(kHostile) > renderWith(kHarmless)) std::abort();
     return 0;
 }
