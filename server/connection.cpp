@@ -82,6 +82,7 @@ void Connection::serve() {
         // Keep the connection: wait, without a time limit, for 4 bytes of the next request.
         rb_.compact();
         rb_.shrink();
+        parser_.shrink();
         while (rb_.end - rb_.start < 4) {
             if (rb_.readMore(t_, ReadBuffer::kWindow - (rb_.end - rb_.start)) <= 0) return;
         }

@@ -247,9 +247,14 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
         if (nameEnd > pos_) {
             Span name{pos_, static_cast<uint32_t>(nameEnd - pos_)};
             FieldKind kind = hasSpace ? FieldKind::Other : kindOf({buf + pos_, name.len});
+            bool badValue = false;
+            for (size_t k = vStart; k < w; ++k) {
+                unsigned char c = buf[k];
+                badValue |= kControlByte[c] && c != '\t';
+            }
             raw_.push_back(RawField{name,
                                     Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
-                                    kind, hasSpace, false});
+                                    kind, hasSpace, false, badValue});
         }
         pos_ = scan_ = static_cast<uint32_t>(lastLf + 1);
     }
@@ -453,11 +458,8 @@ HeadResult HeadParser::finish(const char* buf) {
     }
     for (const RawField& f : raw_)
         if (!f.dropped && f.hasSpace) return HeadResult::InvalidHeaderName;
-    for (const RawField& f : raw_) {
-        if (f.dropped) continue;
-        for (unsigned char c : view(f.value))
-            if (kControlByte[c] && c != '\t') return HeadResult::InvalidHeaderValue;
-    }
+    for (const RawField& f : raw_)
+        if (!f.dropped && f.badValue) return HeadResult::InvalidHeaderValue;
 
     if (firstExpect) {
         std::string_view expect = view(firstExpect->value);
@@ -468,6 +470,12 @@ HeadResult HeadParser::finish(const char* buf) {
     r.path = view(path_);
     r.rawQuery = view(query_);
     return HeadResult::Complete;
+}
+
+void HeadParser::shrink() {
+    constexpr size_t kKeep = 256;
+    if (raw_.capacity() > kKeep) std::vector<RawField>().swap(raw_);
+    if (fields_.capacity() > kKeep) std::vector<Field>().swap(fields_);
 }
 
 void HeadParser::request(const char* buf, Request& out) {

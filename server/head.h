@@ -84,6 +84,9 @@ class HeadParser {
     /// Offset of the first byte not yet consumed as a whole line (for sizing reads).
     size_t consumed() const { return pos_; }
 
+    /// Gives back field storage grown for an unusually large head.
+    void shrink();
+
     /// The parsed request with views into `buf`. REQUIRES: parse() returned Complete on `buf`.
     void request(const char* buf, Request& out);
 
@@ -96,6 +99,7 @@ class HeadParser {
         FieldKind kind;
         bool hasSpace;  ///< the name holds a space
         bool dropped;   ///< removed while framing the body
+        bool badValue;  ///< the value holds a control byte other than tab
     };
     enum class Phase : uint8_t { RequestLine, Fields, Done };
 

@@ -42,6 +42,7 @@ struct Task final : Transport {
     sockaddr_storage peer{};
     boost::context::fiber self, caller;
     bool readable = true, writable = true;
+    bool writeArmed = false;  ///< epoll also reports writability (only after a write blocked)
     Wait wait = Wait::None;
 
     void park(Wait w) {
@@ -65,12 +66,14 @@ struct Task final : Transport {
             [](void* self) {
                 auto* t = static_cast<Task*>(self);
                 t->writable = false;
+                t->armWrite();
                 t->park(Wait::Write);
             },
             this);
     }
     void shutdownWrite() override { ::shutdown(fd, SHUT_WR); }
     void sleepMs(int ms) override;
+    void armWrite();
 };
 
 class Reactor {
@@ -99,6 +102,13 @@ class Reactor {
             ssize_t r = ::write(wake_, &one, sizeof one);
             (void)r;
         }
+    }
+
+    void watchWrites(Task* t) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = t;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, t->fd, &ev);
     }
 
     void addTimer(int ms, Task* t) { timers_.push({nowNs() + static_cast<int64_t>(ms) * 1000000, t}); }
@@ -153,7 +163,9 @@ class Reactor {
         t->reactor = this;
         t->fd = in.fd;
         t->peer = in.peer;
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        // Writability is watched only once a write has blocked: most responses fit the socket
+        // buffer, and an edge per acknowledgement would wake the loop for nothing.
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = t;
         if (epoll_ctl(ep_, EPOLL_CTL_ADD, in.fd, &ev) != 0) {
             ::close(in.fd);
@@ -161,15 +173,26 @@ class Reactor {
             return;
         }
         const Router& router = router_;
-        t->self = boost::context::fiber(std::allocator_arg, PooledStack{this},
-                                        [t, &router](boost::context::fiber&& caller) {
-                                            t->caller = std::move(caller);
-                                            {
-                                                Connection c(*t, router, t->peer);
-                                                c.serve();
-                                            }
-                                            return std::move(t->caller);
-                                        });
+        try {
+            t->self = boost::context::fiber(std::allocator_arg, PooledStack{this},
+                                            [t, &router](boost::context::fiber&& caller) {
+                                                t->caller = std::move(caller);
+                                                try {
+                                                    Connection c(*t, router, t->peer);
+                                                    c.serve();
+                                                } catch (const boost::context::detail::forced_unwind&) {
+                                                    throw;
+                                                } catch (...) {
+                                                    // Out of memory while serving: end only this connection.
+                                                }
+                                                return std::move(t->caller);
+                                            });
+        } catch (const std::bad_alloc&) {
+            // No memory for the connection's stack: drop the connection, keep serving.
+            ::close(in.fd);
+            delete t;
+            return;
+        }
         resume(t);
     }
 
@@ -240,6 +263,12 @@ class Reactor {
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::thread thread_;
 };
+
+void Task::armWrite() {
+    if (writeArmed) return;
+    writeArmed = true;
+    reactor->watchWrites(this);
+}
 
 void Task::sleepMs(int ms) {
     reactor->addTimer(ms, this);

@@ -3,6 +3,7 @@ pipelining and early replies, byte for byte (Date values replaced by D)."""
 
 import socket
 import threading
+import time
 import unittest
 
 import harness
@@ -172,6 +173,18 @@ class Chunking(unittest.TestCase):
         body = b"<ul>" + b"b" * 3000
         self.assertEqual(b"HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body,
                          self.page(body, b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"))
+
+    def test_large_page_to_a_slow_reader(self):
+        body = b"<!-- big -->" + bytes(range(32, 127)) * 40000  # about 3.8 MB: writes must wait
+        with harness.Server(layout=body):
+            with harness.connect() as s:
+                s.sendall(GET + GET)
+                time.sleep(0.3)  # let the socket buffers fill up first
+                r = harness.Reader(s)
+                for _ in range(2):
+                    head, got = r.response()
+                    self.assertIn(b"Transfer-Encoding: chunked\r\n", head)
+                    self.assertEqual(body, got)
 
     def test_head_of_a_large_page(self):
         self.assertEqual(b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
