@@ -366,8 +366,9 @@ class Analysis {
 
     Flow walkBody(Body& body, Flow f);
     Flow walkNode(Node& n, const Flow& f);
-    Flow walkText(Node& n, const Flow& f);
-    Flow walkAction(Node& n, const Flow& f);
+    // Not inlined into walkNode: their locals would widen every frame of the recursion.
+    [[gnu::noinline]] Flow walkText(Node& n, const Flow& f);
+    [[gnu::noinline]] Flow walkAction(Node& n, const Flow& f);
     Flow walkBranch(Node& n, const Flow& f, std::string_view keyword);
     Flow walkRange(Node& n, const Flow& f);
     Flow walkCall(Node& n, const Flow& f);

@@ -21,10 +21,16 @@ namespace escape {
 
 /// Levels of nested bodies and template calls the walk may enter before it gives up.
 inline constexpr int kMaxAnalysisDepth = 50000;
-/// A stack on which a walk of kMaxAnalysisDepth levels fits with room to spare. Sanitizer builds
-/// make every frame several times larger, so they get a larger (still only reserved) stack.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kAnalysisStackBytes = size_t{2} << 30;
+/// A stack on which a walk of kMaxAnalysisDepth levels fits with room to spare (a level takes
+/// under 1 KiB; instrumented builds take several times that).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kAnalysisStackBytes = size_t{1} << 30;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr size_t kAnalysisStackBytes = size_t{1} << 30;
+#else
+inline constexpr size_t kAnalysisStackBytes = size_t{256} << 20;
+#endif
 #else
 inline constexpr size_t kAnalysisStackBytes = size_t{256} << 20;
 #endif

@@ -30,7 +30,11 @@ enum class Step : uint8_t {
 };
 inline constexpr int kStepCount = 16;
 
-/// The function of a step. Its name is unique, and no layout can name it.
+/// The function of a step. Its name is unique ("escape.htmlText", ...), and no layout can name
+/// it: the names hold a dot. Every step takes any number of values (variadic, Param::Any) and never
+/// fails. Its result is a view of its only text argument when nothing needed replacing, and
+/// otherwise lives in the call's arena. Steps keep no state: any number of renders may call them at
+/// once. The table is constant; the reference lives for the whole process.
 const tmpl::Function& stepFunction(Step s);
 
 }  // namespace escape

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -547,9 +548,11 @@ TEST(Renderer, ManyFirstRendersAtOnceAnalyseOnce) {
         escape::Renderer renderer(*set, "layout.html");
         constexpr int kThreads = 16;
         std::vector<std::string> pages(kThreads), messages(kThreads);
+        std::latch start(kThreads);
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
+                start.arrive_and_wait();
                 StringOutput out;
                 std::pmr::monotonic_buffer_resource arena;
                 tmpl::Status s = renderer.render(out, Value::record(&kRecType, &sample()), &arena);

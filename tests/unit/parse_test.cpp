@@ -321,6 +321,26 @@ TEST(ParseErrors, NestingBound) {
     EXPECT_EQ(dump(copy), dump(set->find("layout.html")->body));
 }
 
+TEST(ParseErrors, EveryPrefixParsesOrFailsWithOneMessage) {
+    const std::string_view layout =
+        "<p>{{- /* c */ -}}</p>\n{{define \"row\"}}<li>{{.Title | html}}</li>{{end}}\n"
+        "{{range $i, $t := .Todos}}{{if $t.Done}}{{template \"row\" $t}}{{else if eq $i 0}}{{break}}"
+        "{{else}}{{printf \"%d %q\" 0x1F 'a'}}{{end}}{{end}}\n{{with $x := (index .Todos 0).Title}}"
+        "{{$x}}{{end}}{{block \"b\" .}}`raw`{{1+2i}}{{end}}";
+    int ok = 0;
+    for (size_t n = 0; n <= layout.size(); ++n) {
+        const std::string got = parseMessage(layout.substr(0, n));
+        if (got == "ok") {
+            ++ok;
+        } else {
+            EXPECT_TRUE(got.starts_with("template: layout.html:")) << n << ": " << got;
+            EXPECT_EQ(got.find('\n'), std::string::npos) << n << ": " << got;
+        }
+    }
+    EXPECT_EQ(parseMessage(layout), "ok");
+    EXPECT_GT(ok, 1);
+}
+
 struct TreeCase {
     std::string_view layout;
     std::string_view tree;
