@@ -24,7 +24,8 @@ def run(server):
         for script in SCENARIOS:
             proc = subprocess.run([sys.executable, "-W", "ignore", os.path.join(HERE, script)], cwd=HERE, env=env,
                                   capture_output=True, text=True, timeout=1800)
-            outcomes[script] = (proc.returncode == 0, proc.stderr.strip().splitlines()[-1:] or [""])
+            last = (proc.stderr.strip().splitlines() or [""])[-1]
+            outcomes[script] = (proc.returncode == 0, "skipped" in last, last)
             if proc.returncode != 0:
                 sys.stderr.write(proc.stdout + proc.stderr)
         if os.path.exists(path):
@@ -43,12 +44,13 @@ def render(figures, outcomes):
         by.setdefault(f["scenario"], []).append(f)
     out = ["# Reliability figures", "",
            "Produced by `make reliability` (tests/load/report.py) on %s, %s, %d CPUs, %s." % (
-               datetime.date.today().isoformat(), platform.platform(), os.cpu_count() or 1, "release build"),
+               datetime.date.today().isoformat(), platform.platform(), len(os.sched_getaffinity(0)), "release build"),
            "Every figure comes from one run of the load and fault scenarios in tests/load/, which also run",
            "under ctest; all of them use loopback inside a private network namespace.", "",
            "| scenario file | outcome |", "|---|---|"]
-    for script, (ok, last) in outcomes.items():
-        out.append("| %s | %s |" % (script, "passed" if ok else "FAILED: " + last[0]))
+    for script, (ok, skipped, last) in outcomes.items():
+        out.append("| %s | %s |" % (script, ("passed, some cases " + last if skipped else "passed") if ok else
+                                    "FAILED: " + last))
     out.append("")
 
     for f in by.get("many_connections", []):
@@ -60,7 +62,11 @@ def render(figures, outcomes):
                 "| server RSS before connecting | %s |" % kib(f["rss_base_kib"]),
                 "| server RSS with all connections idle | %s |" % kib(f["rss_idle_kib"]),
                 "| memory per idle keep-alive connection | %d bytes |" % f["bytes_per_idle_connection"],
-                "| server RSS after all closed | %s |" % kib(f["rss_after_close_kib"]), ""]
+                "| server RSS after all closed | %s |" % kib(f["rss_after_close_kib"]), "",
+                "An idle connection holds its fiber stack pages touched so far (the connection object with its",
+                "4,096-byte write buffer and 2,048-byte body buffer lives on that stack) and its 4,096-byte read",
+                "buffer. Releasing the buffers while idle and waiting for the next request without a stack would",
+                "bring this down; the memory of closed connections stays with the allocator and the stack pool.", ""]
     for f in by.get("hostile_heads", []):
         out += ["## Hostile heads beside well-behaved peers", "",
                 "| figure | value |", "|---|---|",
@@ -109,7 +115,7 @@ def main():
     with open(target, "w") as f:
         f.write(text)
     sys.stdout.write(text)
-    return 0 if all(ok for ok, _ in outcomes.values()) else 1
+    return 0 if all(ok for ok, _, _ in outcomes.values()) else 1
 
 
 if __name__ == "__main__":
