@@ -76,6 +76,15 @@ def render(figures, outcomes):
                 "| pages served to them meanwhile (every one exact) | %d |" % f["good_requests"],
                 "| errors (a reply other than the specified one) | %d |" % f["errors"],
                 "| server RSS at the end | %s |" % kib(f["rss_kib"]), ""]
+    for f in by.get("oversized_waves", []):
+        out += ["## Waves of oversized heads", "",
+                "Each wave is %d connections at once, each sending a head past the limit (431 reply)." % f[
+                    "connections_per_wave"], "",
+                "| wave | " + " | ".join(str(i + 1) for i in range(f["waves"])) + " |",
+                "|---" * (f["waves"] + 1) + "|",
+                "| server RSS after it | " + " | ".join(kib(k) for k in f["rss_kib"]) + " |", "",
+                "A head being read may grow its read buffer up to the head limit; freed buffers stay with the",
+                "allocator's per-thread arenas, so RSS rises over the first waves and then levels off.", ""]
     rows = by.get("closing_peers", [])
     if rows:
         out += ["## Peers closing mid-response on a 1 MiB page", "",

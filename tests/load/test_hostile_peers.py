@@ -173,6 +173,35 @@ class HostileFlood(unittest.TestCase):
         print("hostile %d x %d heads refused as specified: %d; good requests served: %d; RSS %d KiB"
               % (hostile, rounds, refused[0], good, peak_kib))
 
+    def test_repeated_oversized_heads_level_off(self):
+        # Every oversized head grows its connection's read buffer to the head limit; the memory
+        # must come back for reuse once the connection is gone, so waves of them level off
+        # instead of adding up.
+        loadlib.raise_nofile()
+        wave = loadlib.connections_wanted(self.HOSTILE * 50) // 50
+        waves = 8
+        big = oversized()
+        rss = []
+        with harness.Server(layout=LAYOUT, preexec_fn=loadlib.server_nofile) as srv:
+            for _ in range(waves):
+                replies = []
+                threads = [threading.Thread(target=lambda: replies.append(exchange(big))) for _ in range(wave)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                self.assertEqual(replies, [TOO_LARGE] * wave)
+                time.sleep(0.2)
+                rss.append(loadlib.rss_kib(srv.proc.pid))
+            err = srv.stop()
+        loadlib.assert_clean_stderr(self, err)
+        loadlib.record("oversized_waves", connections_per_wave=wave, waves=waves, rss_kib=rss)
+        print("waves of %d oversized heads, RSS KiB after each: %s" % (wave, rss))
+        # A wave holds at most two head limits per connection; eight waves that added up would
+        # hold eight times one wave's worth.
+        one_wave_kib = wave * 2 * 1052672 // 1024
+        self.assertLess(rss[-1], 2 * one_wave_kib + 64 * 1024, rss)
+
 
 if __name__ == "__main__":
     harness.enter_namespace()
