@@ -1,9 +1,10 @@
-# The front door: `make run` serves the example layout, `make test` builds and runs every test.
+# The front door: `make run` serves the example layout, `make test` builds and runs every test,
+# `make bench` compares the server's speed and memory with nginx and h2o.
 # `make check` is what CI runs: the tests, then again under the sanitizers, then short fuzz runs.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test test-asan test-tsan check build deps fuzz fuzz-build bench reliability clean
+.PHONY: run test test-asan test-tsan check build deps fuzz fuzz-build bench reliability package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,6 +31,11 @@ test-tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) --stop-on-failure
 
+# The load comparison against nginx and h2o; rewrites docs/performance.md and docs/performance.svg.
+# BENCH_ARGS=--quick for a one-minute smoke run.
+bench: build
+	python3 bench/compare $(BENCH_ARGS)
+
 fuzz-build:
 	@bash scripts/install-deps.sh --fuzz
 	cmake --preset fuzz
@@ -45,6 +51,10 @@ reliability: build
 	python3 tests/load/report.py build/release/app/todo-server docs/reliability.md
 
 check: test test-asan test-tsan fuzz
+
+# The Debian package of the release build: build/release/todo-server_VERSION_ARCH.deb
+package: build
+	cd build/release && cpack -G DEB
 
 clean:
 	rm -rf build

@@ -1,9 +1,13 @@
 // Start-up: read the layout, build the template set, serve the page on port 8000.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
+#include <memory>
+#include <memory_resource>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -15,7 +19,9 @@
 #include "server/reactor.h"
 #include "server/response.h"
 #include "server/router.h"
+#include "template/escape/render.h"
 #include "template/output.h"
+#include "template/set.h"
 #include "template/status.h"
 
 namespace {
@@ -74,19 +80,22 @@ class ResponseOutput final : public tmpl::Output {
     server::Response& w_;
 };
 
-// THE SEAM. Until the layout language lands, the template set holds the layout file as one
-// literal text element, written as it is. Replacing this struct (parse in load(), the render
-// operation in render()) is the whole change the layout language needs here.
+// The layout: the template set parsed at start-up and the render operation over it, which runs
+// the escaping analysis at the first render.
 struct Layout {
-    std::string text;
+    std::unique_ptr<tmpl::Set> set;
+    std::unique_ptr<escape::Renderer> renderer;
 
     tmpl::Status load(std::string content) {
-        text = std::move(content);
+        if (tmpl::Status s = tmpl::Set::parse(kLayoutPath, std::move(content), set); !s.ok()) return s;
+        renderer = std::make_unique<escape::Renderer>(*set, kLayoutPath);
         return {};
     }
     tmpl::Status render(tmpl::Output& out, const tmpl::Value& data) const {
-        (void)data;
-        return out.write(text);
+        // Texts computed while rendering live here; a typical page never spills to the heap.
+        std::array<std::byte, 4096> scratch;
+        std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
+        return renderer->render(out, data, &arena);
     }
 };
 
@@ -98,6 +107,14 @@ void pageHandler(void* ctx, server::Response& w, const server::Request&) {
     app::TodoPageData page = app::makePageData(items);
     ResponseOutput out(w);
     (void)layout.render(out, app::pageValue(page));
+}
+
+// One reactor thread per CPU this process may run on (which may be fewer than the machine has).
+int usableCpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
 }
 
 }  // namespace
@@ -114,8 +131,7 @@ int main() {
     std::string addr;
     int fd = server::listenAll(8000, addr);
     if (fd < 0) return 0;
-    unsigned cpus = std::thread::hardware_concurrency();
-    static server::ReactorPool pool(cpus == 0 ? 1 : static_cast<int>(cpus), router);
+    static server::ReactorPool pool(usableCpus(), router);
     server::acceptLoop(fd, addr, pool);
     // Reactor threads are still running: leave without running destructors.
     _exit(0);

@@ -1,8 +1,10 @@
-// Rendering the example layout with the page record into an output that drops the bytes, and the
-// heap allocations one render makes (steady state: none).
+// Rendering layouts with the page record, through the escaping analysis as the page is served,
+// into an output that drops the bytes; and the heap allocations one render makes (steady state for
+// the example page: none).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -16,7 +18,7 @@
 #include <string>
 
 #include "app/page.h"
-#include "template/eval.h"
+#include "template/escape/render.h"
 #include "template/set.h"
 
 namespace {
@@ -60,14 +62,15 @@ std::string readExampleLayout() {
     return content.str();
 }
 
-/// Parses `layout` and renders its template "layout.html" with the page record in a loop.
+/// Parses `layout` and renders its template "layout.html" with the page record in a loop. The
+/// first render (outside the loop) runs the analysis and warms the evaluator's scratch up.
 void renderLoop(benchmark::State& state, std::string layout) {
     std::unique_ptr<tmpl::Set> set;
     if (tmpl::Status st = tmpl::Set::parse("layout.html", std::move(layout), set); !st.ok()) {
         state.SkipWithError(std::string(st.message()).c_str());
         return;
     }
-    const tmpl::Template* t = set->find("layout.html");
+    escape::Renderer renderer(*set, "layout.html");
     std::array<app::Todo, 3> items;
     app::TodoPageData page = app::makePageData(items);
     tmpl::Value data = app::pageValue(page);
@@ -76,12 +79,13 @@ void renderLoop(benchmark::State& state, std::string layout) {
 
     auto renderOnce = [&] {
         std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
-        tmpl::Status st = tmpl::execute(*set, *t, out, data, &arena);
+        tmpl::Status st = renderer.render(out, data, &arena);
         benchmark::DoNotOptimize(st);
         return st.ok();
     };
-    if (!renderOnce()) {  // warms the evaluator's scratch up, and checks the layout renders
-        state.SkipWithError("the layout fails to render");
+    if (!renderOnce()) {
+        auto failure = renderer.failure();
+        state.SkipWithError(failure ? failure->description.c_str() : "the layout fails to render");
         return;
     }
     const size_t bytesPerRender = out.bytes_;
@@ -90,7 +94,16 @@ void renderLoop(benchmark::State& state, std::string layout) {
     size_t allocations = gAllocations.load(std::memory_order_relaxed) - before;
     state.counters["allocs_per_render"] =
         benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+    state.counters["bytes_per_render"] = benchmark::Counter(static_cast<double>(bytesPerRender));
     state.SetBytesProcessed(static_cast<int64_t>(bytesPerRender * state.iterations()));
+}
+
+/// Registers a render benchmark. BENCH_ITERATIONS=n in the environment fixes its iteration
+/// count, for a short and repeatable run under a profiler.
+int registerRender(const char* name, void (*fn)(benchmark::State&)) {
+    auto* b = benchmark::RegisterBenchmark(name, fn);
+    if (const char* n = std::getenv("BENCH_ITERATIONS")) b->Iterations(std::max(1LL, std::atoll(n)));
+    return 0;
 }
 
 void BM_RenderExampleLayout(benchmark::State& state) {
@@ -101,7 +114,7 @@ void BM_RenderExampleLayout(benchmark::State& state) {
     }
     renderLoop(state, std::move(layout));
 }
-BENCHMARK(BM_RenderExampleLayout);
+const int kRenderExampleLayoutRegistered = registerRender("BM_RenderExampleLayout", BM_RenderExampleLayout);
 
 // Variables, a two-variable range, printed numbers and a template call per item.
 void BM_RenderVariablesAndCalls(benchmark::State& state) {
@@ -111,6 +124,45 @@ void BM_RenderVariablesAndCalls(benchmark::State& state) {
                "{{range $i, $e := .Todos}}{{$i}}:{{template \"row\" $e}}{{else}}none{{end}}"
                "{{with .Todos}}{{len .}}{{end}}{{3.5}}");
 }
-BENCHMARK(BM_RenderVariablesAndCalls);
+const int kRenderVariablesAndCallsRegistered = registerRender("BM_RenderVariablesAndCalls", BM_RenderVariablesAndCalls);
+
+// A page that puts values in every context: element content, title, textarea, attribute names,
+// quoted and unquoted attribute values, URLs (start, path, query, fragment), srcset, script values,
+// strings and regexps, event handlers, style values, strings and url(...), and comments of each kind.
+constexpr std::string_view kEveryContextLayout = R"layout(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>{{.PageTitle}}</title>
+<style>
+h1 { color: {{if .Todos}}{{"#222"}}{{end}}; font-family: "{{.PageTitle}}"; background: url('/img/{{.PageTitle}}.png') }
+/* {{.PageTitle}} */
+li { background: url({{"/dot.png"}}) no-repeat }
+</style>
+<script>
+var page = {{.}};
+var title = "{{.PageTitle}}", count = {{len .Todos}};
+var pattern = /^{{.PageTitle}}$/i;
+// {{.PageTitle}}
+</script>
+</head>
+<body>
+<!-- {{.PageTitle}} -->
+<h1 title="{{.PageTitle}}" class={{.PageTitle}}>{{.PageTitle}}</h1>
+<form action="/search?title={{.PageTitle}}"><textarea name=note>{{.PageTitle}}</textarea></form>
+<ul>
+{{- range $i, $t := .Todos}}
+<li id=todo{{$i}} {{if .Done}}{{"hidden"}}{{end}} style="color: {{if .Done}}gray{{else}}black{{end}}; content: '{{.Title}}'">
+<a href="/todo/{{.Title}}?q={{.Title}}#{{$i}}" onclick="select({{$i}}, '{{.Title}}', /{{.Title}}/)">{{.Title}}</a>
+<img src="{{.Title}}" srcset="/i/{{$i}}.png 1x, {{.Title}} 2x" alt='{{.Title}}'>
+</li>
+{{- end}}
+</ul>
+</body>
+</html>
+)layout";
+
+void BM_RenderEveryContext(benchmark::State& state) { renderLoop(state, std::string(kEveryContextLayout)); }
+const int kRenderEveryContextRegistered = registerRender("BM_RenderEveryContext", BM_RenderEveryContext);
 
 }  // namespace

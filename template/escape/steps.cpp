@@ -265,21 +265,74 @@ constexpr std::array<std::array<char, 3>, 256> kPercent = [] {
     return t;
 }();
 
+// Bytes at which a step must look closer; every other byte is kept as it is. Scanning for the
+// first of them is the whole cost of a clean text.
+using StopTable = std::array<uint8_t, 256>;  // 1: stop
+
+constexpr StopTable stopsOf(const ByteTable& t) {
+    StopTable stop{};
+    for (int b = 0; b < 256; ++b) stop[b] = !t[b].empty();
+    return stop;
+}
+// `above`: whether every byte from 0x80 up stops (where characters above ASCII need decoding).
+constexpr StopTable stopsOf(const AsciiTable& t, bool above) {
+    StopTable stop{};
+    for (int b = 0; b < 128; ++b) stop[b] = !t[b].empty();
+    for (int b = 128; b < 256; ++b) stop[b] = above;
+    return stop;
+}
+
+constexpr StopTable kHtmlStops = stopsOf(kHtmlTable);
+constexpr StopTable kUnquotedStops = stopsOf(kUnquotedTable, true);
+constexpr StopTable kStyleStops = stopsOf(kStyleTable, false);
+// Scripts: 0xE2 leads U+2028 and U+2029.
+constexpr StopTable scriptStops(const AsciiTable& t) {
+    StopTable stop = stopsOf(t, false);
+    stop[0xE2] = true;
+    return stop;
+}
+constexpr StopTable kScriptStringStops = scriptStops(kScriptStringTable);
+constexpr StopTable kScriptRegexpStops = scriptStops(kScriptRegexpTable);
+// keepReserved: the normalizer's stops ("%" stops: only "%" with two hex digits is kept).
+constexpr StopTable urlStops(bool keepReserved) {
+    StopTable stop{};
+    for (int b = 0; b < 256; ++b) stop[b] = kUrlClass[b] == 0 || (kUrlClass[b] == 2 && !keepReserved);
+    return stop;
+}
+constexpr StopTable kUrlNormalizerStops = urlStops(true);
+constexpr StopTable kUrlEscaperStops = urlStops(false);
+
+/// The offset of the first byte of s that `stop` marks, or s.size() when there is none.
+inline size_t firstStop(string_view s, const StopTable& stop) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    for (; i + 4 <= n; i += 4) {
+        if (stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]) break;
+    }
+    while (i < n && !stop[p[i]]) ++i;
+    return i;
+}
+
 // ---- The escapers ------------------------------------------------------------------------------
 
-string_view escapeBytes(std::pmr::memory_resource* arena, string_view s, const ByteTable& table) {
+string_view escapeBytes(std::pmr::memory_resource* arena, string_view s, const ByteTable& table,
+                        const StopTable& stops) {
+    size_t i = firstStop(s, stops);
+    if (i == s.size()) return s;
     Rewriter r(arena, s);
-    for (size_t i = 0; i < s.size(); ++i) {
-        string_view with = table[static_cast<unsigned char>(s[i])];
-        if (!with.empty()) r.replace(i, 1, with);
+    for (; i < s.size(); ++i) {
+        unsigned char b = s[i];
+        if (stops[b]) r.replace(i, 1, table[b]);
     }
     return r.finish();
 }
 
 string_view escapeUnquoted(std::pmr::memory_resource* arena, string_view s) {
     if (s.empty()) return kUnsafe;
+    size_t i = firstStop(s, kUnquotedStops);
+    if (i == s.size()) return s;
     Rewriter r(arena, s);
-    for (size_t i = 0; i < s.size();) {
+    while (i < s.size()) {
         unsigned char b = s[i];
         if (b < 0x80) {
             if (!kUnquotedTable[b].empty()) r.replace(i, 1, kUnquotedTable[b]);
@@ -306,9 +359,12 @@ bool isScriptLineSeparator(string_view s, size_t i) {
            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
 }
 
-string_view escapeScript(std::pmr::memory_resource* arena, string_view s, const AsciiTable& table) {
+string_view escapeScript(std::pmr::memory_resource* arena, string_view s, const AsciiTable& table,
+                         const StopTable& stops) {
+    size_t i = firstStop(s, stops);
+    if (i == s.size()) return s;
     Rewriter r(arena, s);
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (; i < s.size(); ++i) {
         unsigned char b = s[i];
         if (b < 0x80) {
             if (!table[b].empty()) r.replace(i, 1, table[b]);
@@ -321,8 +377,10 @@ string_view escapeScript(std::pmr::memory_resource* arena, string_view s, const 
 }
 
 string_view escapeStyle(std::pmr::memory_resource* arena, string_view s) {
+    size_t i = firstStop(s, kStyleStops);
+    if (i == s.size()) return s;
     Rewriter r(arena, s);
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (; i < s.size(); ++i) {
         unsigned char b = s[i];
         if (b >= 0x80 || kStyleTable[b].empty()) continue;
         r.replace(i, 1, kStyleTable[b]);
@@ -337,8 +395,10 @@ string_view escapeStyle(std::pmr::memory_resource* arena, string_view s) {
 
 // keepReserved: the normalizer (keeps reserved bytes and existing %XX escapes).
 string_view escapeUrl(std::pmr::memory_resource* arena, string_view s, bool keepReserved) {
+    size_t i = firstStop(s, keepReserved ? kUrlNormalizerStops : kUrlEscaperStops);
+    if (i == s.size()) return s;
     Rewriter r(arena, s);
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (; i < s.size(); ++i) {
         unsigned char b = s[i];
         uint8_t cls = kUrlClass[b];
         if (cls == 1 || (cls == 2 && keepReserved)) continue;
@@ -399,7 +459,7 @@ string_view filterStyleValue(std::pmr::memory_resource* arena, string_view s) {
         decodedStore = decodeStyle(s);
         decoded = decodedStore;
     }
-    std::string word;
+    std::pmr::string word(arena);  // in the arena: a long value costs no heap allocation
     for (size_t i = 0; i < decoded.size(); ++i) {
         unsigned char b = decoded[i];
         switch (b) {
@@ -449,6 +509,8 @@ constexpr AsciiTable kJsonTable = [] {
     return t;
 }();
 
+constexpr StopTable kJsonStops = stopsOf(kJsonTable, true);
+
 void appendJsonString(Builder& out, string_view s) {
     out.push('"');
     size_t written = 0;
@@ -457,10 +519,12 @@ void appendJsonString(Builder& out, string_view s) {
         out.append(with);
         written = upTo + skip;
     };
-    for (size_t i = 0; i < s.size();) {
+    for (size_t i = 0;;) {
+        i += firstStop(s.substr(i), kJsonStops);
+        if (i >= s.size()) break;
         unsigned char b = s[i];
         if (b < 0x80) {
-            if (!kJsonTable[b].empty()) flush(i, kJsonTable[b], 1);
+            flush(i, kJsonTable[b], 1);
             ++i;
             continue;
         }
@@ -600,13 +664,17 @@ Value scriptValue(CallContext& ctx, std::span<const Value> args) {
 
 template <string_view (*F)(std::pmr::memory_resource*, string_view)>
 Status textStep(CallContext& ctx, std::span<const Value> args, Value& result) {
+    if (args.size() == 1 && args[0].kind() == Kind::Text) {  // the common case, without joining
+        result = Value::text(F(ctx.arena, args[0].asText()));
+        return {};
+    }
     Joined in(ctx, args);
     result = in.result(ctx, F(ctx.arena, in.text()));
     return {};
 }
 
 string_view htmlText(std::pmr::memory_resource* a, string_view s) {
-    return escapeBytes(a, s, kHtmlTable);
+    return escapeBytes(a, s, kHtmlTable, kHtmlStops);
 }
 string_view urlFilter(std::pmr::memory_resource*, string_view s) {
     return urlSchemeAllowed(s) ? s : kUnsafeUrl;
@@ -618,10 +686,10 @@ string_view urlEscape(std::pmr::memory_resource* a, string_view s) {
     return escapeUrl(a, s, false);
 }
 string_view scriptString(std::pmr::memory_resource* a, string_view s) {
-    return escapeScript(a, s, kScriptStringTable);
+    return escapeScript(a, s, kScriptStringTable, kScriptStringStops);
 }
 string_view scriptRegexp(std::pmr::memory_resource* a, string_view s) {
-    string_view out = escapeScript(a, s, kScriptRegexpTable);
+    string_view out = escapeScript(a, s, kScriptRegexpTable, kScriptRegexpStops);
     return out.empty() ? "(?:)" : out;
 }
 

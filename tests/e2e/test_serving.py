@@ -175,7 +175,8 @@ class Chunking(unittest.TestCase):
                          self.page(body, b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"))
 
     def test_large_page_to_a_slow_reader(self):
-        body = b"<!-- big -->" + bytes(range(32, 127)) * 40000  # about 3.8 MB: writes must wait
+        # About 3.7 MB of literal text that the layout language leaves as it is: writes must wait.
+        body = bytes(c for c in range(32, 127) if c != ord("<")) * 40000
         with harness.Server(layout=body):
             with harness.connect() as s:
                 s.sendall(GET + GET)

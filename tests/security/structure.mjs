@@ -10,6 +10,8 @@ import { Parser as ScriptParser } from 'acorn';
 import * as css from 'css-tree';
 
 const scriptish = /^\s*(javascript|vbscript|data)\s*:/i;
+// Attributes a browser loads or follows as URLs (an svg link's xlink:href is parsed as href).
+const urlAttrs = new Set(['href', 'src', 'action', 'formaction', 'poster', 'data', 'background', 'cite']);
 // Style nodes that hold a value's text, not its structure. A value the style parser cannot read
 // becomes Raw, which browsers drop with its declaration: that changes no rule or declaration.
 const styleAtoms = new Set(['Identifier', 'Number', 'Dimension', 'Percentage', 'Hash', 'WhiteSpace', 'Operator', 'Raw', 'Value']);
@@ -63,7 +65,7 @@ function htmlShape(page, options) {
             out.push(options.attrNames === false ? '@' : '@' + a.name);
             if (a.name.startsWith('on')) out.push(...scriptShape(a.value));
             if (a.name === 'style') out.push(...styleShape(a.value, 'declarationList', urls));
-            if (['href', 'src', 'action', 'formaction'].includes(a.name)) urls.push(a.value);
+            if (urlAttrs.has(a.name)) urls.push(a.value);
             if (a.name === 'srcset') urls.push(...a.value.split(',').map((s) => s.trim()));
         }
         const kids = node.nodeName === 'template' ? node.content.childNodes : node.childNodes || [];

@@ -1,18 +1,17 @@
 // Hostile values through the escaping steps of every context, checked by real parsers: the page,
 // its scripts and its styles must have the same structure as with a harmless value, and no URL may
-// carry a script scheme. The parsing is done by tests/security/structure.mjs under node.
+// carry a script scheme. The parsing is done by tests/security/structure.mjs under node; pages rendered from
+// whole layouts are checked the same way in render_structure_test.cpp.
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "template/escape/steps.h"
+#include "tests/security/structure_check.h"
 
 namespace escape {
 namespace {
@@ -64,56 +63,6 @@ const std::vector<Site>& sites() {
     return s;
 }
 
-const std::string_view kHostile[] = {
-    "\"",
-    "'",
-    "`",
-    "\\",
-    "\\\\'",
-    "</script>",
-    "</SCRIPT >",
-    "<script>alert(1)</script>",
-    "<!--",
-    "-->",
-    "*/",
-    "/*",
-    "//",
-    "\n",
-    "\r\n",
-    "\xe2\x80\xa8",
-    "\xe2\x80\xa9",
-    "javascript:alert(1)",
-    " JavaScript:x",
-    "data:text/html,x",
-    "expression(alert(1))",
-    "e\\78 pression(x)",
-    "\xff\xfe",
-    "\xc3",
-    "</style>",
-    "</textarea>",
-    "</title>",
-    "<b>x</b>",
-    "a' onmouseover='x",
-    "\" onclick=\"x",
-    " x=y",
-    "x>y",
-    "${alert(1)}",
-    "/",
-    "url(javascript:x)",
-    "};x{",
-    "&lt;",
-    "&#34;",
-    "a b",
-    "a.png 1x, javascript:x 2x",
-    "\\3c/style\\3e",
-    "') } p { x: url('",
-    "\"); alert(1); (\"",
-    "'+alert(1)+'",
-    "]/;alert(1);/[",
-    "?a=b#c",
-    std::string_view("\0", 1),
-};
-
 std::string applySteps(const std::vector<Step>& steps, std::string_view value,
                        std::pmr::memory_resource* arena) {
     tmpl::CallContext ctx{arena};
@@ -126,70 +75,21 @@ std::string applySteps(const std::vector<Step>& steps, std::string_view value,
     return std::string(v.asText());
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char b : s) {
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += static_cast<char>(b);
-        } else if (b < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", b);
-            out += buf;
-        } else {
-            out += static_cast<char>(b);
-        }
-    }
-    out += '"';
-}
-
-std::string run(const std::string& command, int& status) {
-    std::string output;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        status = -1;
-        return output;
-    }
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
-    status = pclose(p);
-    return output;
-}
-
 TEST(EscapedStructure, HostileValuesKeepThePageStructure) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "security";
-    int status = 0;
-    run("node --version", status);
-    if (status != 0) GTEST_SKIP() << "node is not installed";
-    if (!fs::exists(dir / "node_modules" / "parse5")) {
-        std::string out = run("npm ci --prefix '" + dir.string() + "' --no-audit --no-fund --silent", status);
-        if (status != 0) GTEST_SKIP() << "the parsers could not be installed: " << out;
-    }
-
+    if (std::string why = structure_check::parsersMissing(); !why.empty()) GTEST_SKIP() << why;
     std::pmr::monotonic_buffer_resource arena;
-    std::string lines;
+    std::vector<structure_check::Case> cases;
     for (const Site& site : sites()) {
-        std::string reference =
-            std::string(site.prefix) + applySteps(site.steps, "x", &arena) + std::string(site.suffix);
-        for (std::string_view value : kHostile) {
-            std::string page =
-                std::string(site.prefix) + applySteps(site.steps, value, &arena) + std::string(site.suffix);
-            lines += "{\"name\":";
-            appendJsonString(lines, std::string(site.name) + " <- " + std::string(value));
-            lines += ",\"page\":";
-            appendJsonString(lines, page);
-            lines += ",\"reference\":";
-            appendJsonString(lines, reference);
-            lines += site.attrNames ? "}\n" : ",\"options\":{\"attrNames\":false}}\n";
+        std::string reference = std::string(site.prefix) + applySteps(site.steps, structure_check::kHarmless, &arena) +
+                                std::string(site.suffix);
+        for (std::string_view value : structure_check::hostileValues()) {
+            cases.push_back({std::string(site.name) + " <- " + std::string(value),
+                             std::string(site.prefix) + applySteps(site.steps, value, &arena) +
+                                 std::string(site.suffix),
+                             reference, site.attrNames});
         }
     }
-    const fs::path cases = fs::path(testing::TempDir()) / "escape_structure_cases.jsonl";
-    std::ofstream(cases, std::ios::binary) << lines;
-
-    std::string out = run("node '" + (dir / "structure.mjs").string() + "' '" + cases.string() + "'", status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("structure check: "), std::string::npos) << out;
+    structure_check::expectSameStructure(cases, "escape_structure_cases.jsonl");
 }
 
 }  // namespace
