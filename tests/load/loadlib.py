@@ -164,16 +164,3 @@ def assert_clean_stderr(test, err, allowed=()):
     for line in err.decode("utf-8", "replace").splitlines():
         test.assertTrue(any(re.search(p, line) for p in allowed), "unexpected server output: %r" % line)
 
-
-def skip_unless_rendering(test, layout):
-    """Skips the running test (or subtest) when the server sends the layout's source instead of
-    rendering it: a build whose start-up does not yet wire the layout language in."""
-    with harness.connect(timeout=60) as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        reply = harness.read_all(s)
-    skip_if_unrendered(test, reply, layout)
-
-
-def skip_if_unrendered(test, reply, layout):
-    if b"{{" in layout and reply.endswith(layout):
-        test.skipTest("this build serves the layout unrendered")

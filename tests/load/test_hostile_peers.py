@@ -76,7 +76,6 @@ def exchange(data):
 class SmugglingShapes(unittest.TestCase):
     def test_refused_heads_get_their_reply(self):
         with harness.Server(layout=LAYOUT) as srv:
-            loadlib.skip_unless_rendering(self, LAYOUT)
             for note, data, want in REFUSED:
                 with self.subTest(note):
                     self.assertEqual(exchange(data), want)
@@ -99,7 +98,6 @@ class SmugglingShapes(unittest.TestCase):
             ("bare line feeds", b"POST / HTTP/1.1\nHost: x\nContent-Length: 2\n\nab"),
         ]
         with harness.Server(layout=LAYOUT) as srv:
-            loadlib.skip_unless_rendering(self, LAYOUT)
             for note, first in cases:
                 with self.subTest(note):
                     with harness.connect(timeout=30) as s:
@@ -150,7 +148,6 @@ class HostileFlood(unittest.TestCase):
                         refused[0] += 1
 
         with harness.Server(layout=LAYOUT, preexec_fn=loadlib.server_nofile) as srv:
-            loadlib.skip_unless_rendering(self, LAYOUT)
             fleet = loadlib.Fleet()
             fleet.open(self.GOOD)
             threads = [threading.Thread(target=attacker, args=(k,)) for k in range(hostile)]

@@ -33,7 +33,6 @@ class ManyConnections(unittest.TestCase):
                 # and its analysis meet thousands of requests at once.
                 for _ in range(ROUNDS):
                     replies = fleet.round(loadlib.GET)
-                    loadlib.skip_if_unrendered(self, replies[0], LAYOUT)
                     wrong = [r for r in replies if harness.normalize(r) != want]
                     self.assertEqual(wrong[:1], [], "%d of %d replies wrong" % (len(wrong), len(replies)))
                     served += len(replies)

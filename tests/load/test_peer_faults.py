@@ -36,7 +36,6 @@ class PeerFaults(unittest.TestCase):
     def test_peers_closing_mid_response(self):
         for layout, length in ((LITERAL_LAYOUT, len(LITERAL_LAYOUT)), (PRINTF_LAYOUT, PRINTF_PAGE_LEN)):
             with self.subTest(size=len(layout)), harness.Server(layout=layout) as srv:
-                loadlib.skip_unless_rendering(self, layout)
                 closed = 0
                 for i in range(300):
                     s = harness.connect(timeout=60)
@@ -61,7 +60,6 @@ class PeerFaults(unittest.TestCase):
         for name, layout, length in (("literal", LITERAL_LAYOUT, len(LITERAL_LAYOUT)),
                                      ("printf", PRINTF_LAYOUT, PRINTF_PAGE_LEN)):
             with self.subTest(name), harness.Server(layout=layout, preexec_fn=loadlib.server_nofile) as srv:
-                loadlib.skip_unless_rendering(self, layout)
                 get_page(length)  # the first render is done; its one-time work is not counted
                 time.sleep(0.2)
                 base = loadlib.rss_kib(srv.proc.pid)
@@ -108,7 +106,6 @@ class PeerFaults(unittest.TestCase):
         layout = b"<p>{{.PageTitle}}</p>"
         want = loadlib.page_response(b"<p>My TODO list</p>")
         with harness.Server(layout=layout, preexec_fn=small_limit) as srv:
-            loadlib.skip_unless_rendering(self, layout)
             os.set_blocking(srv.proc.stderr.fileno(), False)
             fleet = loadlib.Fleet()
             fleet.open(kept)
