@@ -51,7 +51,8 @@ Outcome parseInPieces(const uint8_t* data, size_t size, size_t piece) {
         if (o.headLength > buf.size()) abort();
         p.request(buf.data(), o.request);
         const server::Request& r = o.request;
-        for (std::string_view v : {r.method, r.target, r.path, r.rawQuery, r.host}) keep(o.texts, v, buf, o.headLength);
+        for (std::string_view v : {r.method, r.target, r.path, r.rawQuery, r.host})
+            keep(o.texts, v, buf, o.headLength);
         for (uint32_t i = 0; i < r.fieldCount; ++i) {
             keep(o.texts, r.fields[i].name, buf, o.headLength);
             keep(o.texts, r.fields[i].value, buf, o.headLength);

@@ -46,16 +46,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         double d;
         std::memcpy(&d, &w, sizeof d);
         switch (kind % 10) {
-            case 0: args.push_back(tmpl::Value::text(texts[i] = std::string(reinterpret_cast<const char*>(&w), w & 7))); break;
-            case 1: args.push_back(tmpl::Value::boolean(w & 1)); break;
-            case 2: args.push_back(tmpl::Value::integer(static_cast<int64_t>(w))); break;
-            case 3: args.push_back(tmpl::Value::byte(static_cast<uint8_t>(w))); break;
-            case 4: args.push_back(tmpl::Value::floating(d)); break;
-            case 5: args.push_back(tmpl::Value::complex({d, static_cast<double>(static_cast<int32_t>(w))})); break;
-            case 6: args.push_back(app::pageValue(page)); break;
-            case 7: args.push_back(app::pageValue(page).field(1)); break;            // the item list
-            case 8: args.push_back(app::pageValue(page).field(1).listItem(w % 3)); break;  // one item
-            default: args.push_back(tmpl::Value()); break;
+            case 0:
+                args.push_back(
+                    tmpl::Value::text(texts[i] = std::string(reinterpret_cast<const char*>(&w), w & 7)));
+                break;
+            case 1:
+                args.push_back(tmpl::Value::boolean(w & 1));
+                break;
+            case 2:
+                args.push_back(tmpl::Value::integer(static_cast<int64_t>(w)));
+                break;
+            case 3:
+                args.push_back(tmpl::Value::byte(static_cast<uint8_t>(w)));
+                break;
+            case 4:
+                args.push_back(tmpl::Value::floating(d));
+                break;
+            case 5:
+                args.push_back(tmpl::Value::complex({d, static_cast<double>(static_cast<int32_t>(w))}));
+                break;
+            case 6:
+                args.push_back(app::pageValue(page));
+                break;
+            case 7:
+                args.push_back(app::pageValue(page).field(1));
+                break;  // the item list
+            case 8:
+                args.push_back(app::pageValue(page).field(1).listItem(w % 3));
+                break;  // one item
+            default:
+                args.push_back(tmpl::Value());
+                break;
         }
     }
     const std::string_view format(reinterpret_cast<const char*>(in.p), in.left);
@@ -71,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // million digits; everything else is the format and the operands' own forms.
     std::pmr::string forms(&arena);
     for (const tmpl::Value& v : args) tmpl::appendText(forms, v);
-    const size_t bound = (format.size() + 1) * (2 * 1000000 + 64) + (forms.size() + 64) * (format.size() + n + 1);
+    const size_t bound =
+        (format.size() + 1) * (2 * 1000000 + 64) + (forms.size() + 64) * (format.size() + n + 1);
     if (again.size() > bound) std::abort();
 
     for (const tmpl::Value& v : args) {

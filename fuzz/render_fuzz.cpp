@@ -23,7 +23,7 @@ namespace {
 
 // Keeps the page, up to a cap; past it every write fails, as a vanished peer's would.
 class CappedOutput final : public tmpl::Output {
-public:
+  public:
     static constexpr size_t kCap = 8 << 20;
     tmpl::Status write(std::string_view bytes) override {
         if (failed_ || text.size() + bytes.size() > kCap) {
@@ -35,7 +35,7 @@ public:
     }
     std::string text;
 
-private:
+  private:
     bool failed_ = false;
 };
 
@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s1.ok() != s2.ok() || first.text != second.text) std::abort();
 
     auto renderWith = [&](std::string_view title) {
-        std::array<app::Todo, 3> odd = {app::Todo{title, false}, app::Todo{title, true}, app::Todo{title, true}};
+        std::array<app::Todo, 3> odd = {app::Todo{title, false}, app::Todo{title, true},
+                                        app::Todo{title, true}};
         const app::TodoPageData data{title, odd.data(), 3};
         CappedOutput out;
         std::pmr::monotonic_buffer_resource arena;

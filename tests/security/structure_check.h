@@ -134,10 +134,11 @@ inline std::string parsersMissing() {
     const fs::path dir = scriptDir();
     // Test programs run in parallel, and an install empties the folder before it fills it: every
     // one takes the lock, so one installs while the others wait and then find the parsers there.
-    std::string out = runCommand("cd '" + dir.string() +
-                                     "' && flock .install.lock sh -c \"[ -e node_modules/parse5/package.json ] || "
-                                     "npm ci --no-audit --no-fund --silent\"",
-                                 status);
+    std::string out =
+        runCommand("cd '" + dir.string() +
+                       "' && flock .install.lock sh -c \"[ -e node_modules/parse5/package.json ] || "
+                       "npm ci --no-audit --no-fund --silent\"",
+                   status);
     if (status != 0) return "the parsers could not be installed: " + out;
     return {};
 }
