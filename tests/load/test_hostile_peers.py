@@ -2,8 +2,6 @@
 loop while 50 well-behaved keep-alive connections keep getting the correct page; and each
 smuggling shape, alone, getting exactly its reply."""
 
-import selectors
-import socket
 import threading
 import time
 import unittest
