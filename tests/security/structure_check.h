@@ -132,11 +132,14 @@ inline std::string parsersMissing() {
     runCommand("node --version", status);
     if (status != 0) return "node is not installed";
     const fs::path dir = scriptDir();
-    if (!fs::exists(dir / "node_modules" / "parse5")) {
-        std::string out =
-            runCommand("npm ci --prefix '" + dir.string() + "' --no-audit --no-fund --silent", status);
-        if (status != 0) return "the parsers could not be installed: " + out;
-    }
+    // Test programs run in parallel, and an install empties the folder before it fills it: every
+    // one takes the lock, so one installs while the others wait and then find the parsers there.
+    std::string out =
+        runCommand("cd '" + dir.string() +
+                       "' && flock .install.lock sh -c \"[ -e node_modules/parse5/package.json ] || "
+                       "npm ci --no-audit --no-fund --silent\"",
+                   status);
+    if (status != 0) return "the parsers could not be installed: " + out;
     return {};
 }
 

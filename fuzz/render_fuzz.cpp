@@ -1,0 +1,93 @@
+// Any layout that parses goes through the escaping analysis and renders against the page record
+// without a fault; the analysis outcome stands, so a second render writes the same page. With a
+// hostile title and item titles, no value reaches the page unescaped: the page holds the raw
+// marker no more often than with harmless values of the same length.
+//
+// Some layouts are slow by design: nested ranges multiply work, and a template that calls itself
+// twice on a shrinking slice runs exponentially long before it ends. Such layouts are analysed
+// but not rendered, so that the one-second limit per input flags only real hangs.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+
+#include "app/page.h"
+#include "template/escape/analysis.h"
+#include "template/escape/render.h"
+#include "template/set.h"
+
+namespace {
+
+// Keeps the page, up to a cap; past it every write fails, as a vanished peer's would.
+class CappedOutput final : public tmpl::Output {
+  public:
+    static constexpr size_t kCap = 8 << 20;
+    tmpl::Status write(std::string_view bytes) override {
+        if (failed_ || text.size() + bytes.size() > kCap) {
+            failed_ = true;
+            return tmpl::Status::error("output cap reached");
+        }
+        text.append(bytes);
+        return {};
+    }
+    std::string text;
+
+  private:
+    bool failed_ = false;
+};
+
+// Every byte that can end a context or start a tag, around a marker that a layout's own text
+// would hardly produce.
+constexpr std::string_view kHostile = "<zq7Xw'\"&>`/ \\";
+constexpr std::string_view kHarmless = "aaaaaaaaaaaaaa";
+constexpr std::string_view kMarker = "<zq7Xw";
+static_assert(kHostile.size() == kHarmless.size());
+
+size_t count(std::string_view s, std::string_view word) {
+    size_t n = 0;
+    for (size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) ++n;
+    return n;
+}
+
+bool slowByDesign(std::string_view layout) {
+    const size_t calls = count(layout, "template") + count(layout, "block");
+    return count(layout, "range") > 6 || (calls >= 2 && count(layout, "slice") > 0) || calls > 12;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string layout(reinterpret_cast<const char*>(data), size);
+    std::unique_ptr<tmpl::Set> set;
+    if (!tmpl::Set::parse("layout.html", layout, set).ok()) return 0;
+    std::array<app::Todo, 3> items;
+    const app::TodoPageData page = app::makePageData(items);
+    const tmpl::Value record = app::pageValue(page);
+
+    if (slowByDesign(layout)) {
+        (void)escape::analyse(*set, "layout.html");
+        return 0;
+    }
+
+    escape::Renderer renderer(*set, "layout.html");
+    CappedOutput first, second;
+    std::pmr::monotonic_buffer_resource arena1, arena2;
+    const tmpl::Status s1 = renderer.render(first, record, &arena1);
+    const tmpl::Status s2 = renderer.render(second, record, &arena2);
+    if (s1.ok() != s2.ok() || first.text != second.text) std::abort();
+
+    auto renderWith = [&](std::string_view title) {
+        std::array<app::Todo, 3> odd = {app::Todo{title, false}, app::Todo{title, true},
+                                        app::Todo{title, true}};
+        const app::TodoPageData data{title, odd.data(), 3};
+        CappedOutput out;
+        std::pmr::monotonic_buffer_resource arena;
+        (void)renderer.render(out, app::pageValue(data), &arena);
+        return count(out.text, kMarker);
+    };
+    if (renderWith(kHostile) > renderWith(kHarmless)) std::abort();
+    return 0;
+}

@@ -1,0 +1,130 @@
+"""Runs the load and fault scenarios against a server binary and writes their figures as a
+Markdown report.  Usage: report.py SERVER_BINARY OUTPUT.md
+
+Every scenario is a test of this folder; a failing scenario fails the report (exit status 1)
+and the report says so."""
+
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCENARIOS = ["test_many_connections.py", "test_hostile_peers.py", "test_peer_faults.py"]
+
+
+def run(server):
+    figures, outcomes = [], {}
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "figures.jsonl")
+        env = dict(os.environ, TODO_SERVER=os.path.abspath(server), TODO_LOAD_FIGURES=path)
+        for script in SCENARIOS:
+            proc = subprocess.run([sys.executable, "-W", "ignore", os.path.join(HERE, script)], cwd=HERE, env=env,
+                                  capture_output=True, text=True, timeout=1800)
+            last = (proc.stderr.strip().splitlines() or [""])[-1]
+            outcomes[script] = (proc.returncode == 0, last)
+            if proc.returncode != 0:
+                sys.stderr.write(proc.stdout + proc.stderr)
+        if os.path.exists(path):
+            with open(path) as f:
+                figures = [json.loads(line) for line in f]
+    return figures, outcomes
+
+
+def kib(n):
+    return "%.1f MiB" % (n / 1024) if n >= 10240 else "%d KiB" % n
+
+
+def render(figures, outcomes):
+    by = {}
+    for f in figures:
+        by.setdefault(f["scenario"], []).append(f)
+    out = ["# Reliability figures", "",
+           "Produced by `make reliability` (tests/load/report.py) on %s, %s, %d CPUs, %s." % (
+               datetime.date.today().isoformat(), platform.platform(), len(os.sched_getaffinity(0)), "release build"),
+           "Every figure comes from one run of the load and fault scenarios in tests/load/, which also run",
+           "under ctest; all of them use loopback inside a private network namespace.", "",
+           "| scenario file | outcome |", "|---|---|"]
+    for script, (ok, last) in outcomes.items():
+        out.append("| %s | %s |" % (script, "passed" if ok else "FAILED: " + last))
+    out.append("")
+
+    for f in by.get("many_connections", []):
+        out += ["## Many keep-alive connections", "",
+                "| figure | value |", "|---|---|",
+                "| connections held at once | %d |" % f["connections"],
+                "| requests served (every one the exact page) | %d |" % f["requests"],
+                "| errors | %d |" % f["errors"],
+                "| server RSS before connecting | %s |" % kib(f["rss_base_kib"]),
+                "| server RSS with all connections idle | %s |" % kib(f["rss_idle_kib"]),
+                "| memory per idle keep-alive connection | %d bytes |" % f["bytes_per_idle_connection"],
+                "| server RSS after all closed | %s |" % kib(f["rss_after_close_kib"]), "",
+                "An idle connection holds its fiber stack pages touched so far (the connection object with its",
+                "4,096-byte write buffer and 2,048-byte body buffer lives on that stack) and its 4,096-byte read",
+                "buffer. Releasing the buffers while idle and waiting for the next request without a stack would",
+                "bring this down; the memory of closed connections stays with the allocator and the stack pool.", ""]
+    for f in by.get("hostile_heads", []):
+        out += ["## Hostile heads beside well-behaved peers", "",
+                "| figure | value |", "|---|---|",
+                "| hostile connections (malformed, smuggling-shaped and 1 MiB heads) | %d |" % f["hostile_connections"],
+                "| hostile heads answered with exactly their early reply | %d |" % f["refused_heads"],
+                "| well-behaved keep-alive connections | %d |" % f["good_connections"],
+                "| pages served to them meanwhile (every one exact) | %d |" % f["good_requests"],
+                "| errors (a reply other than the specified one) | %d |" % f["errors"],
+                "| server RSS at the end | %s |" % kib(f["rss_kib"]), ""]
+    for f in by.get("oversized_waves", []):
+        out += ["## Waves of oversized heads", "",
+                "Each wave is %d connections at once, each sending a head past the limit (431 reply)." % f[
+                    "connections_per_wave"], "",
+                "| wave | " + " | ".join(str(i + 1) for i in range(f["waves"])) + " |",
+                "|---" * (f["waves"] + 1) + "|",
+                "| server RSS after it | " + " | ".join(kib(k) for k in f["rss_kib"]) + " |", "",
+                "A head being read may grow its read buffer up to the head limit; freed buffers stay with the",
+                "allocator's per-thread arenas, so RSS rises over the first waves and then levels off.", ""]
+    rows = by.get("closing_peers", [])
+    if rows:
+        out += ["## Peers closing mid-response on a 1 MiB page", "",
+                "| page from | page bytes | peers gone mid-response | errors | server RSS after |", "|---|---|---|---|---|"]
+        out += ["| %s | %d | %d | %d | %s |" % (f["layout"], f["page_bytes"], f["peers_closed_mid_response"],
+                                              f["errors"], kib(f["rss_kib"])) for f in rows]
+        out.append("")
+    rows = by.get("slow_readers", [])
+    if rows:
+        out += ["## Slow readers on a 1 MiB page", "",
+                "| page from | slow readers | RSS before | RSS with all stuck | per slow reader |",
+                "|---|---|---|---|---|"]
+        out += ["| %s | %d | %s | %s | %d bytes |" % (f["layout"], f["readers"], kib(f["rss_base_kib"]),
+                                                     kib(f["rss_stuck_kib"]), f["bytes_per_slow_reader"])
+                for f in rows]
+        out += ["", "RSS is the server's resident memory; bytes waiting in kernel socket buffers are not in it. A page",
+                "written from the parsed layout passes on without a copy, so a stuck reader costs its connection's",
+                "buffers and fiber stack. A value computed per request (a printf width of a million) is built in the",
+                "request's memory before it is written; what the allocator keeps of those blocks shows here too.", ""]
+    for f in by.get("descriptor_exhaustion", []):
+        out += ["## Open-file limit exhausted and recovered", "",
+                "| figure | value |", "|---|---|",
+                "| server open-file limit | %d |" % f["open_file_limit"],
+                "| kept-alive connections served throughout | %d |" % f["kept_connections"],
+                "| back-off log lines | %d |" % f["backoff_lines"],
+                "| delays logged | %s |" % f["delays"],
+                "| requests served | %d |" % f["requests"],
+                "| errors | %d |" % f["errors"], ""]
+    return "\n".join(out) + "\n"
+
+
+def main():
+    server, target = sys.argv[1], sys.argv[2]
+    figures, outcomes = run(server)
+    text = render(figures, outcomes)
+    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
+    with open(target, "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+    return 0 if all(ok for ok, _ in outcomes.values()) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
