@@ -62,10 +62,10 @@ def render(figures, outcomes):
                 "| server RSS with all connections idle | %s |" % kib(f["rss_idle_kib"]),
                 "| memory per idle keep-alive connection | %d bytes |" % f["bytes_per_idle_connection"],
                 "| server RSS after all closed | %s |" % kib(f["rss_after_close_kib"]), "",
-                "An idle connection holds its fiber stack pages touched so far (the connection object with its",
-                "4,096-byte write buffer and 2,048-byte body buffer lives on that stack) and its 4,096-byte read",
-                "buffer. Releasing the buffers while idle and waiting for the next request without a stack would",
-                "bring this down; the memory of closed connections stays with the allocator and the stack pool.", ""]
+                "An idle connection is parked between requests: it gives back its fiber, its stack and its",
+                "buffers, and keeps only a small record registered with epoll; the next bytes that arrive take",
+                "a stack and buffers again. Pooled stacks give their memory back, so closing every connection",
+                "returns the server to about its starting size.", ""]
     for f in by.get("hostile_heads", []):
         out += ["## Hostile heads beside well-behaved peers", "",
                 "| figure | value |", "|---|---|",
