@@ -7,7 +7,6 @@
 //   - the escaping analysis: its failure (the server would then send every page empty);
 //   - evaluation: its failure (the server would send every page cut short at that point).
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +19,7 @@
 
 #include "app/page.h"
 #include "server/errno_text.h"
+#include "server/read_file.h"
 #include "template/escape/analysis.h"
 #include "template/escape/render.h"
 #include "template/output.h"
@@ -58,27 +58,6 @@ Exit status: 0 when the server would serve the whole page, 1 when it would not,
 2 for a wrong command line.
 )";
 
-/// Reads the file at `path` whole into `content`. On failure returns the start-up message
-/// ("open PATH: ..." or "read PATH: ...").
-std::string readWhole(const std::string& path, std::string& content) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "open " + path + ": " + server::errnoText(errno);
-    std::array<char, 65536> buffer;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return "read " + path + ": " + server::errnoText(err);
-        }
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return {};
-}
-
 /// The page body: written straight to standard output, or only counted.
 class PageOutput : public tmpl::Output {
   public:
@@ -105,7 +84,7 @@ void report(std::string_view line) {
 
 int check(const std::string& path, bool render) {
     std::string content;
-    if (std::string message = readWhole(path, content); !message.empty()) {
+    if (std::string message = server::readWholeFile(path, content); !message.empty()) {
         report(message);
         return kNotServed;
     }

@@ -1,6 +1,5 @@
 // Start-up: read the layout, build the template set, serve the page on port 8000.
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,15 +7,15 @@
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/page.h"
-#include "server/errno_text.h"
 #include "server/listener.h"
+#include "server/log.h"
 #include "server/reactor.h"
+#include "server/read_file.h"
 #include "server/response.h"
 #include "server/router.h"
 #include "template/escape/render.h"
@@ -33,39 +32,8 @@ constexpr const char* kLayoutPath = "layout.html";
     std::string text = "panic: ";
     text += message;
     text += "\n\nmain task [running]:\n\tstart-up, loading " + std::string(kLayoutPath) + "\n";
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    server::writeStderr(text);
     _exit(2);
-}
-
-// Reads the whole file at `path`; on failure sets `error` to "open PATH: TEXT" or "read PATH: TEXT".
-bool readWholeFile(const char* path, std::string& out, std::string& error) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::string("open ") + path + ": " + server::errnoText(errno);
-        return false;
-    }
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = std::string("read ") + path + ": " + server::errnoText(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
 }
 
 // The response writer as the layout language's output.
@@ -120,8 +88,8 @@ int usableCpus() {
 }  // namespace
 
 int main() {
-    std::string content, error;
-    if (!readWholeFile(kLayoutPath, content, error)) startupPanic(error);
+    std::string content;
+    if (std::string error = server::readWholeFile(kLayoutPath, content); !error.empty()) startupPanic(error);
     static Layout layout;
     if (tmpl::Status s = layout.load(std::move(content)); !s.ok()) startupPanic(s.message());
 

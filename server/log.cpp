@@ -11,15 +11,9 @@
 
 namespace server {
 
-void logLine(std::string_view message) {
-    static std::mutex mu;
-    std::lock_guard lock(mu);
-    std::string line(20, ' ');
-    formatLogPrefix(time(nullptr), line.data());
-    line += message;
-    if (line.back() != '\n') line.push_back('\n');
-    const char* p = line.data();
-    size_t left = line.size();
+void writeStderr(std::string_view text) {
+    const char* p = text.data();
+    size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(STDERR_FILENO, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -27,6 +21,16 @@ void logLine(std::string_view message) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+void logLine(std::string_view message) {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    std::string line(20, ' ');
+    formatLogPrefix(time(nullptr), line.data());
+    line += message;
+    if (line.back() != '\n') line.push_back('\n');
+    writeStderr(line);
 }
 
 }  // namespace server

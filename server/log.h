@@ -6,6 +6,9 @@
 
 namespace server {
 
+/// Writes all of `text` to standard error, retrying short writes; gives up on an error.
+void writeStderr(std::string_view text);
+
 /// Writes the prefix, `message` and a line feed unless `message` already ends with one.
 void logLine(std::string_view message);
 
