@@ -10,28 +10,12 @@
 #include "template/format.h"
 #include "template/function.h"
 
+#include "tests/unit/value_shorthands.h"
+
 namespace tmpl {
 namespace {
 
-Value S(std::string_view s) {
-    return Value::text(s);
-}
-Value I(int64_t i) {
-    return Value::integer(i);
-}
-Value F(double f) {
-    return Value::floating(f);
-}
-Value B(bool b) {
-    return Value::boolean(b);
-}
-Value U8(uint8_t b) {
-    return Value::byte(b);
-}
-Value C(double re, double im) {
-    return Value::complex({re, im});
-}
-const Value kNil;
+using namespace shorthand;
 
 /// Calls built-ins against the real page record.
 class BuiltinsTest : public ::testing::Test {

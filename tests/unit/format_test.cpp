@@ -11,6 +11,8 @@
 
 #include "app/page.h"
 
+#include "tests/unit/value_shorthands.h"
+
 namespace tmpl {
 namespace {
 
@@ -52,25 +54,7 @@ class FormatTest : public ::testing::Test {
     std::pmr::monotonic_buffer_resource arena_;
 };
 
-Value S(std::string_view s) {
-    return Value::text(s);
-}
-Value I(int64_t i) {
-    return Value::integer(i);
-}
-Value F(double f) {
-    return Value::floating(f);
-}
-Value B(bool b) {
-    return Value::boolean(b);
-}
-Value U8(uint8_t b) {
-    return Value::byte(b);
-}
-Value C(double re, double im) {
-    return Value::complex({re, im});
-}
-const Value kNil;
+using namespace shorthand;
 
 TEST_F(FormatTest, TextFormOfScalars) {
     const double inf = std::numeric_limits<double>::infinity();
