@@ -162,6 +162,12 @@ std::string describe(const Operand& op) {
     }
 }
 
+/// Whether two names are the same, testing the cheap differences first: field names of one record
+/// type mostly differ in length or in their first letter.
+inline bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
 }
@@ -186,6 +192,7 @@ class Evaluator {
   private:
     // Elements of a body.
     Status element(const Node& n, const Value& dot);
+    Status action(const Node& n, const Value& dot);
     Status print(const Value& v);
     Status ifWith(const Node& n, const Value& dot);
     Status range(const Node& n, const Value& dot);
@@ -196,6 +203,8 @@ class Evaluator {
 
     // Pipelines, commands and operands.
     Status pipeline(const Pipeline& p, const Value& dot, Value& result);
+    static bool isStraight(const Pipeline& p);
+    Status straight(const Pipeline& p, const Value& dot, Value& result);
     Status command(const Command& c, const Value& dot, const Value* piped, Value& result, bool& produced);
     Status argument(const Operand& op, Param type, const Value& dot, Value& result, bool& produced);
     Status literal(const Operand& op, Param type, const Value& dot, Value& result);
@@ -248,6 +257,14 @@ Status Evaluator::run(const Template& t, const Value& data) {
             continue;
         }
         const Node& n = (*f.body)[f.next++];
+        if (n.kind == NodeKind::Text) {
+            if (Status st = out_.write(n.text); !st.ok()) return st;
+            continue;
+        }
+        if (n.kind == NodeKind::Action) {  // pushes no frame: f stays where it is
+            if (Status st = action(n, f.dot); !st.ok()) return st;
+            continue;
+        }
         Value dot = f.dot;  // pushing a frame may move f
         if (Status st = element(n, dot); !st.ok()) return st;
     }
@@ -269,12 +286,8 @@ Status Evaluator::element(const Node& n, const Value& dot) {
     switch (n.kind) {
         case NodeKind::Text:
             return out_.write(n.text);
-        case NodeKind::Action: {
-            Value v;
-            if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
-            if (!n.pipeline->variables.empty()) return Status();
-            return print(v);
-        }
+        case NodeKind::Action:
+            return action(n, dot);
         case NodeKind::If:
         case NodeKind::With:
             return ifWith(n, dot);
@@ -287,6 +300,13 @@ Status Evaluator::element(const Node& n, const Value& dot) {
             return call(n, dot);
     }
     return fail(n, "unknown element");
+}
+
+Status Evaluator::action(const Node& n, const Value& dot) {
+    Value v;
+    if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
+    if (!n.pipeline->variables.empty()) return Status();
+    return print(v);
 }
 
 Status Evaluator::print(const Value& v) {
@@ -406,6 +426,7 @@ Status Evaluator::call(const Node& n, const Value& dot) {
 // call between arguments, or a chain waiting for its inner operand. A step either produces a value,
 // which goes to the task on top (`deliver`), or pushes a task for a nested operand.
 Status Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
+    if (isStraight(p)) return straight(p, dot, result);
     std::vector<Task>& tasks = s_.tasks;
     const size_t base = tasks.size();
     tasks.push_back(Task::forPipeline(&p));
@@ -514,6 +535,57 @@ Status Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
                 break;  // waits for its inner operand, which is above it
         }
         if (deliver && tasks.size() == base) break;
+    }
+    result = v;
+    return Status();
+}
+
+// The most common pipelines need no task list: a value that needs no nested evaluation (dot, a field
+// chain on dot, a variable with or without fields), then only functions that take the piped value
+// alone and are resolved already (as the escaping steps are). They declare no variables.
+bool Evaluator::isStraight(const Pipeline& p) {
+    if (!p.variables.empty() || p.commands.empty()) return false;
+    const std::vector<Operand>& head = p.commands.front().operands;
+    if (head.size() != 1) return false;
+    OperandKind k = head.front().kind;
+    if (k != OperandKind::Field && k != OperandKind::Variable && k != OperandKind::Dot) return false;
+    for (size_t i = 1; i < p.commands.size(); ++i) {
+        const std::vector<Operand>& ops = p.commands[i].operands;
+        if (ops.size() != 1 || ops.front().kind != OperandKind::Function) return false;
+        const Function* f = ops.front().function;
+        if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) return false;
+    }
+    return true;
+}
+
+/// Evaluates a pipeline isStraight accepts, with the same results and failures as the task list.
+Status Evaluator::straight(const Pipeline& p, const Value& dot, Value& result) {
+    const Operand& head = p.commands.front().operands.front();
+    Value v;
+    switch (head.kind) {
+        case OperandKind::Field:
+            if (Status st = fields(head, dot, head.fields, false, v); !st.ok()) return st;
+            break;
+        case OperandKind::Variable:
+            if (Status st = variable(head, head.text, v); !st.ok()) return st;
+            if (!head.fields.empty()) {
+                if (Status st = fields(head, v, head.fields, false, v); !st.ok()) return st;
+            }
+            break;
+        default:
+            v = dot;
+            break;
+    }
+    for (size_t i = 1; i < p.commands.size(); ++i) {
+        const Operand& name = p.commands[i].operands.front();
+        const Function& f = *name.function;
+        if (f.first == Param::Text && v.kind() != Kind::Text) {
+            return fail(name, "piped value of type ", typeName(v), " given to ", f.name,
+                        " where a text is needed");
+        }
+        const Value piped = v;
+        Status st = invoke(f, ctx_, std::span<const Value>(&piped, 1), v);
+        if (!st.ok()) return fail(name, "calling ", f.name, ": ", st.message());
     }
     result = v;
     return Status();
@@ -645,7 +717,7 @@ Status Evaluator::fields(const Operand& op, Value v, std::span<const std::string
         }
         const RecordType* type = v.recordType();
         size_t k = 0;
-        while (k < type->fields.size() && type->fields[k].name != name) ++k;
+        while (k < type->fields.size() && !sameName(type->fields[k].name, name)) ++k;
         if (k == type->fields.size()) {
             return fail(op, "type ", type->name, " has no field ", name);
         }
