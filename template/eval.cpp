@@ -162,10 +162,13 @@ std::string describe(const Operand& op) {
     }
 }
 
-/// Whether two names are the same, testing the cheap differences first: field names of one record
-/// type mostly differ in length or in their first letter.
+/// Whether two names are the same. Field names are short: a plain loop beats a library compare.
 inline bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
 }
 
 bool isListOrAbsent(const Value& v) {
@@ -327,11 +330,15 @@ Status Evaluator::ifWith(const Node& n, const Value& dot) {
     uint32_t h = height();
     Value v;
     if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
-    bool truth = isTrue(v);
+    bool truth = v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
     const Body& body = truth ? n.body : n.elseBody;
     if (body.empty()) {
         cut(h);
         return Status();
+    }
+    if (body.size() == 1 && body.front().kind == NodeKind::Text) {  // needs no frame of its own
+        cut(h);
+        return out_.write(body.front().text);
     }
     Frame f{FrameKind::Body, 0, h, 0, {&body}, nullptr, truth && n.kind == NodeKind::With ? v : dot};
     s_.frames.push_back(f);
