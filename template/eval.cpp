@@ -571,6 +571,16 @@ Status Evaluator::straight(const Pipeline& p, const Value& dot, Value& result) {
     Value v;
     switch (head.kind) {
         case OperandKind::Field:
+            if (head.fields.size() == 1 && dot.kind() == Kind::Record) {  // .Name: looked up in place
+                const std::span<const FieldType> known = dot.recordType()->fields;
+                std::string_view name = head.fields.front();
+                size_t k = 0;
+                while (k < known.size() && !sameName(known[k].name, name)) ++k;
+                if (k < known.size()) {
+                    v = known[k].get(dot.recordData());
+                    break;
+                }
+            }
             if (Status st = fields(head, dot, head.fields, false, v); !st.ok()) return st;
             break;
         case OperandKind::Variable:
