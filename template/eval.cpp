@@ -171,6 +171,12 @@ inline bool sameName(std::string_view a, std::string_view b) {
     return true;
 }
 
+/// Whether `v` holds exactly one element (tested without dividing by the element size).
+template <typename T>
+bool isSingle(const std::vector<T>& v) {
+    return v.begin() != v.end() && v.begin() + 1 == v.end();
+}
+
 bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
 }
@@ -205,7 +211,10 @@ class Evaluator {
     void endFrame();
 
     // Pipelines, commands and operands.
-    Status pipeline(const Pipeline& p, const Value& dot, Value& result);
+    Status pipeline(const Pipeline& p, const Value& dot, Value& result) {
+        return isStraight(p) ? straight(p, dot, result) : onTasks(p, dot, result);
+    }
+    [[gnu::noinline]] Status onTasks(const Pipeline& p, const Value& dot, Value& result);
     static bool isStraight(const Pipeline& p);
     Status straight(const Pipeline& p, const Value& dot, Value& result);
     Status command(const Command& c, const Value& dot, const Value* piped, Value& result, bool& produced);
@@ -255,7 +264,7 @@ Status Evaluator::run(const Template& t, const Value& data) {
             if (Status st = rangeStep(); !st.ok()) return st;
             continue;
         }
-        if (f.next == f.body->size()) {
+        if (f.body->begin() + f.next == f.body->end()) {
             endFrame();
             continue;
         }
@@ -432,8 +441,7 @@ Status Evaluator::call(const Node& n, const Value& dot) {
 // A pipeline is evaluated on the task list: a task is a pipeline between commands, a function
 // call between arguments, or a chain waiting for its inner operand. A step either produces a value,
 // which goes to the task on top (`deliver`), or pushes a task for a nested operand.
-Status Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
-    if (isStraight(p)) return straight(p, dot, result);
+Status Evaluator::onTasks(const Pipeline& p, const Value& dot, Value& result) {
     std::vector<Task>& tasks = s_.tasks;
     const size_t base = tasks.size();
     tasks.push_back(Task::forPipeline(&p));
@@ -553,12 +561,12 @@ Status Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
 bool Evaluator::isStraight(const Pipeline& p) {
     if (!p.variables.empty() || p.commands.empty()) return false;
     const std::vector<Operand>& head = p.commands.front().operands;
-    if (head.size() != 1) return false;
+    if (!isSingle(head)) return false;
     OperandKind k = head.front().kind;
     if (k != OperandKind::Field && k != OperandKind::Variable && k != OperandKind::Dot) return false;
-    for (size_t i = 1; i < p.commands.size(); ++i) {
-        const std::vector<Operand>& ops = p.commands[i].operands;
-        if (ops.size() != 1 || ops.front().kind != OperandKind::Function) return false;
+    for (auto c = p.commands.begin() + 1; c != p.commands.end(); ++c) {
+        const std::vector<Operand>& ops = c->operands;
+        if (!isSingle(ops) || ops.front().kind != OperandKind::Function) return false;
         const Function* f = ops.front().function;
         if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) return false;
     }
@@ -571,7 +579,7 @@ Status Evaluator::straight(const Pipeline& p, const Value& dot, Value& result) {
     Value v;
     switch (head.kind) {
         case OperandKind::Field:
-            if (head.fields.size() == 1 && dot.kind() == Kind::Record) {  // .Name: looked up in place
+            if (isSingle(head.fields) && dot.kind() == Kind::Record) {  // .Name: looked up in place
                 const std::span<const FieldType> known = dot.recordType()->fields;
                 std::string_view name = head.fields.front();
                 size_t k = 0;
@@ -593,8 +601,8 @@ Status Evaluator::straight(const Pipeline& p, const Value& dot, Value& result) {
             v = dot;
             break;
     }
-    for (size_t i = 1; i < p.commands.size(); ++i) {
-        const Operand& name = p.commands[i].operands.front();
+    for (auto c = p.commands.begin() + 1; c != p.commands.end(); ++c) {
+        const Operand& name = c->operands.front();
         const Function& f = *name.function;
         if (f.first == Param::Text && v.kind() != Kind::Text) {
             return fail(name, "piped value of type ", typeName(v), " given to ", f.name,
