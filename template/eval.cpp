@@ -1,6 +1,8 @@
 #include "template/eval.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
@@ -162,11 +164,32 @@ std::string describe(const Operand& op) {
     }
 }
 
-/// Whether two names are the same. Field names are short: a plain loop beats a library compare.
+/// The sizeof(Word) bytes at `p` as a number, for comparing them in one step.
+template <typename Word>
+Word loadWord(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+/// Whether two names are the same. Field names are short: up to 16 bytes are compared as two
+/// words that may overlap, which beats a library compare.
 inline bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i]) return false;
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(p, q, n) == 0;
+        return loadWord<uint64_t>(p) == loadWord<uint64_t>(q) &&
+               loadWord<uint64_t>(p + n - 8) == loadWord<uint64_t>(q + n - 8);
+    }
+    if (n >= 4) {
+        return loadWord<uint32_t>(p) == loadWord<uint32_t>(q) &&
+               loadWord<uint32_t>(p + n - 4) == loadWord<uint32_t>(q + n - 4);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
     }
     return true;
 }
