@@ -263,7 +263,10 @@ class Evaluator {
                                                std::string_view d = {}, std::string_view e = {}) const;
     [[gnu::cold, gnu::noinline]] Status failArity(const Operand& name, const Function& f, size_t count) const;
 
-    void cut(uint32_t height) { s_.vars.resize(height); }
+    /// Drops the variables above `height`; the stack never grows this way.
+    void cut(uint32_t height) {
+        if (height < s_.vars.size()) s_.vars.erase(s_.vars.begin() + height, s_.vars.end());
+    }
     uint32_t height() const { return static_cast<uint32_t>(s_.vars.size()); }
 
     const Set& set_;
@@ -296,12 +299,12 @@ Status Evaluator::run(const Template& t, const Value& data) {
             if (Status st = out_.write(n.text); !st.ok()) return st;
             continue;
         }
-        if (n.kind == NodeKind::Action) {  // pushes no frame: f stays where it is
+        if (n.kind == NodeKind::Action) {
             if (Status st = action(n, f.dot); !st.ok()) return st;
             continue;
         }
-        Value dot = f.dot;  // pushing a frame may move f
-        if (Status st = element(n, dot); !st.ok()) return st;
+        // Pushing a frame may move f, so every element reads dot before it pushes one.
+        if (Status st = element(n, f.dot); !st.ok()) return st;
     }
     return Status();
 }
@@ -390,13 +393,15 @@ Status Evaluator::range(const Node& n, const Value& dot) {
     }
     Frame r{FrameKind::Range, 0, h0, h1, {}, nullptr, v};
     r.node = &n;
-    s_.frames.push_back(r);
-    if (empty) {
-        // The else body runs above the range frame, so that a break or continue in it ends this
-        // range, not an enclosing one.
-        Frame e{FrameKind::Body, 0, h1, 0, {&n.elseBody}, nullptr, dot};
-        s_.frames.push_back(e);
+    if (!empty) {
+        s_.frames.push_back(r);
+        return Status();
     }
+    // The else body runs above the range frame, so that a break or continue in it ends this range,
+    // not an enclosing one. Both frames are made before either is pushed: `dot` may be in the list.
+    Frame e{FrameKind::Body, 0, h1, 0, {&n.elseBody}, nullptr, dot};
+    s_.frames.push_back(r);
+    s_.frames.push_back(e);
     return Status();
 }
 
