@@ -602,9 +602,10 @@ bool Evaluator::isStraight(const Pipeline& p) {
 }
 
 /// Evaluates a pipeline isStraight accepts, with the same results and failures as the task list.
+/// Works in `result` itself, which must not be `dot`; after a failure it holds anything.
 Status Evaluator::straight(const Pipeline& p, const Value& dot, Value& result) {
     const Operand& head = p.commands.front().operands.front();
-    Value v;
+    Value& v = result;
     switch (head.kind) {
         case OperandKind::Field:
             if (isSingle(head.fields) && dot.kind() == Kind::Record) {  // .Name: looked up in place
@@ -640,7 +641,6 @@ Status Evaluator::straight(const Pipeline& p, const Value& dot, Value& result) {
         Status st = invoke(f, ctx_, std::span<const Value>(&piped, 1), v);
         if (!st.ok()) return fail(name, "calling ", f.name, ": ", st.message());
     }
-    result = v;
     return Status();
 }
 
