@@ -54,8 +54,9 @@ class NullOutput : public tmpl::Output {
     size_t bytes_ = 0;
 };
 
-std::string readExampleLayout() {
-    auto path = std::filesystem::path(__FILE__).parent_path() / ".." / "examples" / "layout.html";
+/// The content of `relative` (a path from the repository's root); empty when it cannot be read.
+std::string readLayout(const char* relative) {
+    auto path = std::filesystem::path(__FILE__).parent_path() / ".." / relative;
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
@@ -107,7 +108,7 @@ int registerRender(const char* name, void (*fn)(benchmark::State&)) {
 }
 
 void BM_RenderExampleLayout(benchmark::State& state) {
-    std::string layout = readExampleLayout();
+    std::string layout = readLayout("examples/layout.html");
     if (layout.empty()) {
         state.SkipWithError("examples/layout.html not found");
         return;
@@ -115,6 +116,17 @@ void BM_RenderExampleLayout(benchmark::State& state) {
     renderLoop(state, std::move(layout));
 }
 const int kRenderExampleLayoutRegistered = registerRender("BM_RenderExampleLayout", BM_RenderExampleLayout);
+
+// A long page: mostly literal text, with two dozen lists of the items.
+void BM_RenderLargeLayout(benchmark::State& state) {
+    std::string layout = readLayout("bench/layouts/large.html");
+    if (layout.empty()) {
+        state.SkipWithError("bench/layouts/large.html not found");
+        return;
+    }
+    renderLoop(state, std::move(layout));
+}
+const int kRenderLargeLayoutRegistered = registerRender("BM_RenderLargeLayout", BM_RenderLargeLayout);
 
 // Variables, a two-variable range, printed numbers and a template call per item.
 void BM_RenderVariablesAndCalls(benchmark::State& state) {
@@ -124,7 +136,8 @@ void BM_RenderVariablesAndCalls(benchmark::State& state) {
                "{{range $i, $e := .Todos}}{{$i}}:{{template \"row\" $e}}{{else}}none{{end}}"
                "{{with .Todos}}{{len .}}{{end}}{{3.5}}");
 }
-const int kRenderVariablesAndCallsRegistered = registerRender("BM_RenderVariablesAndCalls", BM_RenderVariablesAndCalls);
+const int kRenderVariablesAndCallsRegistered =
+    registerRender("BM_RenderVariablesAndCalls", BM_RenderVariablesAndCalls);
 
 // A page that puts values in every context: element content, title, textarea, attribute names,
 // quoted and unquoted attribute values, URLs (start, path, query, fragment), srcset, script values,
@@ -162,7 +175,9 @@ var pattern = /^{{.PageTitle}}$/i;
 </html>
 )layout";
 
-void BM_RenderEveryContext(benchmark::State& state) { renderLoop(state, std::string(kEveryContextLayout)); }
+void BM_RenderEveryContext(benchmark::State& state) {
+    renderLoop(state, std::string(kEveryContextLayout));
+}
 const int kRenderEveryContextRegistered = registerRender("BM_RenderEveryContext", BM_RenderEveryContext);
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "template/eval.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <span>
@@ -162,6 +164,42 @@ std::string describe(const Operand& op) {
     }
 }
 
+/// The sizeof(Word) bytes at `p` as a number, for comparing them in one step.
+template <typename Word>
+Word loadWord(const char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+/// Whether two names are the same. Field names are short: up to 16 bytes are compared as two
+/// words that may overlap, which beats a library compare.
+inline bool sameName(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(p, q, n) == 0;
+        return loadWord<uint64_t>(p) == loadWord<uint64_t>(q) &&
+               loadWord<uint64_t>(p + n - 8) == loadWord<uint64_t>(q + n - 8);
+    }
+    if (n >= 4) {
+        return loadWord<uint32_t>(p) == loadWord<uint32_t>(q) &&
+               loadWord<uint32_t>(p + n - 4) == loadWord<uint32_t>(q + n - 4);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != q[i]) return false;
+    }
+    return true;
+}
+
+/// Whether `v` holds exactly one element (tested without dividing by the element size).
+template <typename T>
+bool isSingle(const std::vector<T>& v) {
+    return v.begin() != v.end() && v.begin() + 1 == v.end();
+}
+
 bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
 }
@@ -186,6 +224,7 @@ class Evaluator {
   private:
     // Elements of a body.
     Status element(const Node& n, const Value& dot);
+    Status action(const Node& n, const Value& dot);
     Status print(const Value& v);
     Status ifWith(const Node& n, const Value& dot);
     Status range(const Node& n, const Value& dot);
@@ -195,7 +234,12 @@ class Evaluator {
     void endFrame();
 
     // Pipelines, commands and operands.
-    Status pipeline(const Pipeline& p, const Value& dot, Value& result);
+    Status pipeline(const Pipeline& p, const Value& dot, Value& result) {
+        return isStraight(p) ? straight(p, dot, result) : onTasks(p, dot, result);
+    }
+    [[gnu::noinline]] Status onTasks(const Pipeline& p, const Value& dot, Value& result);
+    static bool isStraight(const Pipeline& p);
+    Status straight(const Pipeline& p, const Value& dot, Value& result);
     Status command(const Command& c, const Value& dot, const Value* piped, Value& result, bool& produced);
     Status argument(const Operand& op, Param type, const Value& dot, Value& result, bool& produced);
     Status literal(const Operand& op, Param type, const Value& dot, Value& result);
@@ -219,7 +263,10 @@ class Evaluator {
                                                std::string_view d = {}, std::string_view e = {}) const;
     [[gnu::cold, gnu::noinline]] Status failArity(const Operand& name, const Function& f, size_t count) const;
 
-    void cut(uint32_t height) { s_.vars.resize(height); }
+    /// Drops the variables above `height`; the stack never grows this way.
+    void cut(uint32_t height) {
+        if (height < s_.vars.size()) s_.vars.erase(s_.vars.begin() + height, s_.vars.end());
+    }
     uint32_t height() const { return static_cast<uint32_t>(s_.vars.size()); }
 
     const Set& set_;
@@ -243,13 +290,21 @@ Status Evaluator::run(const Template& t, const Value& data) {
             if (Status st = rangeStep(); !st.ok()) return st;
             continue;
         }
-        if (f.next == f.body->size()) {
+        if (f.body->begin() + f.next == f.body->end()) {
             endFrame();
             continue;
         }
         const Node& n = (*f.body)[f.next++];
-        Value dot = f.dot;  // pushing a frame may move f
-        if (Status st = element(n, dot); !st.ok()) return st;
+        if (n.kind == NodeKind::Text) {
+            if (Status st = out_.write(n.text); !st.ok()) return st;
+            continue;
+        }
+        if (n.kind == NodeKind::Action) {
+            if (Status st = action(n, f.dot); !st.ok()) return st;
+            continue;
+        }
+        // Pushing a frame may move f, so every element reads dot before it pushes one.
+        if (Status st = element(n, f.dot); !st.ok()) return st;
     }
     return Status();
 }
@@ -269,12 +324,8 @@ Status Evaluator::element(const Node& n, const Value& dot) {
     switch (n.kind) {
         case NodeKind::Text:
             return out_.write(n.text);
-        case NodeKind::Action: {
-            Value v;
-            if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
-            if (!n.pipeline->variables.empty()) return Status();
-            return print(v);
-        }
+        case NodeKind::Action:
+            return action(n, dot);
         case NodeKind::If:
         case NodeKind::With:
             return ifWith(n, dot);
@@ -287,6 +338,13 @@ Status Evaluator::element(const Node& n, const Value& dot) {
             return call(n, dot);
     }
     return fail(n, "unknown element");
+}
+
+Status Evaluator::action(const Node& n, const Value& dot) {
+    Value v;
+    if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
+    if (!n.pipeline->variables.empty()) return Status();
+    return print(v);
 }
 
 Status Evaluator::print(const Value& v) {
@@ -307,11 +365,15 @@ Status Evaluator::ifWith(const Node& n, const Value& dot) {
     uint32_t h = height();
     Value v;
     if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
-    bool truth = isTrue(v);
+    bool truth = v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
     const Body& body = truth ? n.body : n.elseBody;
     if (body.empty()) {
         cut(h);
         return Status();
+    }
+    if (body.size() == 1 && body.front().kind == NodeKind::Text) {  // needs no frame of its own
+        cut(h);
+        return out_.write(body.front().text);
     }
     Frame f{FrameKind::Body, 0, h, 0, {&body}, nullptr, truth && n.kind == NodeKind::With ? v : dot};
     s_.frames.push_back(f);
@@ -331,13 +393,15 @@ Status Evaluator::range(const Node& n, const Value& dot) {
     }
     Frame r{FrameKind::Range, 0, h0, h1, {}, nullptr, v};
     r.node = &n;
-    s_.frames.push_back(r);
-    if (empty) {
-        // The else body runs above the range frame, so that a break or continue in it ends this
-        // range, not an enclosing one.
-        Frame e{FrameKind::Body, 0, h1, 0, {&n.elseBody}, nullptr, dot};
-        s_.frames.push_back(e);
+    if (!empty) {
+        s_.frames.push_back(r);
+        return Status();
     }
+    // The else body runs above the range frame, so that a break or continue in it ends this range,
+    // not an enclosing one. Both frames are made before either is pushed: `dot` may be in the list.
+    Frame e{FrameKind::Body, 0, h1, 0, {&n.elseBody}, nullptr, dot};
+    s_.frames.push_back(r);
+    s_.frames.push_back(e);
     return Status();
 }
 
@@ -405,7 +469,7 @@ Status Evaluator::call(const Node& n, const Value& dot) {
 // A pipeline is evaluated on the task list: a task is a pipeline between commands, a function
 // call between arguments, or a chain waiting for its inner operand. A step either produces a value,
 // which goes to the task on top (`deliver`), or pushes a task for a nested operand.
-Status Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
+Status Evaluator::onTasks(const Pipeline& p, const Value& dot, Value& result) {
     std::vector<Task>& tasks = s_.tasks;
     const size_t base = tasks.size();
     tasks.push_back(Task::forPipeline(&p));
@@ -516,6 +580,67 @@ Status Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
         if (deliver && tasks.size() == base) break;
     }
     result = v;
+    return Status();
+}
+
+// The most common pipelines need no task list: a value that needs no nested evaluation (dot, a field
+// chain on dot, a variable with or without fields), then only functions that take the piped value
+// alone and are resolved already (as the escaping steps are). They declare no variables.
+bool Evaluator::isStraight(const Pipeline& p) {
+    if (!p.variables.empty() || p.commands.empty()) return false;
+    const std::vector<Operand>& head = p.commands.front().operands;
+    if (!isSingle(head)) return false;
+    OperandKind k = head.front().kind;
+    if (k != OperandKind::Field && k != OperandKind::Variable && k != OperandKind::Dot) return false;
+    for (auto c = p.commands.begin() + 1; c != p.commands.end(); ++c) {
+        const std::vector<Operand>& ops = c->operands;
+        if (!isSingle(ops) || ops.front().kind != OperandKind::Function) return false;
+        const Function* f = ops.front().function;
+        if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) return false;
+    }
+    return true;
+}
+
+/// Evaluates a pipeline isStraight accepts, with the same results and failures as the task list.
+/// Works in `result` itself, which must not be `dot`; after a failure it holds anything.
+Status Evaluator::straight(const Pipeline& p, const Value& dot, Value& result) {
+    const Operand& head = p.commands.front().operands.front();
+    Value& v = result;
+    switch (head.kind) {
+        case OperandKind::Field:
+            if (isSingle(head.fields) && dot.kind() == Kind::Record) {  // .Name: looked up in place
+                const std::span<const FieldType> known = dot.recordType()->fields;
+                std::string_view name = head.fields.front();
+                size_t k = 0;
+                while (k < known.size() && !sameName(known[k].name, name)) ++k;
+                if (k < known.size()) {
+                    v = known[k].get(dot.recordData());
+                    break;
+                }
+            }
+            if (Status st = fields(head, dot, head.fields, false, v); !st.ok()) return st;
+            break;
+        case OperandKind::Variable:
+            if (Status st = variable(head, head.text, v); !st.ok()) return st;
+            if (!head.fields.empty()) {
+                if (Status st = fields(head, v, head.fields, false, v); !st.ok()) return st;
+            }
+            break;
+        default:
+            v = dot;
+            break;
+    }
+    for (auto c = p.commands.begin() + 1; c != p.commands.end(); ++c) {
+        const Operand& name = c->operands.front();
+        const Function& f = *name.function;
+        if (f.first == Param::Text && v.kind() != Kind::Text) {
+            return fail(name, "piped value of type ", typeName(v), " given to ", f.name,
+                        " where a text is needed");
+        }
+        const Value piped = v;
+        Status st = invoke(f, ctx_, std::span<const Value>(&piped, 1), v);
+        if (!st.ok()) return fail(name, "calling ", f.name, ": ", st.message());
+    }
     return Status();
 }
 
@@ -645,7 +770,7 @@ Status Evaluator::fields(const Operand& op, Value v, std::span<const std::string
         }
         const RecordType* type = v.recordType();
         size_t k = 0;
-        while (k < type->fields.size() && type->fields[k].name != name) ++k;
+        while (k < type->fields.size() && !sameName(type->fields[k].name, name)) ++k;
         if (k == type->fields.size()) {
             return fail(op, "type ", type->name, " has no field ", name);
         }

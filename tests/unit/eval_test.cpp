@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/page.h"
@@ -111,6 +113,67 @@ TEST(Eval, FieldsAndChains) {
         {"{{(len .Todos).X}}", "", "asked of a value of type int"},
         {"{{$x := 1}}{{$x.Title}}", "", "asked of a value of type int"},
     });
+}
+
+// Field names of every length class the lookup compares differently (short, one or two words,
+// longer), each next to names that differ from it in only the first, a middle or the last byte.
+constexpr std::array<std::string_view, 10> kLongNames = {
+    "A",
+    "Ab",
+    "Abcd",
+    "Abcdefg",
+    "Abcdefgh",
+    "Abcdefgi",
+    "Abcdefghijkl",
+    "Abcdefghijklmnop",
+    "Abcdefghijklmnopq",
+    "Abcdefghijklmnopr",
+};
+template <size_t I>
+Value longName(const void*) {
+    return Value::text(kLongNames[I]);
+}
+template <size_t... I>
+constexpr std::array<FieldType, sizeof...(I)> longNameFields(std::index_sequence<I...>) {
+    return {FieldType{kLongNames[I], &longName<I>}...};
+}
+constexpr auto kLongNameFields = longNameFields(std::make_index_sequence<kLongNames.size()>());
+const RecordType kLongNameType{"main.Names", "[]main.Names", kLongNameFields, 1, false};
+
+TEST(Eval, FieldNamesMatchExactly) {
+    const char record = 0;
+    const Value data = Value::record(&kLongNameType, &record);
+    auto renderWith = [&](const std::string& layout) {
+        auto set = parse(layout);
+        Recorder out;
+        return render(*set, data, out);
+    };
+    for (std::string_view name : kLongNames) {
+        for (const char* form : {"{{.%}}", "{{$.%}}", "{{with .}}{{.%}}{{end}}", "{{.%|print}}"}) {
+            std::string layout = form;
+            layout.replace(layout.find('%'), 1, name);
+            SCOPED_TRACE(layout);
+            Rendered r = renderWith(layout);
+            EXPECT_TRUE(r.status.ok()) << r.status.message();
+            EXPECT_EQ(r.out, name);
+        }
+        // The same length, one byte changed: at the start, in the middle, at the end.
+        for (size_t at : {size_t{0}, name.size() / 2, name.size() - 1}) {
+            std::string other(name);
+            other[at] = other[at] == 'Z' ? 'Y' : 'Z';
+            if (std::find(kLongNames.begin(), kLongNames.end(), other) != kLongNames.end()) continue;
+            for (const char* form : {"{{.%}}", "{{$.%}}"}) {
+                std::string layout = form;
+                layout.replace(layout.find('%'), 1, other);
+                SCOPED_TRACE(layout);
+                Rendered r = renderWith(layout);
+                EXPECT_EQ(r.out, "");
+                EXPECT_NE(r.status.message().find("type main.Names has no field " + other),
+                          std::string_view::npos)
+                    << r.status.message();
+            }
+        }
+    }
 }
 
 TEST(Eval, OnlyFunctionsTakeArgumentsOrPipedValues) {
