@@ -44,8 +44,8 @@ void FdTransport::sleepMs(int ms) {
     }
 }
 
-int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx) {
-    const int flags = MSG_NOSIGNAL;
+int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx, bool more) {
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     iovec local[8];
     if (count > 8) return EINVAL;
     std::memcpy(local, iov, sizeof(iovec) * count);
@@ -94,7 +94,8 @@ bool WriteBuffer::write(const std::string_view* pieces, int count) {
     for (int i = 0; i < count && k < 8; ++i)
         if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
     n_ = 0;
-    error_ = t_.writev(iov, k);
+    held_ = true;
+    error_ = t_.writevMore(iov, k);
     return error_ == 0;
 }
 
@@ -106,7 +107,12 @@ bool WriteBuffer::flush(const std::string_view* pieces, int count) {
     for (int i = 0; i < count && k < 8; ++i)
         if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
     n_ = 0;
-    if (k == 0) return true;
+    bool held = held_;
+    held_ = false;
+    if (k == 0) {
+        if (held) t_.push();
+        return true;
+    }
     error_ = t_.writev(iov, k);
     return error_ == 0;
 }

@@ -21,6 +21,12 @@ class Transport {
     virtual ssize_t read(char* buf, size_t n) = 0;
     /// Writes all the bytes of `iov`, waiting as needed. Returns 0 or the error number.
     virtual int writev(const iovec* iov, int count) = 0;
+    /// As writev, for bytes that more of the same response follows soon: the transport may
+    /// hold a last partial packet back until the next write (which ends the response or
+    /// carries more) instead of sending it at once.
+    virtual int writevMore(const iovec* iov, int count) { return writev(iov, count); }
+    /// Sends at once whatever writevMore held back.
+    virtual void push() {}
     /// Shuts down the sending side.
     virtual void shutdownWrite() = 0;
     /// Waits `ms` milliseconds.
@@ -46,14 +52,15 @@ class FdTransport final : public Transport {
     int fd_;
 };
 
-/// Writes all of `iov` to the non-blocking or blocking socket `fd` with MSG_NOSIGNAL, calling
-/// `wait(ctx)` whenever the socket would block. At most 8 pieces. Returns 0 or the error number.
-int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx);
+/// Writes all of `iov` to the non-blocking or blocking socket `fd` with MSG_NOSIGNAL (and
+/// MSG_MORE when `more`), calling `wait(ctx)` whenever the socket would block. At most 8 pieces.
+/// Returns 0 or the error number.
+int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx, bool more = false);
 
 /// The connection's write buffer: small writes collect here; a write that does not fit goes out
-/// together with what is buffered in one gathered write. Nothing is held back beyond this
-/// buffer. After the first failed write every later write fails and nothing more reaches the
-/// socket.
+/// together with what is buffered in one gathered write (marked as followed by more: only
+/// flush() ends what the transport may hold back). After the first failed write every later
+/// write fails and nothing more reaches the socket.
 class WriteBuffer {
   public:
     static constexpr size_t kSize = 4096;
@@ -75,6 +82,7 @@ class WriteBuffer {
     Transport& t_;
     size_t n_ = 0;
     int error_ = 0;
+    bool held_ = false;  ///< the last write to the transport said more follows
     char buf_[kSize];
 };
 

@@ -92,7 +92,14 @@ struct Task final : Transport {
             park(Wait::Read);
         }
     }
-    int writev(const iovec* iov, int count) override {
+    int writev(const iovec* iov, int count) override { return send(iov, count, false); }
+    int writevMore(const iovec* iov, int count) override { return send(iov, count, true); }
+    void push() override {
+        // Switching no-delay on (again) sends what is queued.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    int send(const iovec* iov, int count, bool more) {
         return sendAll(
             fd, iov, count,
             [](void* self) {
@@ -101,7 +108,7 @@ struct Task final : Transport {
                 t->armWrite();
                 t->park(Wait::Write);
             },
-            this);
+            this, more);
     }
     void shutdownWrite() override { ::shutdown(fd, SHUT_WR); }
     void sleepMs(int ms) override;

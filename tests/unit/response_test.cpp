@@ -135,20 +135,26 @@ TEST(Response, SmallPageLeavesInOneWrite) {
     EXPECT_EQ(1, sink.writes);
 }
 
-// Records what reaches the transport and in how many writes.
+// Records each write to the transport and whether it said that more of the response follows.
 class FlowSink final : public Transport {
   public:
     std::string bytes;
-    int writes = 0;
+    std::vector<bool> more;  ///< one entry per write
+    int pushes = 0;
     ssize_t read(char*, size_t) override { return 0; }
-    int writev(const iovec* iov, int count) override {
-        for (int i = 0; i < count; ++i)
-            bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-        ++writes;
-        return 0;
-    }
+    int writev(const iovec* iov, int count) override { return take(iov, count, false); }
+    int writevMore(const iovec* iov, int count) override { return take(iov, count, true); }
+    void push() override { ++pushes; }
     void shutdownWrite() override {}
     void sleepMs(int) override {}
+
+  private:
+    int take(const iovec* iov, int count, bool m) {
+        for (int i = 0; i < count; ++i)
+            bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        more.push_back(m);
+        return 0;
+    }
 };
 
 // The body of a chunked message, decoded; "!" when the framing is wrong.
@@ -166,7 +172,7 @@ std::string dechunk(std::string_view s) {
     }
 }
 
-TEST(Response, LongPageIsChunkedWithEveryByteSent) {
+TEST(Response, LongPageEndsWithAWriteThatHoldsNothingBack) {
     struct Case {
         size_t size, piece;
     } cases[] = {{2049, 64}, {5000, 64}, {20474, 100}, {3000, 3000}, {8192, 2048}};
@@ -190,7 +196,11 @@ TEST(Response, LongPageIsChunkedWithEveryByteSent) {
         for (size_t off = 0; off < page.size(); off += c.piece)
             w.write(std::string_view(page).substr(off, c.piece));
         w.finish();
-        EXPECT_LE(sink.writes, static_cast<int>(c.size / 2048) + 1) << c.size;
+        ASSERT_FALSE(sink.more.empty());
+        EXPECT_FALSE(sink.more.back()) << c.size << ": the last write must not hold bytes back";
+        for (size_t i = 0; i + 1 < sink.more.size(); ++i)
+            EXPECT_TRUE(sink.more[i]) << c.size << " write " << i;
+        EXPECT_EQ(0, sink.pushes) << c.size;
         size_t headEnd = sink.bytes.find("\r\n\r\n");
         ASSERT_NE(std::string::npos, headEnd);
         EXPECT_NE(std::string::npos, sink.bytes.substr(0, headEnd).find("Transfer-Encoding: chunked"))
@@ -199,19 +209,20 @@ TEST(Response, LongPageIsChunkedWithEveryByteSent) {
     }
 }
 
-TEST(WriteBuffer, AWriteThatDoesNotFitLeavesAtOnceWithWhatIsBuffered) {
+TEST(WriteBuffer, FlushAfterAWriteThatHeldBytesBackPushesThem) {
     FlowSink sink;
     WriteBuffer wb(sink);
     EXPECT_TRUE(wb.write("head"));
-    EXPECT_EQ(0, sink.writes);
     EXPECT_TRUE(wb.write(std::string(5000, 'x')));  // does not fit: leaves with the head
-    EXPECT_EQ(1, sink.writes);
-    EXPECT_EQ("head" + std::string(5000, 'x'), sink.bytes);
-    EXPECT_TRUE(wb.flush());  // nothing buffered: nothing to write
-    EXPECT_EQ(1, sink.writes);
+    EXPECT_EQ((std::vector<bool>{true}), sink.more);
+    EXPECT_TRUE(wb.flush());  // nothing buffered, but the transport may hold the tail
+    EXPECT_EQ(1, sink.pushes);
+    EXPECT_TRUE(wb.flush());
+    EXPECT_EQ(1, sink.pushes) << "nothing held any more";
     EXPECT_TRUE(wb.write("tail"));
     EXPECT_TRUE(wb.flush());
-    EXPECT_EQ(2, sink.writes);
+    EXPECT_EQ((std::vector<bool>{true, false}), sink.more);
+    EXPECT_EQ(1, sink.pushes);
     EXPECT_EQ("head" + std::string(5000, 'x') + "tail", sink.bytes);
 }
 
