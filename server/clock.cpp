@@ -10,6 +10,14 @@ void four(char* p, int v) {
     two(p, v / 100);
     two(p + 2, v % 100);
 }
+// Writes "HH:MM:SS" (8 bytes).
+void clockTime(char* out, const struct tm& tm) {
+    two(out, tm.tm_hour);
+    out[2] = ':';
+    two(out + 3, tm.tm_min);
+    out[5] = ':';
+    two(out + 6, tm.tm_sec);
+}
 }  // namespace
 
 void formatHttpDate(time_t t, char* out) {
@@ -26,11 +34,7 @@ void formatHttpDate(time_t t, char* out) {
     out[11] = ' ';
     four(out + 12, tm.tm_year + 1900);
     out[16] = ' ';
-    two(out + 17, tm.tm_hour);
-    out[19] = ':';
-    two(out + 20, tm.tm_min);
-    out[22] = ':';
-    two(out + 23, tm.tm_sec);
+    clockTime(out + 17, tm);
     out[25] = ' ';
     out[26] = 'G';
     out[27] = 'M';
@@ -58,11 +62,7 @@ void formatLogPrefix(time_t t, char* out) {
     out[7] = '/';
     two(out + 8, tm.tm_mday);
     out[10] = ' ';
-    two(out + 11, tm.tm_hour);
-    out[13] = ':';
-    two(out + 14, tm.tm_min);
-    out[16] = ':';
-    two(out + 17, tm.tm_sec);
+    clockTime(out + 11, tm);
     out[19] = ' ';
 }
 
