@@ -434,8 +434,13 @@ TEST_F(FormatTest, PointerOfListIsItsFirstItemsAddress) {
 }
 
 TEST_F(FormatTest, HugeWidthsAndPrecisionsStayWithinTheCap) {
-    // The largest usable numbers are written out in full; one digit more ends the format.
+    // Digits are read while the number so far is at most a million, so the largest usable
+    // number is 10000009; the next one ends the format.
     EXPECT_EQ(printf("%1000000d", {I(1)}).size(), 1000000u);
+    EXPECT_EQ(printf("%10000009d", {I(1)}).size(), 10000009u);
+    EXPECT_EQ(printf("%10000010d", {I(1)}), "%!(NOVERB)%!(EXTRA int=1)");
+    EXPECT_EQ(printf("%.10000009d", {I(1)}).size(), 10000009u);
+    EXPECT_EQ(printf("%.10000010d", {I(1)}), "%!(NOVERB)%!(EXTRA int=1)");
     EXPECT_EQ(printf("%.1000000d", {I(1)}).size(), 1000000u);
     std::string f = printf("%.1000000f", {F(1)});
     ASSERT_EQ(f.size(), 1000002u);
