@@ -5,12 +5,15 @@
 //
 // Some layouts are slow by design: nested ranges multiply work, and a template that calls itself
 // twice on a shrinking slice runs exponentially long before it ends. Such layouts are analysed
-// but not rendered, so that the one-second limit per input flags only real hangs.
+// but not rendered, so that the one-second limit per input flags only real hangs. Others build
+// huge texts (a printf width of millions pads every part of a list on its own): a render's memory
+// is capped, and past the cap allocation fails as on an exhausted machine, ending the render.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,26 @@ class CappedOutput final : public tmpl::Output {
 
   private:
     bool failed_ = false;
+};
+
+// The render's arena, up to a cap; past it every allocation throws.
+class CappedArena final : public std::pmr::memory_resource {
+  public:
+    static constexpr size_t kCap = 32 << 20;
+
+  private:
+    void* do_allocate(size_t bytes, size_t alignment) override {
+        if (bytes > kCap - used_) throw std::bad_alloc();
+        used_ += bytes;
+        return upstream_.allocate(bytes, alignment);
+    }
+    void do_deallocate(void*, size_t, size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+
+    std::pmr::monotonic_buffer_resource upstream_;
+    size_t used_ = 0;
 };
 
 // Every byte that can end a context or start a tag, around a marker that a layout's own text
@@ -73,19 +96,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     escape::Renderer renderer(*set, "layout.html");
+    // Whether the render succeeded; a render that runs out of its arena has failed. Functions that
+    // run out fail the render themselves; printing a value outside them lets the exception through.
+    auto render = [&](CappedOutput& out, const tmpl::Value& data) {
+        CappedArena arena;
+        try {
+            return renderer.render(out, data, &arena).ok();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    };
     CappedOutput first, second;
-    std::pmr::monotonic_buffer_resource arena1, arena2;
-    const tmpl::Status s1 = renderer.render(first, record, &arena1);
-    const tmpl::Status s2 = renderer.render(second, record, &arena2);
-    if (s1.ok() != s2.ok() || first.text != second.text) std::abort();
+    const bool ok1 = render(first, record);
+    const bool ok2 = render(second, record);
+    if (ok1 != ok2 || first.text != second.text) std::abort();
 
     auto renderWith = [&](std::string_view title) {
         std::array<app::Todo, 3> odd = {app::Todo{title, false}, app::Todo{title, true},
                                         app::Todo{title, true}};
         const app::TodoPageData data{title, odd.data(), 3};
         CappedOutput out;
-        std::pmr::monotonic_buffer_resource arena;
-        (void)renderer.render(out, app::pageValue(data), &arena);
+        (void)render(out, app::pageValue(data));
         return count(out.text, kMarker);
     };
     if (renderWith(kHostile) > renderWith(kHarmless)) std::abort();
