@@ -598,7 +598,7 @@ void Printer::fmtUnicode(uint64_t u) {
     }
     bool zero = f_.zero;
     f_.zero = false;
-    int64_t n = fill(2 + static_cast<size_t>(zeros + numDigits) + (nt > 0 ? 3 : 0));
+    int64_t n = fill(2 + static_cast<size_t>(zeros + numDigits) + (nt > 0 ? 4 : 0));
     if (!f_.minus) writePadding(n);
     out_.append("U+");
     out_.append(static_cast<size_t>(zeros), '0');

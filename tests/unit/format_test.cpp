@@ -279,6 +279,9 @@ TEST_F(FormatTest, PrintfIntegers) {
         {"%#U", {I(10)}, "U+000A"},
         {"%.6U", {I(77)}, "U+00004D"},
         {"%8U|", {I(77)}, "  U+004D|"},
+        // The quoted character counts as four characters of the width: space, quote, it, quote.
+        {"%#10U|", {I(77)}, "U+004D 'M'|"},
+        {"%#-12U|", {I(0xE9)}, "U+00E9 '\u00e9'  |"},
         {"%U", {I(-1)}, "U+FFFFFFFFFFFFFFFF"},
     });
 }
