@@ -713,24 +713,29 @@ constexpr tmpl::Function step(string_view name,
                               Status (*call)(CallContext&, std::span<const Value>, Value&)) {
     return tmpl::Function{name, 0, true, tmpl::Param::Any, false, call};
 }
+// A step that maps a single text with F, which the evaluator may call directly.
+template <string_view (*F)(std::pmr::memory_resource*, string_view)>
+constexpr tmpl::Function mapStep(string_view name) {
+    return tmpl::Function{name, 0, true, tmpl::Param::Any, false, textStep<F>, F};
+}
 
 // Names with a dot, which no layout can write as a function name.
 constexpr std::array<tmpl::Function, kStepCount> kSteps = {
-    step("escape.htmlText", textStep<htmlText>),
-    step("escape.rcdata", textStep<htmlText>),
-    step("escape.quotedAttr", textStep<htmlText>),
-    step("escape.unquotedAttr", textStep<escapeUnquoted>),
-    step("escape.attrName", textStep<filterAttrName>),
+    mapStep<htmlText>("escape.htmlText"),
+    mapStep<htmlText>("escape.rcdata"),
+    mapStep<htmlText>("escape.quotedAttr"),
+    mapStep<escapeUnquoted>("escape.unquotedAttr"),
+    mapStep<filterAttrName>("escape.attrName"),
     step("escape.commentEraser", commentEraser),
-    step("escape.urlFilter", textStep<urlFilter>),
-    step("escape.urlNormalizer", textStep<urlNormalize>),
-    step("escape.urlEscaper", textStep<urlEscape>),
-    step("escape.srcsetFilter", textStep<filterSrcset>),
+    mapStep<urlFilter>("escape.urlFilter"),
+    mapStep<urlNormalize>("escape.urlNormalizer"),
+    mapStep<urlEscape>("escape.urlEscaper"),
+    mapStep<filterSrcset>("escape.srcsetFilter"),
     step("escape.scriptValue", scriptValueStep),
-    step("escape.scriptString", textStep<scriptString>),
-    step("escape.scriptRegexp", textStep<scriptRegexp>),
-    step("escape.styleEscaper", textStep<escapeStyle>),
-    step("escape.styleValue", textStep<filterStyleValue>),
+    mapStep<scriptString>("escape.scriptString"),
+    mapStep<scriptRegexp>("escape.scriptRegexp"),
+    mapStep<escapeStyle>("escape.styleEscaper"),
+    mapStep<filterStyleValue>("escape.styleValue"),
     step("escape.joinArgs", joinArgs),
 };
 static_assert(static_cast<int>(Step::JoinArgs) + 1 == kStepCount);
