@@ -67,7 +67,7 @@ struct Frame {
     Value list;  ///< Range: the ranged list
 
     static Frame walking(FrameKind kind, const Body& body, uint32_t height, const Value& dot) {
-        Frame f{kind, 0, height, 0, body.data(), body.data() + body.size(), {nullptr}, dot, Value()};
+        Frame f{kind, 0, height, 0, body.data(), std::to_address(body.end()), {nullptr}, dot, Value()};
         return f;
     }
 };
@@ -262,6 +262,7 @@ class Evaluator {
     [[nodiscard, gnu::noinline]] bool onTasks(const Pipeline& p, size_t start, const Value& piped,
                                               const Value& dot, Value& result);
     [[nodiscard]] bool callPiped(const Operand& name, Value& v);
+    [[nodiscard]] bool mapText(const Operand& name, Value& v);
     [[nodiscard]] bool command(const Command& c, const Value& dot, const Value* piped, Value& result,
                                bool& produced);
     [[nodiscard]] bool argument(const Operand& op, Param type, const Value& dot, Value& result,
@@ -292,7 +293,8 @@ class Evaluator {
 
     /// Drops the variables above `height`; the stack never grows this way.
     void cut(uint32_t height) {
-        if (height < s_.vars.size()) s_.vars.resize(height);
+        auto keep = s_.vars.begin() + height;  // compared as pointers: no division by the size
+        if (keep < s_.vars.end()) s_.vars.erase(keep, s_.vars.end());
     }
     uint32_t height() const { return static_cast<uint32_t>(s_.vars.size()); }
 
@@ -313,29 +315,32 @@ Status Evaluator::run(const Template& t, const Value& data) {
     s_.frames.push_back(Frame::walking(FrameKind::Body, t.body, 1, data));
     while (!s_.frames.empty()) {
         Frame& f = s_.frames.back();
-        if (f.at == f.end) {
-            if (f.kind == FrameKind::Range) {
-                if (!nextItem()) return std::move(failure_);
-            } else {
-                endFrame();
+        // Text and actions push no frames, so f stays in place while they run; the position is
+        // kept in a local and stored back before any other element, which may push or pop.
+        const Node* at = f.at;
+        const Node* const end = f.end;
+        for (;;) {
+            if (at == end) {
+                f.at = at;
+                if (f.kind == FrameKind::Range) {
+                    if (!nextItem()) return std::move(failure_);
+                } else {
+                    endFrame();
+                }
+                break;
             }
-            continue;
-        }
-        const Node& n = *f.at++;
-        bool go;
-        switch (n.kind) {
-            case NodeKind::Text:
-                go = write(n.text);
-                break;
-            case NodeKind::Action:
-                go = action(n, f.dot);
-                break;
-            default:
+            const Node& n = *at++;
+            if (n.kind == NodeKind::Text) {
+                if (!write(n.text)) return std::move(failure_);
+            } else if (n.kind == NodeKind::Action) {
+                if (!action(n, f.dot)) return std::move(failure_);
+            } else {
+                f.at = at;
                 // Pushing a frame may move f, so every element reads dot before it pushes one.
-                go = element(n, f.dot);
+                if (!element(n, f.dot)) return std::move(failure_);
                 break;
+            }
         }
-        if (!go) return std::move(failure_);
     }
     return Status();
 }
@@ -375,6 +380,7 @@ bool Evaluator::action(const Node& n, const Value& dot) {
     Value v;
     if (!pipeline(*n.pipeline, dot, v)) return false;
     if (!n.pipeline->variables.empty()) return true;
+    if (v.kind() == Kind::Text) return write(v.asText());  // what the escaping steps return
     return print(v);
 }
 
@@ -402,7 +408,7 @@ bool Evaluator::ifWith(const Node& n, const Value& dot) {
         cut(h);
         return true;
     }
-    if (body.size() == 1 && body.front().kind == NodeKind::Text) {  // needs no frame of its own
+    if (isSingle(body) && body.front().kind == NodeKind::Text) {  // needs no frame of its own
         cut(h);
         return write(body.front().text);
     }
@@ -448,7 +454,7 @@ bool Evaluator::nextItem() {
     uint32_t h1 = r.aux;
     r.dot = r.list.listItem(i);
     r.at = n.body.data();
-    r.end = n.body.data() + n.body.size();
+    r.end = std::to_address(n.body.end());
     cut(h1);
     const Pipeline& p = *n.pipeline;
     if (!p.variables.empty()) {
@@ -667,6 +673,13 @@ bool Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
     }
     for (auto c = p.commands.begin() + 1; c != p.commands.end(); ++c) {
         const std::vector<Operand>& ops = c->operands;
+        if (isSingle(ops) && v.kind() == Kind::Text) {  // the escaping steps, tested first
+            const Operand& name = ops.front();
+            if (name.kind == OperandKind::Function && name.function != nullptr && name.function->onText) {
+                if (!mapText(name, v)) return false;
+                continue;
+            }
+        }
         const Function* f = isSingle(ops) && ops.front().kind == OperandKind::Function ? ops.front().function
                                                                                        : nullptr;
         if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
@@ -677,24 +690,29 @@ bool Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
     return true;
 }
 
+/// Calls the resolved function `name`, which has `onText`, with the text `v` alone and puts the
+/// result in `v`: what `call` would do, without building a Status.
+bool Evaluator::mapText(const Operand& name, Value& v) {
+    const Function& f = *name.function;
+    std::string_view text;
+    try {  // costs nothing until something throws; then it fails as a throw from `call` does
+        text = f.onText(ctx_.arena, v.asText());
+    } catch (const std::exception& e) {
+        return failCall(name, f, e.what());
+    } catch (...) {
+        return failCall(name, f, "unknown exception");
+    }
+    v = Value::text(text);
+    return true;
+}
+
 /// Calls the resolved function `name` with `v` alone and puts the result in `v`.
 bool Evaluator::callPiped(const Operand& name, Value& v) {
     const Function& f = *name.function;
     if (f.first == Param::Text && v.kind() != Kind::Text) {
         return fail(name, "piped value of type ", typeName(v), " given to ", f.name, " where a text is needed");
     }
-    if (f.onText != nullptr && v.kind() == Kind::Text) {
-        std::string_view text;
-        try {  // costs nothing until something throws; then it fails as a throw from `call` does
-            text = f.onText(ctx_.arena, v.asText());
-        } catch (const std::exception& e) {
-            return failCall(name, f, e.what());
-        } catch (...) {
-            return failCall(name, f, "unknown exception");
-        }
-        v = Value::text(text);
-        return true;
-    }
+    if (f.onText != nullptr && v.kind() == Kind::Text) return mapText(name, v);
     const Value piped = v;
     Status st = invoke(f, ctx_, std::span<const Value>(&piped, 1), v);
     if (!st.ok()) return failCall(name, f, st.message());

@@ -315,16 +315,23 @@ inline size_t firstStop(string_view s, const StopTable& stop) {
 
 // ---- The escapers ------------------------------------------------------------------------------
 
-string_view escapeBytes(std::pmr::memory_resource* arena, string_view s, const ByteTable& table,
-                        const StopTable& stops) {
-    size_t i = firstStop(s, stops);
-    if (i == s.size()) return s;
+// Rewrites s from its first stop, at i. Out of line: most printed values are clean, and then the
+// scan in escapeBytes is all the call does.
+[[gnu::noinline]] string_view rewriteBytes(std::pmr::memory_resource* arena, string_view s, size_t i,
+                                           const ByteTable& table, const StopTable& stops) {
     Rewriter r(arena, s);
     for (; i < s.size(); ++i) {
         unsigned char b = s[i];
         if (stops[b]) r.replace(i, 1, table[b]);
     }
     return r.finish();
+}
+
+inline string_view escapeBytes(std::pmr::memory_resource* arena, string_view s, const ByteTable& table,
+                               const StopTable& stops) {
+    size_t i = firstStop(s, stops);
+    if (i == s.size()) return s;
+    return rewriteBytes(arena, s, i, table, stops);
 }
 
 string_view escapeUnquoted(std::pmr::memory_resource* arena, string_view s) {
@@ -739,6 +746,11 @@ constexpr std::array<tmpl::Function, kStepCount> kSteps = {
     step("escape.joinArgs", joinArgs),
 };
 static_assert(static_cast<int>(Step::JoinArgs) + 1 == kStepCount);
+static_assert(std::all_of(kSteps.begin(), kSteps.end(),
+                          [](const tmpl::Function& f) {
+                              return f.onText == nullptr || (f.variadic && f.fixed <= 1 && !f.lazy);
+                          }),
+              "a step with a text shortcut must accept a single argument");
 
 }  // namespace
 
