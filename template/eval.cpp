@@ -874,7 +874,7 @@ bool Evaluator::number(const Operand& op, Value& result) {
 
 Variable* Evaluator::findVariable(std::string_view name) {
     for (size_t i = s_.vars.size(); i > base_; --i) {
-        if (s_.vars[i - 1].name == name) return &s_.vars[i - 1];
+        if (sameName(s_.vars[i - 1].name, name)) return &s_.vars[i - 1];
     }
     return nullptr;
 }
