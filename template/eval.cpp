@@ -412,7 +412,8 @@ bool Evaluator::ifWith(const Node& n, const Value& dot) {
         cut(h);
         return write(body.front().text);
     }
-    s_.frames.push_back(Frame::walking(FrameKind::Body, body, h, truth && n.kind == NodeKind::With ? v : dot));
+    s_.frames.push_back(
+        Frame::walking(FrameKind::Body, body, h, truth && n.kind == NodeKind::With ? v : dot));
     return true;
 }
 
@@ -680,8 +681,8 @@ bool Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
                 continue;
             }
         }
-        const Function* f = isSingle(ops) && ops.front().kind == OperandKind::Function ? ops.front().function
-                                                                                       : nullptr;
+        const Function* f =
+            isSingle(ops) && ops.front().kind == OperandKind::Function ? ops.front().function : nullptr;
         if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
             return onTasks(p, static_cast<size_t>(c - p.commands.begin()), v, dot, result);
         }
@@ -710,7 +711,8 @@ bool Evaluator::mapText(const Operand& name, Value& v) {
 bool Evaluator::callPiped(const Operand& name, Value& v) {
     const Function& f = *name.function;
     if (f.first == Param::Text && v.kind() != Kind::Text) {
-        return fail(name, "piped value of type ", typeName(v), " given to ", f.name, " where a text is needed");
+        return fail(name, "piped value of type ", typeName(v), " given to ", f.name,
+                    " where a text is needed");
     }
     if (f.onText != nullptr && v.kind() == Kind::Text) return mapText(name, v);
     const Value piped = v;
@@ -752,7 +754,7 @@ bool Evaluator::pushChain(const Operand& chain, bool extra) {
 }
 
 bool Evaluator::command(const Command& c, const Value& dot, const Value* piped, Value& result,
-                          bool& produced) {
+                        bool& produced) {
     const Operand& first = c.operands.front();
     std::span<const Operand> rest = std::span<const Operand>(c.operands).subspan(1);
     bool extra = !rest.empty() || piped != nullptr;
@@ -836,7 +838,7 @@ bool Evaluator::literal(const Operand& op, Param type, const Value& dot, Value& 
 }
 
 bool Evaluator::fields(const Operand& op, Value v, std::span<const std::string_view> names, bool extra,
-                         Value& result) {
+                       Value& result) {
     for (size_t i = 0; i < names.size(); ++i) {
         std::string_view name = names[i];
         if (v.isAbsent()) break;  // a field of nothing is nothing

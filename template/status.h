@@ -12,7 +12,7 @@
 namespace tmpl {
 
 class [[nodiscard]] Status {
-public:
+  public:
     /// Success.
     Status() = default;
     /// A failure with the given message.
@@ -42,9 +42,11 @@ public:
 
     bool ok() const { return failure_ == nullptr; }
     /// The failure's message; the empty text for success.
-    std::string_view message() const { return failure_ ? std::string_view(failure_->message) : std::string_view(); }
+    std::string_view message() const {
+        return failure_ ? std::string_view(failure_->message) : std::string_view();
+    }
 
-private:
+  private:
     struct Failure {
         const std::string message;
         std::atomic<long> refs{1};
