@@ -727,16 +727,25 @@ constexpr tmpl::Function mapStep(string_view name) {
 }
 
 // Names with a dot, which no layout can write as a function name.
-// clang-format off: one step a line
+// One step a line:
+// clang-format off
 constexpr std::array<tmpl::Function, kStepCount> kSteps = {
-    mapStep<htmlText>("escape.htmlText"),           mapStep<htmlText>("escape.rcdata"),
-    mapStep<htmlText>("escape.quotedAttr"),         mapStep<escapeUnquoted>("escape.unquotedAttr"),
-    mapStep<filterAttrName>("escape.attrName"),     step("escape.commentEraser", commentEraser),
-    mapStep<urlFilter>("escape.urlFilter"),         mapStep<urlNormalize>("escape.urlNormalizer"),
-    mapStep<urlEscape>("escape.urlEscaper"),        mapStep<filterSrcset>("escape.srcsetFilter"),
-    step("escape.scriptValue", scriptValueStep),    mapStep<scriptString>("escape.scriptString"),
-    mapStep<scriptRegexp>("escape.scriptRegexp"),   mapStep<escapeStyle>("escape.styleEscaper"),
-    mapStep<filterStyleValue>("escape.styleValue"), step("escape.joinArgs", joinArgs),
+    mapStep<htmlText>("escape.htmlText"),
+    mapStep<htmlText>("escape.rcdata"),
+    mapStep<htmlText>("escape.quotedAttr"),
+    mapStep<escapeUnquoted>("escape.unquotedAttr"),
+    mapStep<filterAttrName>("escape.attrName"),
+    step("escape.commentEraser", commentEraser),
+    mapStep<urlFilter>("escape.urlFilter"),
+    mapStep<urlNormalize>("escape.urlNormalizer"),
+    mapStep<urlEscape>("escape.urlEscaper"),
+    mapStep<filterSrcset>("escape.srcsetFilter"),
+    step("escape.scriptValue", scriptValueStep),
+    mapStep<scriptString>("escape.scriptString"),
+    mapStep<scriptRegexp>("escape.scriptRegexp"),
+    mapStep<escapeStyle>("escape.styleEscaper"),
+    mapStep<filterStyleValue>("escape.styleValue"),
+    step("escape.joinArgs", joinArgs),
 };
 // clang-format on
 static_assert(static_cast<int>(Step::JoinArgs) + 1 == kStepCount);
