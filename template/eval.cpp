@@ -29,8 +29,14 @@
 // iteration. A template call starts a fresh scope by moving `base_` to the top of the same stack,
 // so variable lookups never look below it, and restores it when the call's frame ends.
 //
-// break and continue pop frames down to the innermost range frame; that frame's recorded heights
-// undo whatever the unwound if and with bodies declared.
+// A range frame walks its body itself, one item after the other, with the item as its dot; its
+// else body runs in a frame of its own above it. break and continue pop frames down to the
+// innermost range frame; that frame's recorded heights undo whatever the unwound if and with bodies
+// declared.
+//
+// Inside the evaluator a step returns true to go on, or false after keeping its failure in
+// `failure_`: the common path then passes no Status around, only the outcome of each write and
+// function call is checked.
 
 namespace tmpl {
 namespace {
@@ -41,22 +47,29 @@ struct Variable {
 };
 
 enum class FrameKind : uint8_t {
-    Body,   ///< the body of an if, with or range iteration, or a range's else body
-    Range,  ///< a range between iterations: `next` is the next item's index
+    Body,   ///< the body of an if or with, or a range's else body
+    Range,  ///< a range: walks its body once per item; `next` is the next item's index
     Call,   ///< the body of a called template (or of the evaluated one)
 };
 
 struct Frame {
     FrameKind kind;
-    uint32_t next;    ///< Body, Call: next element; Range: next item
+    uint32_t next;    ///< Range: the next item
     uint32_t height;  ///< variable-stack height restored when the frame ends (a range's H0)
     uint32_t aux;     ///< Range: H1, the height after its variables; Call: the caller's base
+    const Node* at;   ///< the next element of the body being walked
+    const Node* end;  ///< the end of that body (at == end: the body, or the item's pass, is done)
     union {
-        const Body* body;  ///< Body, Call
-        const Node* node;  ///< Range: the range element
+        const Node* node;        ///< Range: the range element
+        const Template* caller;  ///< Call: the template to go back to
     };
-    const Template* caller;  ///< Call: the template to go back to
-    Value dot;               ///< Body, Call: dot; Range: the ranged list
+    Value dot;   ///< dot of the body (Range: the current item)
+    Value list;  ///< Range: the ranged list
+
+    static Frame walking(FrameKind kind, const Body& body, uint32_t height, const Value& dot) {
+        Frame f{kind, 0, height, 0, body.data(), std::to_address(body.end()), {nullptr}, dot, Value()};
+        return f;
+    }
 };
 
 enum class TaskKind : uint8_t {
@@ -222,50 +235,66 @@ class Evaluator {
     Status run(const Template& t, const Value& data);
 
   private:
+    // Each step below returns true to go on, or false with the failure kept in failure_.
+
     // Elements of a body.
-    Status element(const Node& n, const Value& dot);
-    Status action(const Node& n, const Value& dot);
-    Status print(const Value& v);
-    Status ifWith(const Node& n, const Value& dot);
-    Status range(const Node& n, const Value& dot);
-    Status rangeStep();
-    Status jump(const Node& n);
-    Status call(const Node& n, const Value& dot);
+    [[nodiscard]] bool element(const Node& n, const Value& dot);
+    [[nodiscard]] bool action(const Node& n, const Value& dot);
+    [[nodiscard]] bool print(const Value& v);
+    [[nodiscard]] bool ifWith(const Node& n, const Value& dot);
+    [[nodiscard]] bool range(const Node& n, const Value& dot);
+    [[nodiscard]] bool nextItem();
+    [[nodiscard]] bool jump(const Node& n);
+    [[nodiscard]] bool call(const Node& n, const Value& dot);
     void endFrame();
 
-    // Pipelines, commands and operands.
-    Status pipeline(const Pipeline& p, const Value& dot, Value& result) {
-        return isStraight(p) ? straight(p, dot, result) : onTasks(p, dot, result);
+    /// Writes one text element or printed value.
+    [[nodiscard]] bool write(std::string_view bytes) {
+        Status st = out_.write(bytes);
+        if (st.ok()) [[likely]]
+            return true;
+        failure_ = std::move(st);
+        return false;
     }
-    [[gnu::noinline]] Status onTasks(const Pipeline& p, const Value& dot, Value& result);
-    static bool isStraight(const Pipeline& p);
-    Status straight(const Pipeline& p, const Value& dot, Value& result);
-    Status command(const Command& c, const Value& dot, const Value* piped, Value& result, bool& produced);
-    Status argument(const Operand& op, Param type, const Value& dot, Value& result, bool& produced);
-    Status literal(const Operand& op, Param type, const Value& dot, Value& result);
-    Status pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped);
-    Status pushChain(const Operand& chain, bool extra);
-    Status fields(const Operand& op, Value v, std::span<const std::string_view> names, bool extra,
-                  Value& result);
-    Status number(const Operand& op, Value& result);
-    Status variable(const Operand& op, std::string_view name, Value& result);
-    Variable* findVariable(std::string_view name);
-    Status assign(const Pipeline& p, std::string_view name, const Value& v);
 
-    /// A failure at the position of `at` (an element, pipeline, command or operand) of the current
-    /// template, its message the parts joined. Built out of line: failing is the rare path.
+    // Pipelines, commands and operands.
+    [[nodiscard]] bool pipeline(const Pipeline& p, const Value& dot, Value& result);
+    [[nodiscard, gnu::noinline]] bool onTasks(const Pipeline& p, size_t start, const Value& piped,
+                                              const Value& dot, Value& result);
+    [[nodiscard]] bool callPiped(const Operand& name, Value& v);
+    [[nodiscard]] bool mapText(const Operand& name, Value& v);
+    [[nodiscard]] bool command(const Command& c, const Value& dot, const Value* piped, Value& result,
+                               bool& produced);
+    [[nodiscard]] bool argument(const Operand& op, Param type, const Value& dot, Value& result,
+                                bool& produced);
+    [[nodiscard]] bool literal(const Operand& op, Param type, const Value& dot, Value& result);
+    [[nodiscard]] bool pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped);
+    [[nodiscard]] bool pushChain(const Operand& chain, bool extra);
+    [[nodiscard]] bool fields(const Operand& op, Value v, std::span<const std::string_view> names, bool extra,
+                              Value& result);
+    [[nodiscard]] bool number(const Operand& op, Value& result);
+    [[nodiscard]] bool variable(const Operand& op, std::string_view name, Value& result);
+    Variable* findVariable(std::string_view name);
+    [[nodiscard]] bool assign(const Pipeline& p, std::string_view name, const Value& v);
+
+    /// Fails at the position of `at` (an element, pipeline, command or operand) of the current
+    /// template, the message the parts joined. Built out of line: failing is the rare path.
     template <typename T, typename... Parts>
-    Status fail(const T& at, const Parts&... parts) const {
-        return failAt(at.pos, at.line, std::string_view(parts)...);
+    bool fail(const T& at, const Parts&... parts) {
+        failure_ = failAt(at.pos, at.line, std::string_view(parts)...);
+        return false;
     }
     [[gnu::cold, gnu::noinline]] Status failAt(uint32_t pos, uint32_t line, std::string_view a,
                                                std::string_view b = {}, std::string_view c = {},
                                                std::string_view d = {}, std::string_view e = {}) const;
-    [[gnu::cold, gnu::noinline]] Status failArity(const Operand& name, const Function& f, size_t count) const;
+    [[gnu::cold, gnu::noinline]] bool failArity(const Operand& name, const Function& f, size_t count);
+    /// Fails with what a function call reported or threw.
+    [[gnu::cold, gnu::noinline]] bool failCall(const Operand& name, const Function& f, std::string_view why);
 
     /// Drops the variables above `height`; the stack never grows this way.
     void cut(uint32_t height) {
-        if (height < s_.vars.size()) s_.vars.erase(s_.vars.begin() + height, s_.vars.end());
+        auto keep = s_.vars.begin() + height;  // compared as pointers: no division by the size
+        if (keep < s_.vars.end()) s_.vars.erase(keep, s_.vars.end());
     }
     uint32_t height() const { return static_cast<uint32_t>(s_.vars.size()); }
 
@@ -276,35 +305,42 @@ class Evaluator {
     const Template* template_ = nullptr;  ///< the template whose body is being walked
     uint32_t base_ = 0;                   ///< first variable of the current template call
     uint32_t depth_ = 0;                  ///< nesting of template calls
+    Status failure_;                      ///< what stopped the evaluation
 };
 
 Status Evaluator::run(const Template& t, const Value& data) {
     template_ = &t;
     if (!t.hasBody) return Status::error("template: " + quoted(t.name) + " has no body to evaluate");
     s_.vars.push_back({"$", data});
-    Frame top{FrameKind::Body, 0, 1, 0, {&t.body}, nullptr, data};
-    s_.frames.push_back(top);
+    s_.frames.push_back(Frame::walking(FrameKind::Body, t.body, 1, data));
     while (!s_.frames.empty()) {
         Frame& f = s_.frames.back();
-        if (f.kind == FrameKind::Range) {
-            if (Status st = rangeStep(); !st.ok()) return st;
-            continue;
+        // Text and actions push no frames, so f stays in place while they run; the position is
+        // kept in a local and stored back before any other element, which may push or pop.
+        const Node* at = f.at;
+        const Node* const end = f.end;
+        for (;;) {
+            if (at == end) {
+                f.at = at;
+                if (f.kind == FrameKind::Range) {
+                    if (!nextItem()) return std::move(failure_);
+                } else {
+                    endFrame();
+                }
+                break;
+            }
+            const Node& n = *at++;
+            if (n.kind == NodeKind::Text) {
+                if (!write(n.text)) return std::move(failure_);
+            } else if (n.kind == NodeKind::Action) {
+                if (!action(n, f.dot)) return std::move(failure_);
+            } else {
+                f.at = at;
+                // Pushing a frame may move f, so every element reads dot before it pushes one.
+                if (!element(n, f.dot)) return std::move(failure_);
+                break;
+            }
         }
-        if (f.body->begin() + f.next == f.body->end()) {
-            endFrame();
-            continue;
-        }
-        const Node& n = (*f.body)[f.next++];
-        if (n.kind == NodeKind::Text) {
-            if (Status st = out_.write(n.text); !st.ok()) return st;
-            continue;
-        }
-        if (n.kind == NodeKind::Action) {
-            if (Status st = action(n, f.dot); !st.ok()) return st;
-            continue;
-        }
-        // Pushing a frame may move f, so every element reads dot before it pushes one.
-        if (Status st = element(n, f.dot); !st.ok()) return st;
     }
     return Status();
 }
@@ -320,10 +356,10 @@ void Evaluator::endFrame() {
     s_.frames.pop_back();
 }
 
-Status Evaluator::element(const Node& n, const Value& dot) {
+bool Evaluator::element(const Node& n, const Value& dot) {
     switch (n.kind) {
         case NodeKind::Text:
-            return out_.write(n.text);
+            return write(n.text);
         case NodeKind::Action:
             return action(n, dot);
         case NodeKind::If:
@@ -340,112 +376,120 @@ Status Evaluator::element(const Node& n, const Value& dot) {
     return fail(n, "unknown element");
 }
 
-Status Evaluator::action(const Node& n, const Value& dot) {
+bool Evaluator::action(const Node& n, const Value& dot) {
     Value v;
-    if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
-    if (!n.pipeline->variables.empty()) return Status();
+    if (!pipeline(*n.pipeline, dot, v)) return false;
+    if (!n.pipeline->variables.empty()) return true;
+    if (v.kind() == Kind::Text) return write(v.asText());  // what the escaping steps return
     return print(v);
 }
 
-Status Evaluator::print(const Value& v) {
+bool Evaluator::print(const Value& v) {
     switch (v.kind()) {
         case Kind::Text:
-            return out_.write(v.asText());
+            return write(v.asText());
         case Kind::Absent:
-            return out_.write(kNoValue);
+            return write(kNoValue);
         default: {
             std::pmr::string text(ctx_.arena);
             appendText(text, v);
-            return out_.write(text);
+            return write(text);
         }
     }
 }
 
-Status Evaluator::ifWith(const Node& n, const Value& dot) {
+bool Evaluator::ifWith(const Node& n, const Value& dot) {
     uint32_t h = height();
     Value v;
-    if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
+    if (!pipeline(*n.pipeline, dot, v)) return false;
     bool truth = v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
     const Body& body = truth ? n.body : n.elseBody;
     if (body.empty()) {
         cut(h);
-        return Status();
+        return true;
     }
-    if (body.size() == 1 && body.front().kind == NodeKind::Text) {  // needs no frame of its own
+    if (isSingle(body) && body.front().kind == NodeKind::Text) {  // needs no frame of its own
         cut(h);
-        return out_.write(body.front().text);
+        return write(body.front().text);
     }
-    Frame f{FrameKind::Body, 0, h, 0, {&body}, nullptr, truth && n.kind == NodeKind::With ? v : dot};
-    s_.frames.push_back(f);
-    return Status();
+    s_.frames.push_back(
+        Frame::walking(FrameKind::Body, body, h, truth && n.kind == NodeKind::With ? v : dot));
+    return true;
 }
 
-Status Evaluator::range(const Node& n, const Value& dot) {
+bool Evaluator::range(const Node& n, const Value& dot) {
     uint32_t h0 = height();
     Value v;
-    if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
+    if (!pipeline(*n.pipeline, dot, v)) return false;
     if (!isListOrAbsent(v)) return fail(n, "range over a value of type ", typeName(v));
     uint32_t h1 = height();
     bool empty = v.isAbsent() || v.listLength() == 0;
     if (empty && n.elseBody.empty()) {
         cut(h0);
-        return Status();
+        return true;
     }
-    Frame r{FrameKind::Range, 0, h0, h1, {}, nullptr, v};
-    r.node = &n;
+    // No item has begun: the frame's first step finds its pass done and takes the first item.
+    Frame r{FrameKind::Range, 0, h0, h1, nullptr, nullptr, {&n}, Value(), v};
     if (!empty) {
         s_.frames.push_back(r);
-        return Status();
+        return true;
     }
     // The else body runs above the range frame, so that a break or continue in it ends this range,
     // not an enclosing one. Both frames are made before either is pushed: `dot` may be in the list.
-    Frame e{FrameKind::Body, 0, h1, 0, {&n.elseBody}, nullptr, dot};
+    Frame e = Frame::walking(FrameKind::Body, n.elseBody, h1, dot);
     s_.frames.push_back(r);
     s_.frames.push_back(e);
-    return Status();
+    return true;
 }
 
-Status Evaluator::rangeStep() {
+// Starts the range frame on top on its next item, or ends it after the last.
+bool Evaluator::nextItem() {
     Frame& r = s_.frames.back();
-    uint32_t length = r.dot.isAbsent() ? 0 : r.dot.listLength();
+    uint32_t length = r.list.isAbsent() ? 0 : r.list.listLength();
     if (r.next >= length) {
         endFrame();
-        return Status();
+        return true;
     }
     const Node& n = *r.node;
     uint32_t i = r.next++;
     uint32_t h1 = r.aux;
-    Value item = r.dot.listItem(i);
+    r.dot = r.list.listItem(i);
+    r.at = n.body.data();
+    r.end = std::to_address(n.body.end());
     cut(h1);
     const Pipeline& p = *n.pipeline;
     if (!p.variables.empty()) {
+        const Value item = r.dot;
         if (!p.isAssign) {
             s_.vars[h1 - 1].value = item;
             if (p.variables.size() == 2) s_.vars[h1 - 2].value = Value::integer(i);
         } else if (p.variables.size() == 1) {
-            if (Status st = assign(p, p.variables[0], item); !st.ok()) return st;
+            if (!assign(p, p.variables[0], item)) return false;
         } else {
-            if (Status st = assign(p, p.variables[0], Value::integer(i)); !st.ok()) return st;
-            if (Status st = assign(p, p.variables[1], item); !st.ok()) return st;
+            if (!assign(p, p.variables[0], Value::integer(i))) return false;
+            if (!assign(p, p.variables[1], item)) return false;
         }
     }
-    Frame b{FrameKind::Body, 0, h1, 0, {&n.body}, nullptr, item};
-    s_.frames.push_back(b);  // r is not used after this
-    return Status();
+    return true;
 }
 
-Status Evaluator::jump(const Node& n) {
+bool Evaluator::jump(const Node& n) {
     bool isBreak = n.kind == NodeKind::Break;
     // Unwind the if and with bodies up to the innermost range; its heights undo their variables.
     while (!s_.frames.empty() && s_.frames.back().kind == FrameKind::Body) s_.frames.pop_back();
     if (s_.frames.empty() || s_.frames.back().kind != FrameKind::Range) {
         return fail(n, isBreak ? "break outside a range" : "continue outside a range");
     }
-    if (isBreak) endFrame();
-    return Status();
+    Frame& r = s_.frames.back();
+    if (isBreak) {
+        endFrame();
+    } else {
+        r.at = r.end;  // the item's pass is over
+    }
+    return true;
 }
 
-Status Evaluator::call(const Node& n, const Value& dot) {
+bool Evaluator::call(const Node& n, const Value& dot) {
     const Template* t = set_.find(n.text);
     if (t == nullptr || !t->hasBody) return fail(n, "no template named \"", n.text, "\" to call");
     if (depth_ == kMaxCallDepth) {
@@ -454,25 +498,34 @@ Status Evaluator::call(const Node& n, const Value& dot) {
     }
     Value v;
     if (n.pipeline) {
-        if (Status st = pipeline(*n.pipeline, dot, v); !st.ok()) return st;
+        if (!pipeline(*n.pipeline, dot, v)) return false;
     }
     uint32_t h = height();
-    Frame f{FrameKind::Call, 0, h, base_, {&t->body}, template_, v};
+    Frame f = Frame::walking(FrameKind::Call, t->body, h, v);
+    f.aux = base_;
+    f.caller = template_;
     s_.frames.push_back(f);
     base_ = h;
     s_.vars.push_back({"$", v});
     template_ = t;
     ++depth_;
-    return Status();
+    return true;
 }
-
 // A pipeline is evaluated on the task list: a task is a pipeline between commands, a function
 // call between arguments, or a chain waiting for its inner operand. A step either produces a value,
 // which goes to the task on top (`deliver`), or pushes a task for a nested operand.
-Status Evaluator::onTasks(const Pipeline& p, const Value& dot, Value& result) {
+// Starts at command `start`; from the second command on, `piped` is the value of those before it.
+bool Evaluator::onTasks(const Pipeline& p, size_t start, const Value& piped, const Value& dot,
+                        Value& result) {
     std::vector<Task>& tasks = s_.tasks;
     const size_t base = tasks.size();
-    tasks.push_back(Task::forPipeline(&p));
+    Task first = Task::forPipeline(&p);
+    if (start > 0) {
+        first.index = static_cast<uint32_t>(start);
+        first.piped = piped;
+        first.hasPiped = true;
+    }
+    tasks.push_back(first);
     Value v;
     bool deliver = false;
     for (;;) {
@@ -508,7 +561,7 @@ Status Evaluator::onTasks(const Pipeline& p, const Value& dot, Value& result) {
                     const Operand& op = *t.op;
                     bool extra = t.hasPiped;
                     tasks.pop_back();
-                    if (Status st = fields(op, v, op.fields, extra, v); !st.ok()) return st;
+                    if (!fields(op, v, op.fields, extra, v)) return false;
                     deliver = true;
                     break;
                 }
@@ -524,10 +577,8 @@ Status Evaluator::onTasks(const Pipeline& p, const Value& dot, Value& result) {
                 if (t.index < pipe.commands.size()) {
                     Value piped = t.piped;
                     bool hasPiped = t.hasPiped;
-                    if (Status st =
-                            command(pipe.commands[t.index], dot, hasPiped ? &piped : nullptr, v, deliver);
-                        !st.ok()) {
-                        return st;
+                    if (!command(pipe.commands[t.index], dot, hasPiped ? &piped : nullptr, v, deliver)) {
+                        return false;
                     }
                     break;
                 }
@@ -535,7 +586,7 @@ Status Evaluator::onTasks(const Pipeline& p, const Value& dot, Value& result) {
                 tasks.pop_back();
                 if (pipe.isAssign) {
                     for (std::string_view name : pipe.variables) {
-                        if (Status st = assign(pipe, name, v); !st.ok()) return st;
+                        if (!assign(pipe, name, v)) return false;
                     }
                 } else {
                     for (std::string_view name : pipe.variables) s_.vars.push_back({name, v});
@@ -547,7 +598,7 @@ Status Evaluator::onTasks(const Pipeline& p, const Value& dot, Value& result) {
                 if (t.index < t.operands.size()) {
                     const Operand& op = t.operands[t.index];
                     Param type = t.f->lazy || t.index != 0 ? Param::Any : t.f->first;
-                    if (Status st = argument(op, type, dot, v, deliver); !st.ok()) return st;
+                    if (!argument(op, type, dot, v, deliver)) return false;
                     break;
                 }
                 const Function& f = *t.f;
@@ -570,7 +621,7 @@ Status Evaluator::onTasks(const Pipeline& p, const Value& dot, Value& result) {
                 std::span<const Value> given(s_.args.data() + start, s_.args.size() - start);
                 Status st = invoke(f, ctx_, given, v);
                 s_.args.resize(start);
-                if (!st.ok()) return fail(name, "calling ", f.name, ": ", st.message());
+                if (!st.ok()) return failCall(name, f, st.message());
                 deliver = true;
                 break;
             }
@@ -580,32 +631,20 @@ Status Evaluator::onTasks(const Pipeline& p, const Value& dot, Value& result) {
         if (deliver && tasks.size() == base) break;
     }
     result = v;
-    return Status();
-}
-
-// The most common pipelines need no task list: a value that needs no nested evaluation (dot, a field
-// chain on dot, a variable with or without fields), then only functions that take the piped value
-// alone and are resolved already (as the escaping steps are). They declare no variables.
-bool Evaluator::isStraight(const Pipeline& p) {
-    if (!p.variables.empty() || p.commands.empty()) return false;
-    const std::vector<Operand>& head = p.commands.front().operands;
-    if (!isSingle(head)) return false;
-    OperandKind k = head.front().kind;
-    if (k != OperandKind::Field && k != OperandKind::Variable && k != OperandKind::Dot) return false;
-    for (auto c = p.commands.begin() + 1; c != p.commands.end(); ++c) {
-        const std::vector<Operand>& ops = c->operands;
-        if (!isSingle(ops) || ops.front().kind != OperandKind::Function) return false;
-        const Function* f = ops.front().function;
-        if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) return false;
-    }
     return true;
 }
 
-/// Evaluates a pipeline isStraight accepts, with the same results and failures as the task list.
-/// Works in `result` itself, which must not be `dot`; after a failure it holds anything.
-Status Evaluator::straight(const Pipeline& p, const Value& dot, Value& result) {
+// The most common pipelines need no task list: a head that needs no nested evaluation (dot, a
+// literal, a field chain on dot, a variable with or without fields), then functions that take the
+// piped value alone and are resolved already (as the escaping steps are), and no variables. They
+// are evaluated here with the same results and failures as on the task list; at the first command
+// that is not of this kind, the task list takes over with the value so far.
+bool Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
+    if (!p.variables.empty() || p.commands.empty() || !isSingle(p.commands.front().operands)) {
+        return onTasks(p, 0, Value(), dot, result);
+    }
     const Operand& head = p.commands.front().operands.front();
-    Value& v = result;
+    Value& v = result;  // not dot, which callers never pass as the result
     switch (head.kind) {
         case OperandKind::Field:
             if (isSingle(head.fields) && dot.kind() == Kind::Record) {  // .Name: looked up in place
@@ -618,33 +657,71 @@ Status Evaluator::straight(const Pipeline& p, const Value& dot, Value& result) {
                     break;
                 }
             }
-            if (Status st = fields(head, dot, head.fields, false, v); !st.ok()) return st;
+            if (!fields(head, dot, head.fields, false, v)) return false;
             break;
         case OperandKind::Variable:
-            if (Status st = variable(head, head.text, v); !st.ok()) return st;
-            if (!head.fields.empty()) {
-                if (Status st = fields(head, v, head.fields, false, v); !st.ok()) return st;
-            }
+            if (!variable(head, head.text, v)) return false;
+            if (!head.fields.empty() && !fields(head, v, head.fields, false, v)) return false;
+            break;
+        case OperandKind::Dot:
+        case OperandKind::Bool:
+        case OperandKind::Number:
+        case OperandKind::String:
+            if (!literal(head, Param::Any, dot, v)) return false;
             break;
         default:
-            v = dot;
-            break;
+            return onTasks(p, 0, Value(), dot, result);
     }
     for (auto c = p.commands.begin() + 1; c != p.commands.end(); ++c) {
-        const Operand& name = c->operands.front();
-        const Function& f = *name.function;
-        if (f.first == Param::Text && v.kind() != Kind::Text) {
-            return fail(name, "piped value of type ", typeName(v), " given to ", f.name,
-                        " where a text is needed");
+        const std::vector<Operand>& ops = c->operands;
+        if (isSingle(ops) && v.kind() == Kind::Text) {  // the escaping steps, tested first
+            const Operand& name = ops.front();
+            if (name.kind == OperandKind::Function && name.function != nullptr && name.function->onText) {
+                if (!mapText(name, v)) return false;
+                continue;
+            }
         }
-        const Value piped = v;
-        Status st = invoke(f, ctx_, std::span<const Value>(&piped, 1), v);
-        if (!st.ok()) return fail(name, "calling ", f.name, ": ", st.message());
+        const Function* f =
+            isSingle(ops) && ops.front().kind == OperandKind::Function ? ops.front().function : nullptr;
+        if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
+            return onTasks(p, static_cast<size_t>(c - p.commands.begin()), v, dot, result);
+        }
+        if (!callPiped(ops.front(), v)) return false;
     }
-    return Status();
+    return true;
 }
 
-Status Evaluator::pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped) {
+/// Calls the resolved function `name`, which has `onText`, with the text `v` alone and puts the
+/// result in `v`: what `call` would do, without building a Status.
+bool Evaluator::mapText(const Operand& name, Value& v) {
+    const Function& f = *name.function;
+    std::string_view text;
+    try {  // costs nothing until something throws; then it fails as a throw from `call` does
+        text = f.onText(ctx_.arena, v.asText());
+    } catch (const std::exception& e) {
+        return failCall(name, f, e.what());
+    } catch (...) {
+        return failCall(name, f, "unknown exception");
+    }
+    v = Value::text(text);
+    return true;
+}
+
+/// Calls the resolved function `name` with `v` alone and puts the result in `v`.
+bool Evaluator::callPiped(const Operand& name, Value& v) {
+    const Function& f = *name.function;
+    if (f.first == Param::Text && v.kind() != Kind::Text) {
+        return fail(name, "piped value of type ", typeName(v), " given to ", f.name,
+                    " where a text is needed");
+    }
+    if (f.onText != nullptr && v.kind() == Kind::Text) return mapText(name, v);
+    const Value piped = v;
+    Status st = invoke(f, ctx_, std::span<const Value>(&piped, 1), v);
+    if (!st.ok()) return failCall(name, f, st.message());
+    return true;
+}
+
+bool Evaluator::pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped) {
     const Function* f = name.function;
     if (f == nullptr) f = set_.findFunction(name.text);
     if (f == nullptr) f = findBuiltin(name.text);
@@ -659,10 +736,10 @@ Status Evaluator::pushCall(const Operand& name, std::span<const Operand> operand
     if (piped != nullptr) t.piped = *piped;
     t.argsStart = static_cast<uint32_t>(s_.args.size());
     s_.tasks.push_back(t);
-    return Status();
+    return true;
 }
 
-Status Evaluator::pushChain(const Operand& chain, bool extra) {
+bool Evaluator::pushChain(const Operand& chain, bool extra) {
     Task t{TaskKind::Chain};
     t.op = &chain;
     t.hasPiped = extra;
@@ -670,14 +747,14 @@ Status Evaluator::pushChain(const Operand& chain, bool extra) {
     const Operand& inner = *chain.inner;
     if (inner.kind == OperandKind::Pipeline) {
         s_.tasks.push_back(Task::forPipeline(inner.pipeline.get()));
-        return Status();
+        return true;
     }
     if (inner.kind == OperandKind::Function) return pushCall(inner, {}, nullptr);
     return fail(inner, "fields can follow only a function name or a parenthesized pipeline");
 }
 
-Status Evaluator::command(const Command& c, const Value& dot, const Value* piped, Value& result,
-                          bool& produced) {
+bool Evaluator::command(const Command& c, const Value& dot, const Value* piped, Value& result,
+                        bool& produced) {
     const Operand& first = c.operands.front();
     std::span<const Operand> rest = std::span<const Operand>(c.operands).subspan(1);
     bool extra = !rest.empty() || piped != nullptr;
@@ -692,10 +769,10 @@ Status Evaluator::command(const Command& c, const Value& dot, const Value* piped
             return fields(first, dot, first.fields, extra, result);
         case OperandKind::Variable: {
             produced = true;
-            if (Status st = variable(first, first.text, result); !st.ok()) return st;
+            if (!variable(first, first.text, result)) return false;
             if (!first.fields.empty()) return fields(first, result, first.fields, extra, result);
             if (extra) return fail(first, "variable ", first.text, " is no function and takes no arguments");
-            return Status();
+            return true;
         }
         case OperandKind::Nil:
             return fail(first, "nil is not a command");
@@ -705,18 +782,18 @@ Status Evaluator::command(const Command& c, const Value& dot, const Value* piped
     if (extra) return fail(first, describe(first), " is no function and takes no arguments");
     if (first.kind == OperandKind::Pipeline) {
         s_.tasks.push_back(Task::forPipeline(first.pipeline.get()));
-        return Status();
+        return true;
     }
     produced = true;
     return literal(first, Param::Any, dot, result);
 }
 
-Status Evaluator::argument(const Operand& op, Param type, const Value& dot, Value& result, bool& produced) {
+bool Evaluator::argument(const Operand& op, Param type, const Value& dot, Value& result, bool& produced) {
     produced = false;
     switch (op.kind) {
         case OperandKind::Pipeline:
             s_.tasks.push_back(Task::forPipeline(op.pipeline.get()));
-            return Status();
+            return true;
         case OperandKind::Function:
             return pushCall(op, {}, nullptr);
         case OperandKind::Chain:
@@ -726,8 +803,8 @@ Status Evaluator::argument(const Operand& op, Param type, const Value& dot, Valu
             return fields(op, dot, op.fields, false, result);
         case OperandKind::Variable:
             produced = true;
-            if (Status st = variable(op, op.text, result); !st.ok()) return st;
-            if (op.fields.empty()) return Status();
+            if (!variable(op, op.text, result)) return false;
+            if (op.fields.empty()) return true;
             return fields(op, result, op.fields, false, result);
         default:
             produced = true;
@@ -735,23 +812,23 @@ Status Evaluator::argument(const Operand& op, Param type, const Value& dot, Valu
     }
 }
 
-Status Evaluator::literal(const Operand& op, Param type, const Value& dot, Value& result) {
+bool Evaluator::literal(const Operand& op, Param type, const Value& dot, Value& result) {
     bool text = type == Param::Text;
     switch (op.kind) {
         case OperandKind::Dot:
             result = dot;
-            return Status();
+            return true;
         case OperandKind::Nil:
             if (text) return fail(op, "nil given where a text is needed");
             result = Value();
-            return Status();
+            return true;
         case OperandKind::Bool:
             if (text) return fail(op, "boolean given where a text is needed");
             result = Value::boolean(op.boolean);
-            return Status();
+            return true;
         case OperandKind::String:
             result = Value::text(op.value);
-            return Status();
+            return true;
         case OperandKind::Number:
             if (text) return fail(op, "number ", op.text, " given where a text is needed");
             return number(op, result);
@@ -760,8 +837,8 @@ Status Evaluator::literal(const Operand& op, Param type, const Value& dot, Value
     }
 }
 
-Status Evaluator::fields(const Operand& op, Value v, std::span<const std::string_view> names, bool extra,
-                         Value& result) {
+bool Evaluator::fields(const Operand& op, Value v, std::span<const std::string_view> names, bool extra,
+                       Value& result) {
     for (size_t i = 0; i < names.size(); ++i) {
         std::string_view name = names[i];
         if (v.isAbsent()) break;  // a field of nothing is nothing
@@ -780,10 +857,10 @@ Status Evaluator::fields(const Operand& op, Value v, std::span<const std::string
         v = v.field(k);
     }
     result = v;
-    return Status();
+    return true;
 }
 
-Status Evaluator::number(const Operand& op, Value& result) {
+bool Evaluator::number(const Operand& op, Value& result) {
     const Number& n = op.number;
     if (n.isComplex) {
         result = Value::complex({n.re, n.im});
@@ -794,31 +871,35 @@ Status Evaluator::number(const Operand& op, Value& result) {
     } else {
         return fail(op, "number ", op.text, " does not fit a signed 64-bit integer");
     }
-    return Status();
+    return true;
 }
 
 Variable* Evaluator::findVariable(std::string_view name) {
     for (size_t i = s_.vars.size(); i > base_; --i) {
-        if (s_.vars[i - 1].name == name) return &s_.vars[i - 1];
+        if (sameName(s_.vars[i - 1].name, name)) return &s_.vars[i - 1];
     }
     return nullptr;
 }
 
-Status Evaluator::variable(const Operand& op, std::string_view name, Value& result) {
+bool Evaluator::variable(const Operand& op, std::string_view name, Value& result) {
     Variable* v = findVariable(name);
     if (v == nullptr) return fail(op, "undefined variable ", name);
     result = v->value;
-    return Status();
+    return true;
 }
 
-Status Evaluator::assign(const Pipeline& p, std::string_view name, const Value& v) {
+bool Evaluator::assign(const Pipeline& p, std::string_view name, const Value& v) {
     Variable* var = findVariable(name);
     if (var == nullptr) return fail(p, "assignment to undeclared variable ", name);
     var->value = v;
-    return Status();
+    return true;
 }
 
-Status Evaluator::failArity(const Operand& name, const Function& f, size_t count) const {
+bool Evaluator::failCall(const Operand& name, const Function& f, std::string_view why) {
+    return fail(name, "calling ", f.name, ": ", why);
+}
+
+bool Evaluator::failArity(const Operand& name, const Function& f, size_t count) {
     std::string want = (f.variadic ? "at least " : "") + std::to_string(f.fixed);
     return fail(name, "wrong number of arguments for ", f.name, ": want ", want,
                 ", got " + std::to_string(count));

@@ -35,6 +35,11 @@ struct Function {
     bool lazy;
     /// Runs the function. On success sets `result`; a failure stops the evaluation.
     Status (*call)(CallContext& ctx, std::span<const Value> args, Value& result);
+    /// Optional: what `call` does with exactly one argument that is a text, for functions that
+    /// then cannot fail (they may still throw, as `call` may). Only for a function that accepts
+    /// one argument and is not lazy: the evaluator takes this shorter way without checking the
+    /// arity again. The escaping steps, which run on every printed value, have it.
+    std::string_view (*onText)(std::pmr::memory_resource* arena, std::string_view text) = nullptr;
 };
 
 /// The names of the built-in functions, the only function names a layout may write.

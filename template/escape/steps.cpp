@@ -315,16 +315,23 @@ inline size_t firstStop(string_view s, const StopTable& stop) {
 
 // ---- The escapers ------------------------------------------------------------------------------
 
-string_view escapeBytes(std::pmr::memory_resource* arena, string_view s, const ByteTable& table,
-                        const StopTable& stops) {
-    size_t i = firstStop(s, stops);
-    if (i == s.size()) return s;
+// Rewrites s from its first stop, at i. Out of line: most printed values are clean, and then the
+// scan in escapeBytes is all the call does.
+[[gnu::noinline]] string_view rewriteBytes(std::pmr::memory_resource* arena, string_view s, size_t i,
+                                           const ByteTable& table, const StopTable& stops) {
     Rewriter r(arena, s);
     for (; i < s.size(); ++i) {
         unsigned char b = s[i];
         if (stops[b]) r.replace(i, 1, table[b]);
     }
     return r.finish();
+}
+
+inline string_view escapeBytes(std::pmr::memory_resource* arena, string_view s, const ByteTable& table,
+                               const StopTable& stops) {
+    size_t i = firstStop(s, stops);
+    if (i == s.size()) return s;
+    return rewriteBytes(arena, s, i, table, stops);
 }
 
 string_view escapeUnquoted(std::pmr::memory_resource* arena, string_view s) {
@@ -713,27 +720,40 @@ constexpr tmpl::Function step(string_view name,
                               Status (*call)(CallContext&, std::span<const Value>, Value&)) {
     return tmpl::Function{name, 0, true, tmpl::Param::Any, false, call};
 }
+// A step that maps a single text with F, which the evaluator may call directly.
+template <string_view (*F)(std::pmr::memory_resource*, string_view)>
+constexpr tmpl::Function mapStep(string_view name) {
+    return tmpl::Function{name, 0, true, tmpl::Param::Any, false, textStep<F>, F};
+}
 
 // Names with a dot, which no layout can write as a function name.
+// One step a line:
+// clang-format off
 constexpr std::array<tmpl::Function, kStepCount> kSteps = {
-    step("escape.htmlText", textStep<htmlText>),
-    step("escape.rcdata", textStep<htmlText>),
-    step("escape.quotedAttr", textStep<htmlText>),
-    step("escape.unquotedAttr", textStep<escapeUnquoted>),
-    step("escape.attrName", textStep<filterAttrName>),
+    mapStep<htmlText>("escape.htmlText"),
+    mapStep<htmlText>("escape.rcdata"),
+    mapStep<htmlText>("escape.quotedAttr"),
+    mapStep<escapeUnquoted>("escape.unquotedAttr"),
+    mapStep<filterAttrName>("escape.attrName"),
     step("escape.commentEraser", commentEraser),
-    step("escape.urlFilter", textStep<urlFilter>),
-    step("escape.urlNormalizer", textStep<urlNormalize>),
-    step("escape.urlEscaper", textStep<urlEscape>),
-    step("escape.srcsetFilter", textStep<filterSrcset>),
+    mapStep<urlFilter>("escape.urlFilter"),
+    mapStep<urlNormalize>("escape.urlNormalizer"),
+    mapStep<urlEscape>("escape.urlEscaper"),
+    mapStep<filterSrcset>("escape.srcsetFilter"),
     step("escape.scriptValue", scriptValueStep),
-    step("escape.scriptString", textStep<scriptString>),
-    step("escape.scriptRegexp", textStep<scriptRegexp>),
-    step("escape.styleEscaper", textStep<escapeStyle>),
-    step("escape.styleValue", textStep<filterStyleValue>),
+    mapStep<scriptString>("escape.scriptString"),
+    mapStep<scriptRegexp>("escape.scriptRegexp"),
+    mapStep<escapeStyle>("escape.styleEscaper"),
+    mapStep<filterStyleValue>("escape.styleValue"),
     step("escape.joinArgs", joinArgs),
 };
+// clang-format on
 static_assert(static_cast<int>(Step::JoinArgs) + 1 == kStepCount);
+static_assert(std::all_of(kSteps.begin(), kSteps.end(),
+                          [](const tmpl::Function& f) {
+                              return f.onText == nullptr || (f.variadic && f.fixed <= 1 && !f.lazy);
+                          }),
+              "a step with a text shortcut must accept a single argument");
 
 }  // namespace
 

@@ -462,15 +462,23 @@ TEST(Eval, AppendedStepsReceiveThePipedValue) {
     }
 }
 
+std::string_view throwingText(std::pmr::memory_resource*, std::string_view) {
+    throw std::runtime_error("thrown");
+}
+const Function kThrowingText{"throwing", 0, true, Param::Any, false, throwing, throwingText};
+
+// Whether the function is reached through `call` or through its text shortcut.
 TEST(Eval, FunctionThatThrowsBecomesAFailure) {
     Page page;
-    auto set = parse("a{{.PageTitle}}");
-    appendStep(*set, "throwing", &kThrowing);
-    Recorder out;
-    Rendered r = render(*set, page.value(), out);
-    EXPECT_FALSE(r.status.ok());
-    EXPECT_NE(r.status.message().find("thrown"), std::string_view::npos) << r.status.message();
-    EXPECT_EQ(r.out, "a");
+    for (const Function* f : {&kThrowing, &kThrowingText}) {
+        auto set = parse("a{{.PageTitle}}");
+        appendStep(*set, "throwing", f);
+        Recorder out;
+        Rendered r = render(*set, page.value(), out);
+        EXPECT_EQ(r.status.message(),
+                  "template: layout.html:1:1: calling throwing: thrown");  // the appended step's position
+        EXPECT_EQ(r.out, "a");
+    }
 }
 
 // An output that starts another render in the middle of a write, as a second fiber on the same
