@@ -103,4 +103,5 @@ class LargePageAfterAPause(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    harness.enter_namespace()
     unittest.main()
