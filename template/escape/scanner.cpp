@@ -541,7 +541,7 @@ Advance tStyleString(Context c, string_view s, Failure& failure) {
             ends = "\\'";
             break;
         default:
-            ends = string_view("\\\t\n\f\r )", 8);
+            ends = "\\\t\n\f\r )";
             break;  // unquoted url(...)
     }
     size_t k = 0;

@@ -233,6 +233,7 @@ TEST(ContextAfter, Transitions) {
         {{.state = S::StyleUrl}, "a?b)", {.state = S::Style}, 4},
         {{.state = S::StyleUrl}, "a b", {.state = S::Style}, 2},
         {{.state = S::StyleUrl}, "ab", {.state = S::StyleUrl, .urlPart = UrlPart::PreQuery}, 2},
+        {{.state = S::StyleUrl}, std::string_view("a\0b)", 4), {.state = S::Style}, 4},
         // style comments
         {{.state = S::StyleBlockComment}, "x*/y", {.state = S::Style}, 3},
         {{.state = S::StyleLineComment}, "a\fb", {.state = S::Style}, 1},
