@@ -547,24 +547,43 @@ void appendJsonString(Builder& out, string_view s) {
     out.push('"');
 }
 
+// The shortest digits that read back as f, in plain notation, or with an exponent (without
+// leading zeros: 1e-7, 1e+21) when |f| is not 0 and below 1e-6 or at least 1e21. Plain notation
+// pads the shortest digits with zeros: 2^60 is 1152921504606847000, not its exact digits.
 void appendJsonFloat(Builder& out, double f) {
     char buf[64];
-    double a = std::fabs(f);
-    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto res = std::to_chars(buf, buf + sizeof buf, f,
-                             exp ? std::chars_format::scientific : std::chars_format::fixed);
-    string_view text(buf, res.ptr - buf);
-    if (exp) {
-        // Exponents without leading zeros: 1e-07 becomes 1e-7.
-        size_t e = text.find('e');
-        size_t digits = e + 2;
-        size_t first = digits;
+    auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    const string_view text(buf, res.ptr - buf);  // "-1.5e+20", "5e-324", "0e+00"
+    const size_t e = text.find('e');
+    const double a = std::fabs(f);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        size_t first = e + 2;
         while (first + 1 < text.size() && text[first] == '0') ++first;
-        out.append(text.substr(0, digits));
+        out.append(text.substr(0, e + 2));
         out.append(text.substr(first));
         return;
     }
-    out.append(text);
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    const bool negative = text[0] == '-';
+    std::string_view mantissa = text.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+    char digits[32];
+    size_t n = 0;
+    for (char c : mantissa)
+        if (c != '.') digits[n++] = c;
+    if (negative) out.push('-');
+    if (exponent < 0) {  // 0.000ddd
+        out.append("0.");
+        for (int k = -1; k > exponent; --k) out.push('0');
+        out.append(string_view(digits, n));
+    } else if (static_cast<size_t>(exponent) + 1 >= n) {  // ddd000
+        out.append(string_view(digits, n));
+        for (size_t k = n; k < static_cast<size_t>(exponent) + 1; ++k) out.push('0');
+    } else {  // dd.ddd
+        out.append(string_view(digits, static_cast<size_t>(exponent) + 1));
+        out.push('.');
+        out.append(string_view(digits + exponent + 1, n - static_cast<size_t>(exponent) - 1));
+    }
 }
 
 // Appends the JSON text of v; false (with `error` set) when v has none.
