@@ -116,13 +116,15 @@ std::string_view trimAsciiSpace(std::string_view s) {
 }
 
 bool parseLength(std::string_view s, int64_t& out) {
-    if (s.empty() || s.size() > 19) return false;
+    if (s.empty()) return false;
     uint64_t n = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
+        // Leading zeros may make the text long; the number itself must stay below 2^63.
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
+        n = n * 10 + d;
     }
-    if (n > static_cast<uint64_t>(INT64_MAX)) return false;
     out = static_cast<int64_t>(n);
     return true;
 }
