@@ -150,7 +150,7 @@ long percentDecode(const char* s, size_t len, char* out) {
 void HeadParser::reset() {
     phase_ = Phase::RequestLine;
     pos_ = scan_ = headLen_ = fieldsStart_ = 0;
-    method_ = target_ = path_ = query_ = host_ = Span{};
+    method_ = target_ = path_ = query_ = host_ = hostSpan_ = Span{};
     major_ = minor_ = 0;
     connectAuthority_ = absolute_ = false;
     raw_.clear();
@@ -392,8 +392,9 @@ HeadResult HeadParser::finish(const char* buf) {
         }
     }
     if (hosts > 1) return HeadResult::BadRequest;
-    r.host = view(host_);
-    if (r.host.empty() && hostField) r.host = view(hostField->value);
+    hostSpan_ = host_;
+    if (hostSpan_.len == 0 && hostField) hostSpan_ = hostField->value;
+    r.host = view(hostSpan_);
 
     // Connection intent.
     bool hasClose = false, hasKeepAlive = false;
@@ -485,7 +486,14 @@ void HeadParser::shrink() {
 }
 
 void HeadParser::request(const char* buf, Request& out) {
+    // The facts hold views into the buffer the head was parsed in, which may have moved since.
+    auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
     out = facts_;
+    out.method = view(method_);
+    out.target = view(target_);
+    out.path = view(path_);
+    out.rawQuery = view(query_);
+    out.host = view(hostSpan_);
     fields_.clear();
     for (const RawField& f : raw_)
         if (!f.dropped && f.kind != FieldKind::Host)

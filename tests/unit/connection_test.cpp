@@ -239,6 +239,20 @@ TEST(Connection, EarlyReplies) {
     });
 }
 
+TEST(Connection, LongHeads) {
+    // Heads that outgrow the read buffer's first blocks, so that the block moves once the head
+    // is complete: the request must keep its method and path.
+    std::string fields;
+    for (int i = 0; i < 13; ++i) fields += "X-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    run({
+        {"long HEAD", "HEAD /s HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\n\r\n"},
+        {"long GET then a short one", "GET /s HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + kGet,
+         kSmall + kSmall},
+    });
+}
+
 TEST(Connection, HeadBudget) {
     // Header lines filling the whole budget without the ending empty line.
     std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
