@@ -13,6 +13,8 @@ PAGE = b"<!DOCTYPE html>\n<title>My TODO list</title>\n"
 TYPE_HTML = b"Content-Type: text/html; charset=utf-8\r\n"
 TWO_FIELDS = b"\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
 GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+# Header lines that make the read buffer move to a larger block once the head is complete.
+LONG_FIELDS = b"".join(b"X-%d: %s\r\n" % (i, b"v" * 1000) for i in range(13))
 OK_PAGE = (b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: %d\r\n" % len(PAGE)) + TYPE_HTML + b"\r\n" + PAGE
 
 
@@ -53,6 +55,8 @@ class Page(unittest.TestCase):
              OK_PAGE.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")),
             ("any method and path", b"DELETE /a/b/?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", OK_PAGE),
             ("lower-case method", b"get / HTTP/1.1\r\nHost: x\r\n\r\n", OK_PAGE),
+            ("a long head keeps its method", b"HEAD / HTTP/1.1\r\nHost: x\r\n" + LONG_FIELDS + b"\r\n" + GET,
+             OK_PAGE[:-len(PAGE)] + OK_PAGE),
         ]
         for note, request, want in cases:
             with self.subTest(note):
