@@ -9,7 +9,6 @@ void RequestBody::reset(const Request& r, ReadBuffer& rb, Transport& t) {
     kind_ = r.chunked ? Kind::Chunked : (r.contentLength > 0 ? Kind::Length : Kind::None);
     if (r.preface) kind_ = Kind::None;
     remaining_ = kind_ == Kind::Length ? static_cast<uint64_t>(r.contentLength) : 0;
-    closing_ = r.closeRequested;
     sawEof_ = kind_ == Kind::None;
     closed_ = earlyClose_ = failed_ = false;
     chunked_ = ChunkedDecoder{};
@@ -63,8 +62,6 @@ bool RequestBody::close() {
     bool ok = true;
     if (sawEof_) {
         // nothing left
-    } else if (kind_ == Kind::Length && closing_) {
-        // the connection closes next; no point in reading on
     } else if (kind_ == Kind::Length && remaining_ > kDrainLimit) {
         earlyClose_ = true;
     } else {

@@ -45,7 +45,6 @@ class RequestBody {
   private:
     enum class Kind : uint8_t { None, Length, Chunked };
     Kind kind_ = Kind::None;
-    bool closing_ = false;
     bool sawEof_ = false, closed_ = false, earlyClose_ = false, failed_ = false;
     uint64_t remaining_ = 0;
     size_t base_ = 0;

@@ -116,13 +116,15 @@ std::string_view trimAsciiSpace(std::string_view s) {
 }
 
 bool parseLength(std::string_view s, int64_t& out) {
-    if (s.empty() || s.size() > 19) return false;
+    if (s.empty()) return false;
     uint64_t n = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
+        // Leading zeros may make the text long; the number itself must stay below 2^63.
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
+        n = n * 10 + d;
     }
-    if (n > static_cast<uint64_t>(INT64_MAX)) return false;
     out = static_cast<int64_t>(n);
     return true;
 }
@@ -148,7 +150,7 @@ long percentDecode(const char* s, size_t len, char* out) {
 void HeadParser::reset() {
     phase_ = Phase::RequestLine;
     pos_ = scan_ = headLen_ = fieldsStart_ = 0;
-    method_ = target_ = path_ = query_ = host_ = Span{};
+    method_ = target_ = path_ = query_ = host_ = hostSpan_ = Span{};
     major_ = minor_ = 0;
     connectAuthority_ = absolute_ = false;
     raw_.clear();
@@ -390,8 +392,9 @@ HeadResult HeadParser::finish(const char* buf) {
         }
     }
     if (hosts > 1) return HeadResult::BadRequest;
-    r.host = view(host_);
-    if (r.host.empty() && hostField) r.host = view(hostField->value);
+    hostSpan_ = host_;
+    if (hostSpan_.len == 0 && hostField) hostSpan_ = hostField->value;
+    r.host = view(hostSpan_);
 
     // Connection intent.
     bool hasClose = false, hasKeepAlive = false;
@@ -483,7 +486,14 @@ void HeadParser::shrink() {
 }
 
 void HeadParser::request(const char* buf, Request& out) {
+    // The facts hold views into the buffer the head was parsed in, which may have moved since.
+    auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
     out = facts_;
+    out.method = view(method_);
+    out.target = view(target_);
+    out.path = view(path_);
+    out.rawQuery = view(query_);
+    out.host = view(hostSpan_);
     fields_.clear();
     for (const RawField& f : raw_)
         if (!f.dropped && f.kind != FieldKind::Host)

@@ -111,6 +111,7 @@ class HeadParser {
     Phase phase_ = Phase::RequestLine;
     uint32_t pos_ = 0, scan_ = 0, headLen_ = 0, fieldsStart_ = 0;
     Span method_, target_, path_, query_, host_;
+    Span hostSpan_;  ///< the request's host: the target's, else the Host field's value
     uint8_t major_ = 0, minor_ = 0;
     bool connectAuthority_ = false, absolute_ = false;
     Request facts_;

@@ -13,6 +13,8 @@ PAGE = b"<!DOCTYPE html>\n<title>My TODO list</title>\n"
 TYPE_HTML = b"Content-Type: text/html; charset=utf-8\r\n"
 TWO_FIELDS = b"\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
 GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+# Header lines that make the read buffer move to a larger block once the head is complete.
+LONG_FIELDS = b"".join(b"X-%d: %s\r\n" % (i, b"v" * 1000) for i in range(13))
 OK_PAGE = (b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: %d\r\n" % len(PAGE)) + TYPE_HTML + b"\r\n" + PAGE
 
 
@@ -53,6 +55,8 @@ class Page(unittest.TestCase):
              OK_PAGE.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")),
             ("any method and path", b"DELETE /a/b/?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", OK_PAGE),
             ("lower-case method", b"get / HTTP/1.1\r\nHost: x\r\n\r\n", OK_PAGE),
+            ("a long head keeps its method", b"HEAD / HTTP/1.1\r\nHost: x\r\n" + LONG_FIELDS + b"\r\n" + GET,
+             OK_PAGE[:-len(PAGE)] + OK_PAGE),
         ]
         for note, request, want in cases:
             with self.subTest(note):
@@ -154,6 +158,17 @@ class Page(unittest.TestCase):
         self.assertEqual(OK_PAGE, normalize(harness.exchange(GET, half_close=True)))
 
 
+class _Replay:
+    """Bytes already received, read again as a socket."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def recv(self, n):
+        out, self.data = self.data[:n], self.data[n:]
+        return out
+
+
 class Chunking(unittest.TestCase):
     def page(self, layout, request=GET):
         with harness.Server(layout=layout):
@@ -186,6 +201,23 @@ class Chunking(unittest.TestCase):
                     head, got = r.response()
                     self.assertIn(b"Transfer-Encoding: chunked\r\n", head)
                     self.assertEqual(body, got)
+
+    def test_unread_body_of_a_closing_request_does_not_cut_the_page(self):
+        # The server closes after these; it must first read the body the page handler left, or
+        # closing would reset the connection and drop what the peer has not yet received.
+        body = bytes(c for c in range(32, 127) if c != ord("<")) * 30000  # about 2.8 MB of text
+        requests = [b"POST / HTTP/1.0\r\nContent-Length: 20000\r\n\r\n" + b"b" * 20000,
+                    b"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 20000\r\n\r\n"
+                    + b"b" * 20000]
+        with harness.Server(layout=body):
+            for request in requests:
+                with self.subTest(request[:40]), harness.connect() as s:
+                    s.sendall(request)
+                    time.sleep(0.5)  # let the server hand the whole page to the kernel first
+                    got = harness.read_all(s)
+                    if request.startswith(b"POST / HTTP/1.1"):
+                        got = b"".join(harness.Reader(_Replay(got)).response())
+                    self.assertTrue(got.endswith(body), "%d of %d bytes" % (len(got), len(body)))
 
     def test_head_of_a_large_page(self):
         self.assertEqual(b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -219,6 +221,58 @@ TEST(Connection, RequestBodies) {
     });
 }
 
+// A peer that has sent its whole request; records how much of it the server read and whether it
+// shut down its sending side before closing.
+class ScriptedPeer final : public Transport {
+  public:
+    explicit ScriptedPeer(std::string in) : in_(std::move(in)) {}
+    ssize_t read(char* buf, size_t n) override {
+        size_t k = std::min(n, in_.size() - readTo);
+        std::memcpy(buf, in_.data() + readTo, k);
+        readTo += k;
+        return static_cast<ssize_t>(k);
+    }
+    int writev(const iovec*, int) override { return 0; }
+    void shutdownWrite() override { shutDown = true; }
+    void sleepMs(int) override {}
+    size_t readTo = 0;
+    bool shutDown = false;
+
+  private:
+    std::string in_;
+};
+
+// A body the connection closes after is still drained up to the drain limit, so that closing
+// never leaves unread bytes behind (which would reset the connection and cut off the reply); a
+// longer one is given up, with the wait before closing.
+TEST(Connection, BodiesOfRequestsThatClose) {
+    struct Case {
+        const char* note;
+        std::string head;
+        size_t body;
+        bool drained, shutDown;
+    } cases[] = {
+        {"HTTP/1.0", "POST /s HTTP/1.0\r\nContent-Length: 10000\r\n\r\n", 10000, true, false},
+        {"Connection: close",
+         "POST /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10000\r\n\r\n", 10000, true,
+         false},
+        {"HTTP/1.0 over the drain limit", "POST /s HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", 300000, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        std::string in = c.head + std::string(c.body, 'p');
+        ScriptedPeer peer(in);
+        Router router;
+        router.handle("/", Handler{testHandler, nullptr});
+        sockaddr_storage addr{};
+        Connection conn(peer, router, addr);
+        EXPECT_EQ(Connection::Outcome::Close, conn.serve());
+        EXPECT_EQ(c.drained, peer.readTo == in.size()) << peer.readTo;
+        EXPECT_EQ(c.shutDown, peer.shutDown);
+    }
+}
+
 TEST(Connection, EarlyReplies) {
     auto reply = [](std::string status) { return "HTTP/1.1 " + status + kTwo + status; };
     run({
@@ -236,6 +290,20 @@ TEST(Connection, EarlyReplies) {
          reply("505 HTTP Version Not Supported: unsupported protocol version")},
         {"unsupported coding", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
          "HTTP/1.1 501 Not Implemented" + kTwo + "Unsupported transfer encoding"},
+    });
+}
+
+TEST(Connection, LongHeads) {
+    // Heads that outgrow the read buffer's first blocks, so that the block moves once the head
+    // is complete: the request must keep its method and path.
+    std::string fields;
+    for (int i = 0; i < 13; ++i) fields += "X-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    run({
+        {"long HEAD", "HEAD /s HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; "
+         "charset=utf-8\r\n\r\n"},
+        {"long GET then a short one", "GET /s HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + kGet,
+         kSmall + kSmall},
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,8 +132,14 @@ const std::vector<Case>& cases() {
          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n",
          R::Complete,
          {.length = INT64_MAX}},
+        {"leading zeros beyond 19 digits",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 000000000000000000000005\r\n\r\n",
+         R::Complete,
+         {.length = 5}},
         {"length of 2^63", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",
          R::BadRequest},
+        {"length far beyond 2^63",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 184467440737095516160\r\n\r\n", R::BadRequest},
         {"chunked drops the length",
          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\nTransfer-Encoding: "
          "CHUNKED\r\n\r\n",
@@ -251,6 +258,27 @@ TEST(HeadReader, HeadLengthStopsAtTheEmptyLine) {
     std::string in = "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\n";
     ASSERT_EQ(R::Complete, p.parse(in.data(), in.size(), false));
     EXPECT_EQ(in.find("GET /next"), p.headLength());
+}
+
+// The connection may move the head to a larger block after the head is complete (to make room
+// for the body): every view of the request must point into the block given to request().
+TEST(HeadReader, RequestViewsPointIntoTheGivenBuffer) {
+    std::string in = "HEAD /a%20b?q=1 HTTP/1.1\r\nHost: h\r\nX: y\r\n\r\n";
+    std::vector<char> first(in.begin(), in.end());
+    HeadParser p;
+    p.reset();
+    ASSERT_EQ(static_cast<int>(R::Complete), static_cast<int>(p.parse(first.data(), first.size(), false)));
+    std::vector<char> moved = first;  // the parser's own rewrites included
+    std::fill(first.begin(), first.end(), '#');
+    Request r;
+    p.request(moved.data(), r);
+    EXPECT_EQ("HEAD", r.method);
+    EXPECT_TRUE(r.isHead());
+    EXPECT_EQ("/a b", r.path);
+    EXPECT_EQ("q=1", r.rawQuery);
+    EXPECT_EQ("h", r.host);
+    ASSERT_EQ(1u, r.fieldCount);
+    EXPECT_EQ("y", r.fields[0].value);
 }
 
 }  // namespace
