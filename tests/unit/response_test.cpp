@@ -30,8 +30,8 @@ class Sink final : public Transport {
 
 // One request parsed from `head`, answered by `handle`; returns the bytes sent with the Date
 // value replaced by "D".
-template <typename Handle>
-std::string respond(const std::string& head, Handle handle, Sink& sink) {
+template <typename Handle, typename AnySink>
+std::string respond(const std::string& head, Handle handle, AnySink& sink) {
     std::vector<char> buf(head.begin(), head.end());
     HeadParser p;
     p.reset();
@@ -177,25 +177,16 @@ TEST(Response, LongPageEndsWithAWriteThatHoldsNothingBack) {
         size_t size, piece;
     } cases[] = {{2049, 64}, {5000, 64}, {20474, 100}, {3000, 3000}, {8192, 2048}};
     for (const Case& c : cases) {
-        std::vector<char> buf(kGet.begin(), kGet.end());
-        HeadParser p;
-        p.reset();
-        ASSERT_EQ(static_cast<int>(HeadResult::Complete),
-                  static_cast<int>(p.parse(buf.data(), buf.size(), false)));
-        Request r;
-        p.request(buf.data(), r);
         FlowSink sink;
-        WriteBuffer wb(sink);
-        ReadBuffer rb;
-        RequestBody body;
-        body.reset(r, rb, sink);
-        Response w;
-        w.reset(r, wb, body);
         std::string page;
         for (size_t i = 0; i < c.size; ++i) page += static_cast<char>('a' + i % 26);
-        for (size_t off = 0; off < page.size(); off += c.piece)
-            w.write(std::string_view(page).substr(off, c.piece));
-        w.finish();
+        respond(
+            kGet,
+            [&](Response& w) {
+                for (size_t off = 0; off < page.size(); off += c.piece)
+                    w.write(std::string_view(page).substr(off, c.piece));
+            },
+            sink);
         ASSERT_FALSE(sink.more.empty());
         EXPECT_FALSE(sink.more.back()) << c.size << ": the last write must not hold bytes back";
         for (size_t i = 0; i + 1 < sink.more.size(); ++i)
