@@ -10,12 +10,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <memory_resource>
 #include <new>
-#include <sstream>
 #include <string>
 
 #include "app/page.h"
@@ -25,6 +22,7 @@
 #include "template/escape/render.h"
 #include "template/set.h"
 
+#include "bench/read_layout.h"
 #include "tests/support/count_allocations.h"
 
 namespace {
@@ -56,14 +54,6 @@ class ReplayTransport final : public server::Transport {
     bool parkWhenIdle() override { return true; }
     size_t written = 0;
 };
-
-std::string readLayout(const char* relative) {
-    auto path = std::filesystem::path(__FILE__).parent_path() / ".." / relative;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 struct Page {
     std::unique_ptr<tmpl::Set> set;

@@ -9,18 +9,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <memory_resource>
 #include <new>
-#include <sstream>
 #include <string>
 
 #include "app/page.h"
 #include "template/escape/render.h"
 #include "template/set.h"
 
+#include "bench/read_layout.h"
 #include "tests/support/count_allocations.h"
 
 namespace {
@@ -33,15 +31,6 @@ class NullOutput : public tmpl::Output {
     }
     size_t bytes_ = 0;
 };
-
-/// The content of `relative` (a path from the repository's root); empty when it cannot be read.
-std::string readLayout(const char* relative) {
-    auto path = std::filesystem::path(__FILE__).parent_path() / ".." / relative;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 /// Parses `layout` and renders its template "layout.html" with the page record in a loop. The
 /// first render (outside the loop) runs the analysis and warms the evaluator's scratch up.
