@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/page.h"
 #include "server/listener.h"
@@ -77,12 +79,18 @@ void pageHandler(void* ctx, server::Response& w, const server::Request&) {
     (void)layout.render(out, app::pageValue(page));
 }
 
-// One reactor thread per CPU this process may run on (which may be fewer than the machine has).
-int usableCpus() {
+// One reactor thread per CPU this process may run on (which may be fewer than the machine has),
+// each kept on its CPU; when that set is unknown, one unplaced reactor per CPU of the machine.
+std::vector<int> reactorCpus() {
+    std::vector<int> cpus;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+        }
+    }
+    if (cpus.empty()) cpus.assign(std::max(1u, std::thread::hardware_concurrency()), -1);
+    return cpus;
 }
 
 }  // namespace
@@ -99,7 +107,7 @@ int main() {
     std::string addr;
     int fd = server::listenAll(8000, addr);
     if (fd < 0) return 0;
-    static server::ReactorPool pool(usableCpus(), router);
+    static server::ReactorPool pool(reactorCpus(), router);
     server::acceptLoop(fd, addr, pool);
     // Reactor threads are still running: leave without running destructors.
     _exit(0);

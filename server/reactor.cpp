@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -129,7 +131,7 @@ struct Task final : Transport {
 
 class Reactor {
   public:
-    explicit Reactor(const Router& router) : router_(router) {
+    Reactor(const Router& router, int cpu) : router_(router) {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event ev{};
@@ -137,6 +139,15 @@ class Reactor {
         ev.data.ptr = nullptr;
         epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
         thread_ = std::thread([this] { run(); });
+        if (cpu >= 0) {
+            // Connections never move between reactors, so a reactor gains nothing by moving
+            // between CPUs, and two reactors the scheduler puts on one CPU hold up each other's
+            // connections by a time slice.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pthread_setaffinity_np(thread_.native_handle(), sizeof one, &one);
+        }
         thread_.detach();
     }
 
@@ -350,9 +361,9 @@ void Task::sleepMs(int ms) {
     park(Wait::Timer);
 }
 
-ReactorPool::ReactorPool(int threads, const Router& router) {
-    if (threads < 1) threads = 1;
-    for (int i = 0; i < threads; ++i) reactors_.push_back(std::make_unique<Reactor>(router));
+ReactorPool::ReactorPool(std::span<const int> cpus, const Router& router) {
+    for (int cpu : cpus) reactors_.push_back(std::make_unique<Reactor>(router, cpu));
+    if (reactors_.empty()) reactors_.push_back(std::make_unique<Reactor>(router, -1));
 }
 
 ReactorPool::~ReactorPool() = default;

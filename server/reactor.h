@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "server/router.h"
@@ -20,8 +21,10 @@ class Reactor;
 /// A pool of reactor threads that connections are handed to round-robin.
 class ReactorPool {
   public:
-    /// Starts `threads` reactors serving connections with `router`, which must outlive the pool.
-    ReactorPool(int threads, const Router& router);
+    /// Starts one reactor per entry of `cpus`, each kept on that CPU, serving connections with
+    /// `router`, which must outlive the pool. A negative entry starts a reactor that runs
+    /// wherever the system places it.
+    ReactorPool(std::span<const int> cpus, const Router& router);
     ~ReactorPool();
 
     /// Hands an accepted, non-blocking socket to the next reactor, which owns it from now on.

@@ -1,4 +1,5 @@
-"""Start-up: the layout file's failures, an empty layout, a taken port, ignored arguments."""
+"""Start-up: the layout file's failures, an empty layout, a taken port, ignored arguments, the
+reactor threads."""
 
 import os
 import shutil
@@ -60,6 +61,21 @@ class StartupServing(unittest.TestCase):
         finally:
             blocker.close()
         self.assertEqual((0, b"", b""), (status, out, err))
+
+
+class ReactorThreads(unittest.TestCase):
+    def test_one_reactor_kept_on_each_usable_cpu(self):
+        usable = sorted(os.sched_getaffinity(0))
+        for cpus in (usable[:1], usable[:2], usable[-3:]):
+            with self.subTest(cpus=cpus), harness.Server(
+                    layout=b"x", preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus)) as srv:
+                # Once a request is answered, the reactors are all started.
+                harness.exchange(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                pid = srv.proc.pid
+                placed = sorted(sorted(os.sched_getaffinity(int(tid)))
+                                for tid in os.listdir(f"/proc/{pid}/task") if int(tid) != pid)
+                self.assertEqual([[cpu] for cpu in cpus], placed)
+                self.assertEqual(set(cpus), os.sched_getaffinity(pid), "the accepting thread is not pinned")
 
 
 if __name__ == "__main__":
