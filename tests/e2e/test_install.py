@@ -15,7 +15,8 @@ import unittest
 
 BUILD = os.environ.get("TODO_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
-EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "layout.html"
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLE = SOURCE / "examples" / "layout.html"
 
 
 def install(prefix, destdir=None):
@@ -103,6 +104,23 @@ class InstallTest(unittest.TestCase):
         r = subprocess.run([analyze, "verify", unit], capture_output=True, timeout=60,
                            env=dict(os.environ, MANPATH=str(self.prefix / "share/man")))
         self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
+
+    def test_the_readme_template_for_several_instances_passes_systemd_verification(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed")
+        readme = (SOURCE / "README.md").read_text()
+        script = re.search(r"^sed -e '([^']*)' \\\n\s*\S+todo-server.service > \S+/todo-server@.service$", readme, re.M)
+        self.assertIsNotNone(script, "the README's template recipe changed shape")
+        unit = self.prefix / "lib/systemd/system/todo-server.service"
+        template = subprocess.run(["sed", "-e", script.group(1), unit], capture_output=True, check=True).stdout
+        with tempfile.TemporaryDirectory() as d:
+            instance = pathlib.Path(d) / "todo-server@1.service"
+            instance.write_bytes(template)
+            self.assertIn(b"\n[Service]\nNetworkNamespacePath=/run/netns/todo-%i\n", template)
+            r = subprocess.run([analyze, "verify", instance], capture_output=True, timeout=60,
+                               env=dict(os.environ, MANPATH=str(self.prefix / "share/man")))
+            self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
 
     def test_installed_checker_accepts_the_installed_layout(self):
         for rel in ("share/todo-server/layout.html", "etc/todo-server/layout.html"):
