@@ -144,6 +144,10 @@ class PackageTest(unittest.TestCase):
         return Root(self.dir)
 
     def test_lintian_finds_no_errors_and_no_warnings(self):
+        # The hardening lintian asks for is the release build's; a sanitizer build is packaged
+        # for the other tests only.
+        if "CMAKE_BUILD_TYPE:STRING=Release\n" not in (pathlib.Path(BUILD) / "CMakeCache.txt").read_text():
+            self.skipTest("lintian judges the package of the release build")
         lintian = shutil.which("lintian")
         if lintian is None:
             self.fail("lintian is not installed (scripts/install-deps.sh installs it)")
