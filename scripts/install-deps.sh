@@ -19,7 +19,7 @@ if [ "$mode" != "--run" ]; then
     python3 iproute2 util-linux git
     chromium
     nginx
-    scdoc dpkg-dev lintian
+    scdoc dpkg-dev lintian init-system-helpers
   )
 fi
 if [ "$mode" = "--fuzz" ]; then
