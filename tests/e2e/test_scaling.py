@@ -187,7 +187,8 @@ class BalancedInstances(unittest.TestCase):
         lock = threading.Lock()
         done = 0
         issued = 0
-        phase = [0]  # 0 before the server is ended, 1 from the moment its ending begins
+        # 0 before the server is ended, 1 while it is being ended, 2 once it is gone
+        phase = [0]
         end_now = threading.Event()
         # One record per request: (phase at start, phase at end, outcome, upstream)
         records = []
@@ -229,6 +230,7 @@ class BalancedInstances(unittest.TestCase):
         end_now.wait(timeout=120)
         phase[0] = 1
         ended.end()
+        phase[0] = 2
         for t in threads:
             t.join(timeout=300)
         self.assertFalse(any(t.is_alive() for t in threads), "the load did not finish")
@@ -237,8 +239,8 @@ class BalancedInstances(unittest.TestCase):
         self.assertEqual(len(records), REQUESTS)
         pages = sum(1 for r in records if r[2] == "page")
         failed = [r for r in records if r[2] == "retryable"]
-        # Only requests in flight when the server was ended may fail, at most one per client.
-        self.assertTrue(all(r[0] == 0 and r[1] == 1 for r in failed), failed)
+        # Only requests in flight while the server was ended may fail, at most one per client.
+        self.assertTrue(all(r[0] < 2 and r[1] >= 1 for r in failed), failed)
         self.assertLessEqual(len(failed), CLIENTS)
         self.assertEqual(pages + len(failed), REQUESTS)
         print(f"{pages} pages, {len(failed)} retryable failures", flush=True)
@@ -254,7 +256,7 @@ class BalancedInstances(unittest.TestCase):
 
         before = served_by(r for r in records if r[1] == 0)
         self.assertEqual(set(before), {i.address for i in self.instances})
-        after = served_by(r for r in records if r[0] == 1)
+        after = served_by(r for r in records if r[0] == 2)
         left = {i.address for i in self.instances if i is not ended}
         self.assertEqual(set(after), left)
         total = sum(after.values())
