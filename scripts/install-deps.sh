@@ -1,29 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when they are missing.
-#   install-deps.sh          what the tests need too (and what the package build needs)
+#   install-deps.sh          what the tests and the package build need too
 #   install-deps.sh --run    only what building and running the server and the checker need
 #   install-deps.sh --fuzz   the tests' packages and the fuzzing toolchain
 # Runs apt-get as root (directly, or through sudo when not root).
 set -euo pipefail
 
-mode="${1:-}"
-# Building and running todo-server and todo-layout-check.
 packages=(
   g++ cmake ninja-build make pkg-config
   libboost-context-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 iproute2 util-linux
+  chromium
+  nginx git
+  scdoc dpkg-dev lintian init-system-helpers
 )
-if [ "$mode" != "--run" ]; then
-  # The tests, the benchmarks and the package.
-  packages+=(
-    libgtest-dev libgmock-dev libbenchmark-dev
-    python3 iproute2 util-linux git
-    chromium
-    nginx
-    scdoc dpkg-dev lintian init-system-helpers
-  )
-fi
-if [ "$mode" = "--fuzz" ]; then
+if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)
+fi
+# Building and running todo-server and todo-layout-check.
+if [ "${1:-}" = "--run" ]; then
+  packages=(
+    g++ cmake ninja-build make pkg-config
+    libboost-context-dev libicu-dev
+  )
 fi
 
 missing=()
@@ -32,7 +32,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if [ "$mode" != "--run" ]; then
+if [ "${1:-}" != "--run" ]; then
   # Node.js may come from elsewhere than Debian (its own packaging ships npm inside nodejs).
   command -v node >/dev/null 2>&1 || missing+=(nodejs)
   command -v npm >/dev/null 2>&1 || missing+=(npm)
