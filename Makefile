@@ -1,60 +1,72 @@
 # The front door: `make run` serves the example layout, `make test` builds and runs every test,
-# `make bench` compares the server's speed and memory with nginx and h2o.
+# `make bench` compares the server's speed and memory with nginx and h2o, `make help` lists all.
 # `make check` is what CI runs: the tests, then again under the sanitizers, then short fuzz runs.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test test-asan test-tsan check build deps fuzz fuzz-build bench reliability package clean
+.PHONY: help run test test-asan test-tsan check build deps deps-run fuzz fuzz-build bench reliability package clean
 
-deps:
+help: ## list the targets
+	@echo "Targets (JOBS=N sets the build's parallel jobs, default: the number of CPUs):"
+	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  %-12s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
+deps: ## install the Debian packages for building, testing and packaging
 	@bash scripts/install-deps.sh
 
-build: deps
+deps-run:
+	@bash scripts/install-deps.sh --run
+
+build: deps ## build everything in build/release: programs, tests, benchmarks, manual pages
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-run: build
+# Only the two programs, with only what they need installed. A tree that make build or make test
+# configured keeps its settings; a new one is configured without the tests and benchmarks.
+run: deps-run ## build todo-server and todo-layout-check, serve examples/layout.html on port 8000
+	@if [ -f build/release/CMakeCache.txt ]; then :; else \
+	  cmake --preset release -DTODO_TESTS=OFF -DTODO_BENCH=OFF; fi
+	cmake --build --preset release -j $(JOBS) --target todo-server todo-layout-check
 	cd examples && exec ../build/release/app/todo-server
 
-test: build
+test: build ## build everything and run every test
 	ctest --preset release -j $(JOBS)
 
 # Every test again with AddressSanitizer and UndefinedBehaviorSanitizer; the first report fails it.
-test-asan: deps
+test-asan: deps ## every test with AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS) --stop-on-failure
 
 # The concurrency tests with ThreadSanitizer.
-test-tsan: deps
+test-tsan: deps ## the concurrency tests with ThreadSanitizer (build/tsan)
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) --stop-on-failure
 
 # The load comparison against nginx and h2o; rewrites docs/performance.md and docs/performance.svg.
 # BENCH_ARGS=--quick for a one-minute smoke run.
-bench: build
+bench: build ## compare speed and memory with nginx and h2o; rewrites docs/performance.*
 	python3 bench/compare $(BENCH_ARGS)
 
-fuzz-build:
+fuzz-build: ## build the libFuzzer targets with clang (build/fuzz)
 	@bash scripts/install-deps.sh --fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
 # Runs every fuzz target for FUZZ_SECONDS from its seed corpus; a crash, hang, leak or runaway
 # memory fails it and leaves the input in build/fuzz/findings/.
-fuzz: fuzz-build
+fuzz: fuzz-build ## run every fuzz target for FUZZ_SECONDS (default 60)
 	bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 # Runs the load and fault scenarios on the release build and writes docs/reliability.md.
-reliability: build
+reliability: build ## run the load and fault scenarios; rewrites docs/reliability.md
 	python3 tests/load/report.py build/release/app/todo-server docs/reliability.md
 
-check: test test-asan test-tsan fuzz
+check: test test-asan test-tsan fuzz ## what CI runs: test, test-asan, test-tsan, fuzz
 
 # The Debian package of the release build: build/release/todo-server_VERSION_ARCH.deb
-package: build
+package: build ## the Debian package: build/release/todo-server_VERSION_ARCH.deb
 	cd build/release && cpack -G DEB
 
-clean:
+clean: ## remove build/
 	rm -rf build

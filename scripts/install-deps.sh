@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when they are missing.
+#   install-deps.sh          what the tests and the package build need too
+#   install-deps.sh --run    only what building and running the server and the checker need
+#   install-deps.sh --fuzz   the tests' packages and the fuzzing toolchain
 # Runs apt-get as root (directly, or through sudo when not root).
 set -euo pipefail
 
@@ -9,9 +12,18 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 util-linux
   chromium
+  nginx git
+  scdoc dpkg-dev lintian init-system-helpers
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)
+fi
+# Building and running todo-server and todo-layout-check.
+if [ "${1:-}" = "--run" ]; then
+  packages=(
+    g++ cmake ninja-build make pkg-config
+    libboost-context-dev libicu-dev
+  )
 fi
 
 missing=()
@@ -20,9 +32,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js may come from elsewhere than Debian (its own packaging ships npm inside nodejs).
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "${1:-}" != "--run" ]; then
+  # Node.js may come from elsewhere than Debian (its own packaging ships npm inside nodejs).
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"
