@@ -12,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -766,10 +767,11 @@ uint32_t Analysis::lineOf(const Node& n) const {
 }
 
 void Analysis::fillReport() {
-    auto byPlace = [](const auto& a, const auto& b) {
-        if (a.pos != b.pos) return a.pos < b.pos;
-        return toString(a.context) < toString(b.context);
+    auto key = [](const auto& r) {
+        const Context& c = r.context;
+        return std::tuple(r.pos, c.state, c.delim, c.urlPart, c.slash, c.attr, c.element);
     };
+    auto byPlace = [&](const auto& a, const auto& b) { return key(a) < key(b); };
     for (auto& [node, steps] : steps_) {
         ActionReport a;
         a.node = node;

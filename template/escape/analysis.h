@@ -63,8 +63,8 @@ struct TextReport {
 
 /// What the analysis found, for a reviewer of a layout.
 struct Report {
-    std::vector<ActionReport> actions;  ///< on success; by position, then context
-    std::vector<TextReport> texts;      ///< on success; by position, then context
+    std::vector<ActionReport> actions;  ///< on success; by position, then context (by its fields)
+    std::vector<TextReport> texts;      ///< on success; by position, then context (by its fields)
     /// On a failure where two branches (or a loop's end and its start) end in different
     /// contexts: those two contexts, in the order the failure names them.
     std::optional<std::pair<Context, Context>> branches;

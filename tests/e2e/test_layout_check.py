@@ -292,8 +292,8 @@ class LayoutCheckTest(unittest.TestCase):
              '{{define "t"}}{{.}}{{end}}{{$x := .PageTitle}}<p>{{template "t" $x}}</p>'
              '<p title="{{template "t" $x}}">{{$x | html}}</p>',
              [
-                 'layout.html:1:17: {{.}} inside a double-quoted attribute value; steps: attribute value escape',
                  "layout.html:1:17: {{.}} in element content; steps: HTML escape",
+                 'layout.html:1:17: {{.}} inside a double-quoted attribute value; steps: attribute value escape',
                  "layout.html:1:106: {{$x | html}} in element content; steps: HTML escape",
              ]),
             ("nothing to print", "<p>plain</p>", []),

@@ -287,10 +287,10 @@ TEST(AnalysisReport, ContextsInWordsAndSteps) {
          {"{{.X}} in style code, in a <style> element: style value filter"}},
         {"<!-- {{.X}} -->", {"{{.X}} inside an HTML comment: dropped (comments print nothing)"}},
         // A template called from two contexts: its action is reported in each (in the order of
-        // the contexts' printed forms).
+        // the contexts' fields: element content first).
         {"{{define \"t\"}}{{.X}}{{end}}<p>{{template \"t\" .}}</p><a title='{{template \"t\" .}}'>",
-         {"{{.X}} inside a single-quoted attribute value: attribute value escape",
-          "{{.X}} in element content: HTML escape"}},
+         {"{{.X}} in element content: HTML escape",
+          "{{.X}} inside a single-quoted attribute value: attribute value escape"}},
         // Declarations print nothing and are not reported.
         {"{{$v := .X}}<p>{{$v}}</p>", {"{{$v}} in element content: HTML escape"}},
         // A branch mismatch reports its two contexts instead.
