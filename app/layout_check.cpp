@@ -156,28 +156,28 @@ class PageOutput : public tmpl::Output {
 
 // ---- Positions ----
 
-struct Place {
-    uint32_t line = 1;
-    uint32_t column = 1;  ///< in bytes, from 1
-};
-
-Place placeOf(std::string_view source, size_t pos) {
-    pos = std::min(pos, source.size());
-    Place p;
-    size_t lineStart = 0;
-    for (size_t i = 0; i < pos; ++i) {
-        if (source[i] == '\n') {
-            ++p.line;
-            lineStart = i + 1;
+/// Line and column (in bytes, from 1) of byte offsets in a text.
+class Lines {
+  public:
+    explicit Lines(std::string_view text) : size_(text.size()) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') starts_.push_back(i + 1);
         }
     }
-    p.column = static_cast<uint32_t>(pos - lineStart + 1);
-    return p;
-}
 
-std::string at(std::string_view name, Place p) {
-    return std::string(name) + ':' + std::to_string(p.line) + ':' + std::to_string(p.column);
-}
+    /// "NAME:LINE:COLUMN" for the byte at `pos`.
+    std::string at(std::string_view name, size_t pos) const {
+        pos = std::min(pos, size_);
+        auto after = std::upper_bound(starts_.begin(), starts_.end(), pos);
+        size_t line = static_cast<size_t>(after - starts_.begin()) + 1;
+        size_t column = pos - (after == starts_.begin() ? 0 : *(after - 1)) + 1;
+        return std::string(name) + ':' + std::to_string(line) + ':' + std::to_string(column);
+    }
+
+  private:
+    size_t size_;
+    std::vector<size_t> starts_;  ///< offset of the first byte of each line after the first
+};
 
 // ---- Hints under a failure ----
 
@@ -408,7 +408,7 @@ std::string schemeOf(std::string_view url) {
 
 /// Literal URLs in URL attributes whose scheme is not http, https or mailto (the only ones the
 /// server's URL filter lets a value have).
-void schemeWarnings(std::string_view name, std::string_view source, const escape::Report& report,
+void schemeWarnings(std::string_view name, const Lines& lines, const escape::Report& report,
                     std::vector<std::string>& warnings) {
     for (const escape::TextReport& t : report.texts) {
         escape::Context c = t.context;
@@ -423,7 +423,7 @@ void schemeWarnings(std::string_view name, std::string_view source, const escape
             value = value.substr(0, end);
             std::string scheme = schemeOf(value);
             if (scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto") return;
-            warnings.push_back("warning: " + at(name, placeOf(source, t.pos + from)) + ": the URL " +
+            warnings.push_back("warning: " + lines.at(name, t.pos + from) + ": the URL " +
                                tmpl::quoted(value.substr(0, 40)) + (value.size() > 40 ? "..." : "") + " " +
                                escape::describe(c) + " has the scheme " + tmpl::quoted(scheme) +
                                ", which a browser may run or hand to another program; the server lets values "
@@ -453,25 +453,29 @@ int check(const Options& o) {
     std::string_view name = o.path;
     if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
 
-    std::unique_ptr<tmpl::Set> set;
-    if (tmpl::Status s = tmpl::Set::parse(o.path, content, set); !s.ok()) {
-        line(stderr, s.message());
-        std::vector<std::string> hints;
-        parseHints(name, content, s.message(), hints);
-        for (const std::string& h : hints) line(stderr, h);
-        return kNotServed;
-    }
-
-    // The verdict: what the server's first request does.
-    escape::Renderer renderer(*set, name);
     std::array<app::Todo, 3> items;
     app::TodoPageData page = app::makePageData(items);
-    std::pmr::monotonic_buffer_resource arena;
     PageOutput out(o.render, o.stepBudget);
-    tmpl::Status s = renderer.render(out, app::pageValue(page), &arena);
-    if (o.render && std::fflush(stdout) != 0 && s.ok())
-        s = tmpl::Status::error("write standard output: " + server::errnoText(errno));
-    std::optional<escape::Failure> analysisFailure = renderer.failure();
+    tmpl::Status s;
+    std::optional<escape::Failure> analysisFailure;
+    {
+        // The verdict: what the server's start-up and first request do. (The set goes before the
+        // reported copy is made: a large layout need not be held twice.)
+        std::unique_ptr<tmpl::Set> set;
+        if (tmpl::Status parsed = tmpl::Set::parse(o.path, content, set); !parsed.ok()) {
+            line(stderr, parsed.message());
+            std::vector<std::string> hints;
+            parseHints(name, content, parsed.message(), hints);
+            for (const std::string& h : hints) line(stderr, h);
+            return kNotServed;
+        }
+        escape::Renderer renderer(*set, name);
+        std::pmr::monotonic_buffer_resource arena;
+        s = renderer.render(out, app::pageValue(page), &arena);
+        if (o.render && std::fflush(stdout) != 0 && s.ok())
+            s = tmpl::Status::error("write standard output: " + server::errnoText(errno));
+        analysisFailure = renderer.failure();
+    }
     bool whole = s.ok() || out.exceeded();
 
     // The reported copy.
@@ -510,18 +514,17 @@ int check(const Options& o) {
     if (std::optional<std::string> w = sniffWarning(out.head())) warnings.push_back(std::move(*w));
 
     if (analysed && !copyFailure) {
-        std::string_view source = copy->source();
+        Lines lines(copy->source());
         if (o.explain) {
             for (const escape::ActionReport& a : report.actions) {
-                std::string l =
-                    at(name, placeOf(source, a.pos)) + ": " + a.text + " " + escape::describe(a.context);
+                std::string l = lines.at(name, a.pos) + ": " + a.text + " " + escape::describe(a.context);
                 l += a.steps.empty() ? "; no escaping step" : "; steps:";
                 for (size_t i = 0; i < a.steps.size(); ++i)
                     (l += i ? ", " : " ") += escape::describe(a.steps[i]);
                 line(stdout, l);
             }
         }
-        schemeWarnings(name, source, report, warnings);
+        schemeWarnings(name, lines, report, warnings);
         if (!out.exceeded()) {
             Refusals refusals;
             refusals.count.assign(report.actions.size(), 0);
@@ -537,7 +540,7 @@ int check(const Options& o) {
                 if (refusals.count[k] == 0) continue;
                 const escape::ActionReport& a = report.actions[k];
                 std::string w =
-                    "warning: " + at(name, placeOf(source, a.pos)) + ": " + a.text +
+                    "warning: " + lines.at(name, a.pos) + ": " + a.text +
                     " printed a value that an escaping filter refused, so the page shows ZunsafeZ "
                     "in its place";
                 if (refusals.count[k] > 1) w += " (" + std::to_string(refusals.count[k]) + " times)";
