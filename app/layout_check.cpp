@@ -233,11 +233,13 @@ void evalHints(std::string_view message, std::vector<std::string>& hints) {
         std::string_view type = before.substr(before.rfind(' ') + 1);
         std::string_view field = message.substr(k + kNoField.size());
         field = field.substr(0, field.find_first_of(" \n"));
+        constexpr size_t kLongestGuess = 64;  // a longer name is no slip of the hand; compare none
         for (const tmpl::RecordType* t : kTypes) {
             if (t->name != type) continue;
             std::string_view best;
             size_t bestDistance = SIZE_MAX;
             for (const tmpl::FieldType& f : t->fields) {
+                if (field.size() > kLongestGuess) break;
                 size_t d = distance(field, f.name);
                 if (d < bestDistance) {
                     best = f.name;

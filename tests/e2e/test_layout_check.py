@@ -161,6 +161,12 @@ class LayoutCheckTest(unittest.TestCase):
                  "(the server would send every page cut short at this point)",
                  "hint: main.TodoPageData has the fields PageTitle and Todos (names are case-sensitive)",
              ]),
+            ("a long name is no slip: the fields only",
+             "<p>{{." + "Title" * 20 + "}}</p>", [
+                 "template: layout.html:1:6: type main.TodoPageData has no field " + "Title" * 20,
+                 "(the server would send every page cut short at this point)",
+                 "hint: main.TodoPageData has the fields PageTitle and Todos (names are case-sensitive)",
+             ]),
             ("a field of the list",
              "<p>{{.Todos.Title}}</p>", [
                  "template: layout.html:1:6: field Title asked of a value of type []main.Todo",
