@@ -268,9 +268,8 @@ void analysisHints(const escape::Report& report, std::vector<std::string>& hints
     hints.push_back("hint: one end is " + escape::describe(report.branches->first) + ", the other " +
                     escape::describe(report.branches->second));
     hints.push_back(
-        "hint: the branches of an if, range or with, and the end and start of a loop body, must end in the "
-        "same "
-        "place: close a tag, attribute or string in each of them, or in none");
+        "hint: the branches of an if, range or with, and the end and start of a loop body, must end in "
+        "the same place: close a tag, attribute or string in each of them, or in none");
 }
 
 // ---- The second, reported copy: analysis on a large stack, marked actions ----
@@ -434,7 +433,7 @@ void schemeWarnings(std::string_view name, const Lines& lines, const escape::Rep
         if (c.state == escape::State::Url && c.urlPart == escape::UrlPart::None) check(0);
         while (i < t.text.size()) {
             escape::Advance a = escape::contextAfter(c, t.text.substr(i), failure);
-            if (a.context.state == escape::State::Error) break;
+            if (a.context.state == escape::State::Error || (a.n == 0 && a.context == c)) break;
             bool entering = a.context.state == escape::State::Url &&
                             a.context.urlPart == escape::UrlPart::None && c.state != escape::State::Url;
             i += a.n;
