@@ -252,6 +252,17 @@ class BrowserTest(unittest.TestCase):
 
     def test_the_example_page(self):
         self.serve(EXAMPLE.read_bytes())
+        # Every path gets the same HTML page, also those a browser asks for on its own (as the
+        # guide tells layout authors).
+        pages = {}
+        for path in ("/", "/style.css", "/favicon.ico", "/lists/My%20TODO%20list?x=1"):
+            with harness.connect() as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                head, pages[path] = harness.Reader(s).response()
+            with self.subTest(path):
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                self.assertIn(b"\r\nContent-Type: text/html; charset=utf-8\r\n", head)
+                self.assertEqual(pages[path], pages["/"])
         dom = Dom(self.browser.run("--dump-dom", URL))
         self.assertEqual(dom.title, "My TODO list")
         self.assertEqual(dom.items, [("Task 1", None), ("Task 2", "done"), ("Task 3", "done")])
