@@ -508,7 +508,7 @@ int check(const Options& o) {
     std::vector<std::string> warnings;
     if (out.exceeded()) {
         warnings.push_back(
-            "warning: the render was stopped after " + std::to_string(o.stepBudget) +
+            "warning: the render was stopped past " + std::to_string(o.stepBudget) +
             " evaluation steps (--step-budget): the server would spend as long or longer on every "
             "request, and the rest of the page is unchecked");
     }

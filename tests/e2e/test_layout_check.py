@@ -323,7 +323,7 @@ class LayoutCheckTest(unittest.TestCase):
         if not probe.stderr:
             self.skipTest("the evaluator does not call Output::checkpoint yet, so no render can be stopped: "
                           "the runaway layout would hang the checker")
-        budget = "warning: the render was stopped after 10000 evaluation steps (--step-budget)"
+        budget = "warning: the render was stopped past 10000 evaluation steps (--step-budget)"
         self.assertTrue(probe.stderr.decode().startswith(budget), probe.stderr)
         self.assertEqual(run("--step-budget", "10000", "--strict", cwd=self.dir).returncode, 1)
 
