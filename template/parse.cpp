@@ -60,7 +60,7 @@ std::string display(const Token& t) {
 /// The variables in scope, in the order they were added, with a count per name so that a lookup
 /// costs the same however many variables a layout declares.
 class Scope {
-public:
+  public:
     Scope() { push("$"); }
     void push(std::string_view name) {
         names_.push_back(name);
@@ -75,7 +75,7 @@ public:
     }
     bool has(std::string_view name) const { return counts_.contains(name); }
 
-private:
+  private:
     std::vector<std::string_view> names_;
     std::unordered_map<std::string_view, uint32_t> counts_;
 };
@@ -85,8 +85,9 @@ class Parser {
     Parser(Set& set, std::string_view name, std::string_view text)
         : set_(set), name_(name), text_(text), scanner_(text) {}
 
-    Status run() {
+    Status run(ParseDetails* details) {
         if (parseFile()) return {};
+        if (details) details->open = std::move(open_);
         return Status::error(std::move(error_));
     }
 
@@ -194,7 +195,7 @@ class Parser {
                 const Token delim = next();
                 const Token word = nextNonSpace();
                 if (word.kind == TokenKind::Define) {
-                    if (!parseDefinition()) return false;
+                    if (!parseDefinition(delim.line)) return false;
                     continue;
                 }
                 backup(word);
@@ -208,7 +209,7 @@ class Parser {
         return enter(name_, std::move(root));
     }
 
-    bool parseDefinition() {
+    bool parseDefinition(uint32_t delimLine) {
         constexpr std::string_view kContext = "define clause";
         Tree outer = std::exchange(tree_, Tree{});
         const Token t = nextNonSpace();
@@ -217,11 +218,13 @@ class Parser {
         if (!unquoteString(t.text, value)) return fail("invalid syntax");
         const std::string_view name = stable(t.text, std::move(value));
         if (!expect(TokenKind::RightDelim, kContext)) return false;
+        open_.push_back({"define", name, delimLine});
         Body body;
         Stop stop = Stop::None;
         if (!itemList(body, stop)) return false;
         if (stop != Stop::End) return fail("unexpected {{else}} in define clause");
         if (!enter(name, std::move(body))) return false;
+        open_.pop_back();
         tree_ = std::move(outer);
         return true;
     }
@@ -248,6 +251,7 @@ class Parser {
             }
             case TokenKind::LeftDelim: {
                 tree_.actionLine = t.line;
+                delimLine_ = t.line;
                 const bool ok = action(out, stop);
                 tree_.actionLine = 0;
                 return ok;
@@ -273,11 +277,11 @@ class Parser {
                 stop = Stop::End;
                 return expect(TokenKind::RightDelim, "end");
             case TokenKind::If:
-                return control(NodeKind::If, "if", out);
+                return control(NodeKind::If, "if", out, false);
             case TokenKind::Range:
-                return control(NodeKind::Range, "range", out);
+                return control(NodeKind::Range, "range", out, false);
             case TokenKind::With:
-                return control(NodeKind::With, "with", out);
+                return control(NodeKind::With, "with", out, false);
             case TokenKind::Template:
                 return templateControl(out);
             default:
@@ -313,8 +317,10 @@ class Parser {
     }
 
     /// if, range and with: pipeline, body, optional else body, {{end}}. Restores the scope.
-    bool control(NodeKind kind, std::string_view context, Body& out) {
+    /// `elseIf`: the if of an {{else if}}, which the {{end}} of the chain's first if closes.
+    bool control(NodeKind kind, std::string_view context, Body& out, bool elseIf) {
         if (!enterNesting()) return false;
+        if (!elseIf) open_.push_back({context, {}, tree_.actionLine});
         const size_t scope = tree_.vars.mark();
         // Built in place; nothing else is added to `out` until this element is complete.
         Node& n = out.emplace_back();
@@ -331,8 +337,10 @@ class Parser {
         if (stop == Stop::Else) {
             if (kind == NodeKind::If && peek().kind == TokenKind::If) {
                 next();
-                // else if: an else body holding one if, closed by the same {{end}}.
-                if (!control(NodeKind::If, "if", n.elseBody)) return false;
+                // else if: an else body holding one if, closed by the same {{end}}. Its "{{"
+                // is the open action until the chain's {{end}}, as an if's own "{{" is.
+                tree_.actionLine = delimLine_;
+                if (!control(NodeKind::If, "if", n.elseBody, true)) return false;
             } else {
                 if (!itemList(n.elseBody, stop)) return false;
                 if (stop != Stop::End) return fail("expected end; found {{else}}");
@@ -340,6 +348,7 @@ class Parser {
         }
         tree_.vars.popTo(scope);
         --depth_;
+        if (!elseIf) open_.pop_back();
         return true;
     }
 
@@ -380,8 +389,11 @@ class Parser {
         n.pipeline = Box<Pipeline>(Pipeline{});
         if (!pipeline(kContext, TokenKind::RightDelim, *n.pipeline)) return false;
         if (!enterNesting()) return false;
-        // The block's body is a template of its own: fresh scope, no enclosing range.
+        open_.push_back({"block", n.text, tree_.actionLine});
+        // The block's body is a template of its own: fresh scope, no enclosing range; its "{{"
+        // stays the open action until its {{end}}, as for an if.
         Tree outer = std::exchange(tree_, Tree{});
+        tree_.actionLine = outer.actionLine;
         Body body;
         Stop stop = Stop::None;
         if (!itemList(body, stop)) return false;
@@ -390,6 +402,7 @@ class Parser {
             return fail("unexpected {{else}} in block clause");
         }
         if (!enter(n.text, std::move(body))) return false;
+        open_.pop_back();
         tree_ = std::move(outer);
         --depth_;
         out.push_back(std::move(n));
@@ -608,6 +621,8 @@ class Parser {
     Token closing_;  // the token that closed the last pipeline
     Tree tree_;
     int depth_ = 0;
+    uint32_t delimLine_ = 0;        // line of the "{{" of the action begun last
+    std::vector<OpenAction> open_;  // the actions whose {{end}} is still to come, outermost first
     std::string error_;
 };
 
@@ -626,8 +641,8 @@ bool isEmptyBody(const Body& body) {
     return true;
 }
 
-Status parseLayout(Set& set, std::string_view name, std::string_view text) {
-    return Parser(set, name, text).run();
+Status parseLayout(Set& set, std::string_view name, std::string_view text, ParseDetails* details) {
+    return Parser(set, name, text).run(details);
 }
 
 }  // namespace tmpl

@@ -5,6 +5,7 @@
 // keeps, so `text` must live as long as the set (Set::parse passes the set's own source).
 
 #include <string_view>
+#include <vector>
 
 #include "template/ast.h"
 #include "template/status.h"
@@ -17,10 +18,24 @@ class Set;
 /// parenthesized pipelines that a layout may use; deeper layouts fail to parse.
 inline constexpr int kMaxNesting = 1000;
 
+/// An if, range, with, block or define whose {{end}} the parser had not reached.
+struct OpenAction {
+    std::string_view keyword;  ///< "if", "range", "with", "block" or "define"
+    std::string_view name;     ///< the template a block or define names, else empty
+    uint32_t line = 0;         ///< line of its "{{"
+};
+
+/// What the parser knew when it failed, for authors: the actions open at the failure, outermost
+/// first (an else if belongs to the if it continues). Views point into the parsed text.
+struct ParseDetails {
+    std::vector<OpenAction> open;
+};
+
 /// Parses `text` as the template `name` and enters it, and every template it defines, into
 /// `set` in the order their bodies end (the top-level template last). On failure the set may
-/// hold some of them; the message has the form "template: NAME:LINE: MESSAGE".
-Status parseLayout(Set& set, std::string_view name, std::string_view text);
+/// hold some of them; the message has the form "template: NAME:LINE: MESSAGE", and `details`,
+/// when given, receives what the parser knew then.
+Status parseLayout(Set& set, std::string_view name, std::string_view text, ParseDetails* details = nullptr);
 
 /// Whether a body counts as empty when templates of one name meet: no elements, or only texts
 /// of Unicode white space.

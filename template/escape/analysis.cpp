@@ -12,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,10 +35,16 @@ using tmpl::Pipeline;
 constexpr std::string_view kHtml = "html";
 constexpr std::string_view kUrlquery = "urlquery";
 
+/// A failure of the walk; for a branch mismatch, also the two contexts that differ.
+struct Failed {
+    Failure failure;
+    std::optional<std::pair<Context, Context>> branches;
+};
+
 /// A point of the walk: a context and, in the error state, the failure that put it there.
 struct Flow {
     Context ctx;
-    std::shared_ptr<const Failure> failure;
+    std::shared_ptr<const Failed> failure;
 
     bool failed() const { return ctx.state == State::Error; }
 };
@@ -49,22 +56,23 @@ Flow at(Context c) {
 Flow failedFlow(FailureKind kind, std::string description, uint32_t line) {
     Flow f;
     f.ctx.state = State::Error;
-    f.failure = std::make_shared<const Failure>(Failure{kind, std::move(description), {}, line});
+    f.failure = std::make_shared<const Failed>(Failed{Failure{kind, std::move(description), {}, line}, {}});
     return f;
 }
 
 /// The failure of `f` moved to `line`, its description prefixed.
 Flow relabel(const Flow& f, std::string_view prefix, uint32_t line) {
-    Failure copy = *f.failure;
-    copy.description.insert(0, prefix);
-    copy.line = line;
-    return Flow{f.ctx, std::make_shared<const Failure>(std::move(copy))};
+    Failed copy = *f.failure;
+    copy.failure.description.insert(0, prefix);
+    copy.failure.line = line;
+    return Flow{f.ctx, std::make_shared<const Failed>(std::move(copy))};
 }
 
 /// The steps chosen for one action; never more than three.
 struct Steps {
     std::array<Step, 3> step{};
     uint8_t count = 0;
+    Context ctx;  ///< where the action's output lands
 
     void add(Step s) { step[count++] = s; }
 };
@@ -195,7 +203,11 @@ Flow join(const Flow& a, const Flow& b, std::string_view keyword, uint32_t line)
     d += toString(a.ctx);
     d += ", ";
     d += toString(b.ctx);
-    return failedFlow(FailureKind::BranchEnd, std::move(d), line);
+    Flow out;
+    out.ctx.state = State::Error;
+    out.failure = std::make_shared<const Failed>(
+        Failed{Failure{FailureKind::BranchEnd, std::move(d), {}, line}, std::pair(a.ctx, b.ctx)});
+    return out;
 }
 
 // ---- Pipelines ----
@@ -350,7 +362,7 @@ void resolveBody(const tmpl::Set& set, Body& body) {
 
 class Analysis {
   public:
-    explicit Analysis(tmpl::Set& set) : set_(set) {}
+    Analysis(tmpl::Set& set, Report* report) : set_(set), report_(report) {}
 
     std::optional<Failure> run(std::string_view name);
 
@@ -378,6 +390,7 @@ class Analysis {
     std::string keyFor(std::string_view name, const Context& c) const;
     uint32_t lineOf(const Node& n) const;
     void apply(tmpl::Template& rendered);
+    void fillReport();
 
     /// Sets m[k] = v, with an undo entry in the journal.
     template <typename Map, typename K, typename V>
@@ -403,10 +416,12 @@ class Analysis {
     }
 
     tmpl::Set& set_;
+    Report* report_;
     std::vector<std::function<void()>> journal_;
     std::unordered_map<Node*, Steps> steps_;
     std::unordered_map<Node*, std::string> targets_;  ///< call -> key of the copy it must call
     std::unordered_map<Node*, std::string> texts_;
+    std::unordered_map<Node*, Context> textStarts_;  ///< kept only for a report
     std::unordered_map<std::string, Flow> outputs_;
     std::unordered_map<std::string, uint64_t> entered_;  ///< key -> when it was last entered
     std::unordered_map<std::string, std::shared_ptr<Body>> derived_;
@@ -426,13 +441,15 @@ std::optional<Failure> Analysis::run(std::string_view name) {
     } else {
         Flow end = walkBody(t->body, Flow{});
         if (end.failed()) {
-            failure = *end.failure;
+            failure = end.failure->failure;
+            if (report_) report_->branches = end.failure->branches;
         } else if (end.ctx.state != State::Text) {
             failure =
                 Failure{FailureKind::NonTextEnd, "ends in a non-text context: " + toString(end.ctx), {}, 0};
         }
     }
     if (!failure) {
+        if (report_) fillReport();
         apply(*t);
         return std::nullopt;
     }
@@ -502,13 +519,14 @@ Flow Analysis::walkText(Node& n, const Flow& f) {
     if (f.failed() || n.text.empty()) return f;
     TextScan scan = scanText(f.ctx, n.text);
     if (scan.end.state == State::Error) {
-        Failure failure = std::move(scan.failure);
-        failure.line = lineOf(n);
+        Failed failed{std::move(scan.failure), {}};
+        failed.failure.line = lineOf(n);
         Flow out;
         out.ctx.state = State::Error;
-        out.failure = std::make_shared<const Failure>(std::move(failure));
+        out.failure = std::make_shared<const Failed>(std::move(failed));
         return out;
     }
+    if (report_) record(textStarts_, &n, f.ctx);
     if (scan.rewritten) record(texts_, &n, std::move(scan.text));
     return at(scan.end);
 }
@@ -530,6 +548,7 @@ Flow Analysis::walkAction(Node& n, const Flow& f) {
     if (f.failed()) return f;
 
     Steps steps;
+    steps.ctx = c;
     auto byUrlPart = [&](Step preQuery) -> bool {
         switch (c.urlPart) {
             case UrlPart::None:
@@ -557,6 +576,7 @@ Flow Analysis::walkAction(Node& n, const Flow& f) {
         case State::Tag:
         case State::AttrName:
             c.state = State::AttrName;
+            steps.ctx.state = State::AttrName;
             steps.add(Step::AttrName);
             break;
         case State::AttrValue:
@@ -746,6 +766,33 @@ uint32_t Analysis::lineOf(const Node& n) const {
            static_cast<uint32_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(end), '\n'));
 }
 
+void Analysis::fillReport() {
+    auto key = [](const auto& r) {
+        const Context& c = r.context;
+        return std::tuple(r.pos, c.state, c.delim, c.urlPart, c.slash, c.attr, c.element);
+    };
+    auto byPlace = [&](const auto& a, const auto& b) { return key(a) < key(b); };
+    for (auto& [node, steps] : steps_) {
+        ActionReport a;
+        a.node = node;
+        a.pos = node->pos;
+        a.line = node->line;
+        a.text = printAction(*node);
+        a.context = steps.ctx;
+        a.steps.assign(steps.step.begin(), steps.step.begin() + steps.count);
+        report_->actions.push_back(std::move(a));
+    }
+    std::sort(report_->actions.begin(), report_->actions.end(), byPlace);
+    for (auto& [node, ctx] : textStarts_) report_->texts.push_back(TextReport{node->pos, node->text, ctx});
+    std::sort(report_->texts.begin(), report_->texts.end(), byPlace);
+    // A text walked in the same context from two copies of a template is one text.
+    auto same = [](const TextReport& a, const TextReport& b) {
+        return a.pos == b.pos && a.context == b.context;
+    };
+    report_->texts.erase(std::unique(report_->texts.begin(), report_->texts.end(), same),
+                         report_->texts.end());
+}
+
 void Analysis::apply(tmpl::Template& rendered) {
     for (int i = 0; i < kStepCount; ++i) set_.addFunction(&stepFunction(static_cast<Step>(i)));
     for (auto& [node, steps] : steps_) rewritePipeline(*node->pipeline, steps);
@@ -773,7 +820,12 @@ void Analysis::apply(tmpl::Template& rendered) {
 }  // namespace
 
 std::optional<Failure> analyse(tmpl::Set& set, std::string_view name) {
-    Analysis analysis(set);
+    Analysis analysis(set, nullptr);
+    return analysis.run(name);
+}
+
+std::optional<Failure> analyse(tmpl::Set& set, std::string_view name, Report* report) {
+    Analysis analysis(set, report);
     return analysis.run(name);
 }
 
@@ -788,6 +840,165 @@ std::string failureMessage(const Failure& f) {
     out += ": ";
     out += f.description;
     return out;
+}
+
+namespace {
+
+std::string_view quoting(Delim d) {
+    switch (d) {
+        case Delim::DoubleQuote:
+            return "a double-quoted";
+        case Delim::SingleQuote:
+            return "a single-quoted";
+        case Delim::SpaceOrTagEnd:
+            return "an unquoted";
+        case Delim::None:
+            break;
+    }
+    return "an";
+}
+
+/// Where a script or style state sits: in an attribute value or in an element.
+std::string around(const Context& c, std::string_view attribute, std::string_view element) {
+    std::string out;
+    if (c.delim != Delim::None) {
+        out += ", within ";
+        out += quoting(c.delim);
+        out += ' ';
+        out += attribute;
+        out += " attribute value";
+    } else if (c.element == Element::Script || c.element == Element::Style) {
+        out += ", in a <";
+        out += element;
+        out += "> element";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string describe(const Context& c) {
+    auto inValue = [&](std::string_view kind) {
+        std::string out = "inside ";
+        out += quoting(c.delim);
+        out += ' ';
+        out += kind;
+        out += "attribute value";
+        return out;
+    };
+    auto inScript = [&](std::string_view what) {
+        return std::string(what) + around(c, "event-handler", "script");
+    };
+    auto inStyle = [&](std::string_view what) { return std::string(what) + around(c, "style", "style"); };
+    switch (c.state) {
+        case State::Text:
+            return "in element content";
+        case State::Tag:
+            return "inside a tag, where an attribute may start";
+        case State::AttrName:
+            return "in an attribute name";
+        case State::AfterAttrName:
+            return "after an attribute name";
+        case State::BeforeValue:
+            return "after an attribute's \"=\", before its value";
+        case State::HtmlComment:
+            return "inside an HTML comment";
+        case State::Rcdata:
+            return c.element == Element::Textarea ? "in the text of a <textarea> element"
+                                                  : "in the text of a <title> element";
+        case State::AttrValue:
+            return inValue("");
+        case State::Url: {
+            std::string out = inValue("URL ");
+            switch (c.urlPart) {
+                case UrlPart::PreQuery:
+                    out += ", after its start";
+                    break;
+                case UrlPart::QueryOrFragment:
+                    out += ", in its query or fragment";
+                    break;
+                case UrlPart::Unknown:
+                    out += ", in a part that depends on a branch";
+                    break;
+                case UrlPart::None:
+                    break;
+            }
+            return out;
+        }
+        case State::Srcset:
+            return inValue("srcset ");
+        case State::Script:
+            return inScript("in script code");
+        case State::ScriptDoubleString:
+            return inScript("inside a double-quoted string in script");
+        case State::ScriptSingleString:
+            return inScript("inside a single-quoted string in script");
+        case State::ScriptTemplate:
+            return inScript("inside a template literal in script");
+        case State::ScriptRegexp:
+            return inScript("inside a regular expression in script");
+        case State::ScriptBlockComment:
+        case State::ScriptLineComment:
+        case State::ScriptHtmlOpenComment:
+        case State::ScriptHtmlCloseComment:
+            return inScript("inside a comment in script");
+        case State::Style:
+            return inStyle("in style code");
+        case State::StyleDoubleString:
+            return inStyle("inside a double-quoted string in style");
+        case State::StyleSingleString:
+            return inStyle("inside a single-quoted string in style");
+        case State::StyleDoubleUrl:
+        case State::StyleSingleUrl:
+        case State::StyleUrl:
+            return inStyle("inside a url(...) in style");
+        case State::StyleBlockComment:
+        case State::StyleLineComment:
+            return inStyle("inside a comment in style");
+        case State::Error:
+            return "after a failure";
+        case State::Dead:
+            return "after a break or continue";
+    }
+    return "in an unknown place";
+}
+
+std::string_view describe(Step s) {
+    switch (s) {
+        case Step::HtmlText:
+            return "HTML escape";
+        case Step::Rcdata:
+            return "HTML escape for element text";
+        case Step::QuotedAttr:
+            return "attribute value escape";
+        case Step::UnquotedAttr:
+            return "unquoted attribute value escape";
+        case Step::AttrName:
+            return "attribute name filter";
+        case Step::CommentEraser:
+            return "dropped (comments print nothing)";
+        case Step::UrlFilter:
+            return "URL scheme filter";
+        case Step::UrlNormalizer:
+            return "URL normalizer";
+        case Step::UrlEscaper:
+            return "URL component escape";
+        case Step::SrcsetFilter:
+            return "srcset filter";
+        case Step::ScriptValue:
+            return "script value (JSON)";
+        case Step::ScriptString:
+            return "script string escape";
+        case Step::ScriptRegexp:
+            return "script regular expression escape";
+        case Step::StyleEscaper:
+            return "style string escape";
+        case Step::StyleValue:
+            return "style value filter";
+        case Step::JoinArgs:
+            return "argument join";
+    }
+    return "unknown step";
 }
 
 }  // namespace escape

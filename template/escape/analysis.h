@@ -13,8 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "template/escape/context.h"
+#include "template/escape/steps.h"
 #include "template/set.h"
 
 namespace escape {
@@ -39,6 +42,43 @@ inline constexpr size_t kAnalysisStackBytes = size_t{256} << 20;
 /// or nothing on success. The failure carries the template name and, where known, the line of
 /// the element where it arose; the template's body is then dropped (hasBody = false).
 std::optional<Failure> analyse(tmpl::Set& set, std::string_view name);
+
+/// One printing action as the analysis placed it. An action of a template that is called from
+/// several contexts appears once for each (each has its own copy in the rewritten set).
+struct ActionReport {
+    tmpl::Node* node = nullptr;  ///< the action in the rewritten set; valid while the set is unchanged
+    uint32_t pos = 0;            ///< byte offset in the layout of its pipeline's first token
+    uint32_t line = 0;
+    std::string text;         ///< the action as the layout wrote it, such as "{{.Title}}"
+    Context context;          ///< where its output lands
+    std::vector<Step> steps;  ///< the escaping steps chosen for it, in the order they run
+};
+
+/// A text element of the layout and the context it starts in, once for each context.
+struct TextReport {
+    uint32_t pos = 0;
+    std::string_view text;  ///< the layout's own bytes, before any rewriting; in the set's source
+    Context context;
+};
+
+/// What the analysis found, for a reviewer of a layout.
+struct Report {
+    std::vector<ActionReport> actions;  ///< on success; by position, then context (by its fields)
+    std::vector<TextReport> texts;      ///< on success; by position, then context (by its fields)
+    /// On a failure where two branches (or a loop's end and its start) end in different
+    /// contexts: those two contexts, in the order the failure names them.
+    std::optional<std::pair<Context, Context>> branches;
+};
+
+/// As analyse() above, and fills `report` (when not null) with what the walk found.
+std::optional<Failure> analyse(tmpl::Set& set, std::string_view name, Report* report);
+
+/// A context in words, for authors: "inside a single-quoted URL attribute value",
+/// "in element content".
+std::string describe(const Context& c);
+
+/// What a step does, in a few words: "HTML escape", "URL scheme filter".
+std::string_view describe(Step s);
 
 /// The message of a failure as a render reports it: "template: NAME:LINE: DESCRIPTION".
 std::string failureMessage(const Failure& f);

@@ -145,6 +145,67 @@ def png_pixels(data):
     return width, height, channels, rows
 
 
+# Every layout in examples/ (the deployer's starting points).
+EXAMPLES = sorted((ROOT / "examples").glob("*.html"))
+
+# Appended to an example (after its end, where the browser still runs it): measures the contrast
+# of every visible element that holds text against the background it is drawn on (the element's
+# and its ancestors' backgrounds over the canvas) by the WCAG formula, and leaves the result in a
+# hidden element for --dump-dom to read.
+CONTRAST = r"""<script>
+(function () {
+  function parse(s) {
+    var m = s.match(/[0-9.]+/g) || [0, 0, 0, 0];
+    return [+m[0], +m[1], +m[2], m.length > 3 ? +m[3] : 1];
+  }
+  function over(top, bottom) {
+    var a = top[3];
+    return [0, 1, 2].map(function (i) { return top[i] * a + bottom[i] * (1 - a); }).concat([1]);
+  }
+  function luminance(c) {
+    var v = c.slice(0, 3).map(function (x) {
+      x = x / 255;
+      return x <= 0.04045 ? x / 12.92 : Math.pow((x + 0.055) / 1.055, 2.4);
+    });
+    return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+  }
+  var dark = matchMedia("(prefers-color-scheme: dark)").matches &&
+             getComputedStyle(document.documentElement).colorScheme.indexOf("dark") >= 0;
+  var canvas = dark ? [18, 18, 18, 1] : [255, 255, 255, 1];
+  function background(el) {
+    var layers = [];
+    for (; el; el = el.parentElement) layers.push(parse(getComputedStyle(el).backgroundColor));
+    var c = canvas;
+    for (var i = layers.length - 1; i >= 0; i--) c = over(layers[i], c);
+    return c;
+  }
+  var report = {min: 100, worst: "", checked: 0, dark: dark,
+                viewport: !!document.querySelector('meta[name="viewport"][content*="width=device-width"]')};
+  document.querySelectorAll("body, body *").forEach(function (el) {
+    if (el.tagName === "SCRIPT" || el.tagName === "STYLE") return;
+    var text = Array.prototype.some.call(el.childNodes, function (n) {
+      return n.nodeType === 3 && n.textContent.trim() !== "";
+    });
+    if (!text || el.getClientRects().length === 0) return;
+    var bg = background(el), fg = over(parse(getComputedStyle(el).color), bg);
+    var a = luminance(fg), b = luminance(bg);
+    var ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    report.checked++;
+    if (ratio < report.min) {
+      report.min = ratio;
+      report.worst = el.tagName + " " + JSON.stringify(el.textContent.trim().slice(0, 30)) + ": " +
+                     getComputedStyle(el).color + " on rgb(" + bg.slice(0, 3).join(", ") + ")";
+    }
+  });
+  var out = document.createElement("pre");
+  out.id = "contrast-report";
+  out.hidden = true;
+  out.textContent = JSON.stringify(report);
+  document.body.appendChild(out);
+})();
+</script>
+"""
+
 # Values that try to break out of each place they are printed in.
 HOSTILE = "</script><b id=\"injected\">'\"&amp;<>+\\ é </title></textarea>"
 PROBE = """<!DOCTYPE html>
@@ -191,6 +252,17 @@ class BrowserTest(unittest.TestCase):
 
     def test_the_example_page(self):
         self.serve(EXAMPLE.read_bytes())
+        # Every path gets the same HTML page, also those a browser asks for on its own (as the
+        # guide tells layout authors).
+        pages = {}
+        for path in ("/", "/style.css", "/favicon.ico", "/lists/My%20TODO%20list?x=1"):
+            with harness.connect() as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                head, pages[path] = harness.Reader(s).response()
+            with self.subTest(path):
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                self.assertIn(b"\r\nContent-Type: text/html; charset=utf-8\r\n", head)
+                self.assertEqual(pages[path], pages["/"])
         dom = Dom(self.browser.run("--dump-dom", URL))
         self.assertEqual(dom.title, "My TODO list")
         self.assertEqual(dom.items, [("Task 1", None), ("Task 2", "done"), ("Task 3", "done")])
@@ -206,6 +278,38 @@ class BrowserTest(unittest.TestCase):
         dark = sum(1 for row in rows for i in range(0, len(row), channels)
                    if max(row[i:i + 3]) < 0x60)
         self.assertGreater(dark, 200, f"the screenshot {shot} shows no text")
+
+    def test_every_example_renders_legibly_in_both_colour_schemes(self):
+        # A screenshot of each goes under the build tree, and also to TODO_SCREENSHOTS when it
+        # names a folder (the dark one only for a page with a dark scheme): docs/screenshots
+        # holds the ones the guide shows.
+        out = pathlib.Path(os.environ.get("TODO_BUILD_DIR", tempfile.gettempdir())) / "browser"
+        out.mkdir(parents=True, exist_ok=True)
+        keep = os.environ.get("TODO_SCREENSHOTS")
+        self.assertGreaterEqual(len(EXAMPLES), 4, "examples/ holds the example and three more layouts")
+        for example in EXAMPLES:
+            for scheme, flags in [("light", []), ("dark", ["--force-dark-mode"])]:
+                with self.subTest(example=example.name, scheme=scheme):
+                    server = harness.Server(layout=example.read_bytes() + CONTRAST.encode())
+                    try:
+                        dom = Dom(self.browser.run(*flags, "--dump-dom", URL))
+                        shot = out / f"{example.stem}-{scheme}.png"
+                        shot.unlink(missing_ok=True)
+                        self.browser.run(*flags, f"--screenshot={shot}", URL)
+                    finally:
+                        server.stop()
+                    self.assertEqual(dom.title, "My TODO list")
+                    texts = [text for text, _ in dom.items]
+                    self.assertEqual(len(texts), 3, texts)
+                    for text, title in zip(texts, ["Task 1", "Task 2", "Task 3"]):
+                        self.assertIn(title, text)
+                    report = json.loads(dom.ids["contrast-report"][1])
+                    self.assertTrue(report["viewport"], "no viewport meta for small screens")
+                    self.assertGreater(report["checked"], 3, report)
+                    self.assertGreaterEqual(report["min"], 4.5, f"text contrast below 4.5:1: {report['worst']}")
+                    self.assertEqual(png_pixels(shot.read_bytes())[:2], (800, 600))
+                    if keep and (scheme == "light" or report["dark"]):
+                        shutil.copyfile(shot, pathlib.Path(keep) / shot.name)
 
     def test_escaped_values_reach_the_browser_unchanged(self):
         self.serve(PROBE.encode())

@@ -4,8 +4,14 @@ The guide marks its examples by the info string of a fenced block:
   ```html layout      a layout
   ```html output      the page body that layout renders (compared byte for byte)
   ```text check       what the checker reports for that layout: "ok", or its first line of errors
-Each output or check block belongs to the layout block just before it. A layout block must be
-followed by at least one of them, so an example cannot silently go unchecked.
+  ```text report ARGS all that `todo-layout-check ARGS` prints for that layout: its standard
+                      output, then its standard error (ARGS may be empty)
+Each output, check or report block belongs to the layout block just before it. A layout block must
+be followed by at least one of them, so an example cannot silently go unchecked.
+
+The guide's layouts are mostly parts of a page, and a part seldom begins the way a whole page
+must for the server to label it as HTML: that one warning is allowed after an output block. Any
+other warning must be shown in a report block.
 """
 
 import os
@@ -30,11 +36,15 @@ def examples(markdown):
         kind = info[1] if len(info) >= 2 and info[0] in ("html", "text") else None
         if kind == "layout":
             found.append((line, m.group("body"), []))
-        elif kind in ("output", "check"):
+        elif kind in ("output", "check", "report"):
             if not found:
                 raise AssertionError(f"line {line}: a {kind} block before any layout block")
-            found[-1][2].append((kind, m.group("body")))
+            found[-1][2].append((kind, m.group("body"), info[2:]))
     return found
+
+
+def sniffing_warning(line):
+    return line.startswith("warning: the page would be served as ") and ", not as HTML," in line
 
 
 class GuideParsingTest(unittest.TestCase):
@@ -42,10 +52,11 @@ class GuideParsingTest(unittest.TestCase):
         text = ("```html layout\n<p>{{.PageTitle}}</p>\n```\n\nprose\n\n"
                 "```html output\n<p>My TODO list</p>\n```\n"
                 "```html\nnot an example\n```\n"
-                "```html layout\n{{x\n```\n```text check\ntemplate: x\n```\n")
+                "```html layout\n{{x\n```\n```text check\ntemplate: x\n```\n"
+                "```text report --explain --strict\nok\n```\n")
         self.assertEqual(examples(text), [
-            (1, "<p>{{.PageTitle}}</p>\n", [("output", "<p>My TODO list</p>\n")]),
-            (13, "{{x\n", [("check", "template: x\n")]),
+            (1, "<p>{{.PageTitle}}</p>\n", [("output", "<p>My TODO list</p>\n", [])]),
+            (13, "{{x\n", [("check", "template: x\n", []), ("report", "ok\n", ["--explain", "--strict"])]),
         ])
 
 
@@ -60,12 +71,18 @@ class GuideExamplesTest(unittest.TestCase):
                 with self.subTest(f"{GUIDE.name}:{line}"):
                     self.assertTrue(expectations, "a layout without an output or check block")
                     layout_path.write_bytes(layout.encode())
-                    for kind, expected in expectations:
+                    reported = any(kind == "report" for kind, _, _ in expectations)
+                    for kind, expected, args in expectations:
                         if kind == "output":
                             r = subprocess.run([CHECK, "--render"], cwd=d, capture_output=True, timeout=60)
-                            self.assertEqual(r.stderr.decode(), "")
+                            if not reported:
+                                others = [w for w in r.stderr.decode().splitlines() if not sniffing_warning(w)]
+                                self.assertEqual(others, [])
                             self.assertEqual(r.stdout.decode(), expected)
                             self.assertEqual(r.returncode, 0)
+                        elif kind == "report":
+                            r = subprocess.run([CHECK, *args], cwd=d, capture_output=True, timeout=60)
+                            self.assertEqual((r.stdout + r.stderr).decode(), expected)
                         else:
                             r = subprocess.run([CHECK], cwd=d, capture_output=True, timeout=60)
                             report = (r.stdout if r.returncode == 0 else r.stderr).decode()

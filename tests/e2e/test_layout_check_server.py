@@ -26,6 +26,11 @@ LAYOUTS = [
     ("analysis failure: ends inside an attribute", b"<p title='{{.PageTitle}}"),
     ("evaluation stops midway", b"<p>{{.PageTitle}}</p>{{index .Todos 5}}<p>after</p>"),
     ("empty layout", b""),
+    # The checker warns exactly when the server would not label the page as HTML.
+    ("a byte-order mark first", b"\xef\xbb\xbf<!DOCTYPE html><p>{{.PageTitle}}</p>"),
+    ("text before the first tag", b"Hello\n<p>{{.PageTitle}}</p>"),
+    ("a first tag the sniffing does not know", b"<ul>{{range .Todos}}<li>{{.Title}}{{end}}</ul>"),
+    ("white space, then a known tag", b"\n\t <HTML lang=en><p>{{.PageTitle}}</p>"),
 ]
 
 
@@ -63,14 +68,20 @@ class CheckerAgreesWithServer(unittest.TestCase):
                 try:
                     with harness.connect() as s:
                         s.sendall(GET)
-                        _, body = harness.Reader(s).response()
+                        head, body = harness.Reader(s).response()
                 finally:
                     server.stop()
                 self.assertEqual(check.stdout, body)
+                lines = check.stderr.decode().splitlines()
+                warnings = [line for line in lines if line.startswith("warning: ")]
                 whole = check.returncode == 0
-                self.assertEqual(check.stderr == b"", whole)
+                # A page served whole gets warnings at most; one that is not gets its reason.
+                self.assertEqual(len(warnings) == len(lines), whole, check.stderr)
                 if not whole:
                     self.assertEqual(check.returncode, 1)
+                html = b"Content-Type: text/html; charset=utf-8\r\n" in head
+                sniffed = any("not as HTML" in w for w in warnings)
+                self.assertEqual(sniffed, bool(body) and not html, (head, warnings))
 
 
 if __name__ == "__main__":

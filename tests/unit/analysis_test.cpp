@@ -232,6 +232,95 @@ TEST(AnalysisPipelines, StepsByContext) {
     }
 }
 
+// ---- The report a reviewer reads: per action its context in words and its steps ----
+
+/// The report of analysing `layout`: each action as "TEXT CONTEXT-WORDS: STEP, STEP", or the
+/// failure's branch contexts in words.
+std::vector<std::string> reported(const std::string& layout) {
+    std::unique_ptr<tmpl::Set> set;
+    EXPECT_TRUE(tmpl::Set::parse("layout.html", layout, set).ok());
+    std::vector<std::string> out;
+    if (!set) return out;
+    escape::Report report;
+    std::optional<escape::Failure> failure = escape::analyse(*set, "layout.html", &report);
+    if (failure) {
+        if (report.branches) {
+            out.push_back(escape::describe(report.branches->first) + " / " +
+                          escape::describe(report.branches->second));
+        }
+        return out;
+    }
+    for (const escape::ActionReport& a : report.actions) {
+        std::string line = a.text + " " + escape::describe(a.context) + ":";
+        for (size_t i = 0; i < a.steps.size(); ++i) (line += i ? ", " : " ") += escape::describe(a.steps[i]);
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST(AnalysisReport, ContextsInWordsAndSteps) {
+    const struct {
+        std::string layout;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"<p>{{.X}}</p>", {"{{.X}} in element content: HTML escape"}},
+        {"<title>{{.X}}</title><textarea>{{.Y}}</textarea>",
+         {"{{.X}} in the text of a <title> element: HTML escape for element text",
+          "{{.Y}} in the text of a <textarea> element: HTML escape for element text"}},
+        {"<a href='{{.X}}' title=\"{{.Y}}\" class={{.X}}>",
+         {"{{.X}} inside a single-quoted URL attribute value: URL scheme filter, URL normalizer, attribute "
+          "value escape",
+          "{{.Y}} inside a double-quoted attribute value: attribute value escape",
+          "{{.X}} inside an unquoted attribute value: unquoted attribute value escape"}},
+        {"<a href='/p?q={{.X}}'>",
+         {"{{.X}} inside a single-quoted URL attribute value, in its query or fragment: URL component "
+          "escape, "
+          "attribute value escape"}},
+        {"<p {{.X}}>", {"{{.X}} in an attribute name: attribute name filter"}},
+        {"<script>var a = {{.X}}, b = '{{.Y}}';</script>",
+         {"{{.X}} in script code, in a <script> element: script value (JSON)",
+          "{{.Y}} inside a single-quoted string in script, in a <script> element: script string escape"}},
+        {"<button onclick=\"go({{.X}})\">",
+         {"{{.X}} in script code, within a double-quoted event-handler attribute value: script value (JSON), "
+          "attribute value escape"}},
+        {"<style>p { color: {{.X}} }</style>",
+         {"{{.X}} in style code, in a <style> element: style value filter"}},
+        {"<!-- {{.X}} -->", {"{{.X}} inside an HTML comment: dropped (comments print nothing)"}},
+        // A template called from two contexts: its action is reported in each (in the order of
+        // the contexts' fields: element content first).
+        {"{{define \"t\"}}{{.X}}{{end}}<p>{{template \"t\" .}}</p><a title='{{template \"t\" .}}'>",
+         {"{{.X}} in element content: HTML escape",
+          "{{.X}} inside a single-quoted attribute value: attribute value escape"}},
+        // Declarations print nothing and are not reported.
+        {"{{$v := .X}}<p>{{$v}}</p>", {"{{$v}} in element content: HTML escape"}},
+        // A branch mismatch reports its two contexts instead.
+        {"{{if .C}}<a href='{{end}}x", {"inside a single-quoted URL attribute value / in element content"}},
+        {"{{range .Items}}<p title=\"{{.T}}{{end}}\">",
+         {"inside a double-quoted attribute value / in an attribute name"}},
+        // Other failures have none.
+        {"<a href='{{.X}}", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reported(c.layout), c.lines) << c.layout;
+    }
+}
+
+TEST(AnalysisReport, TextsWithTheirStartingContexts) {
+    std::unique_ptr<tmpl::Set> set;
+    ASSERT_TRUE(tmpl::Set::parse("layout.html", "<a href=\"{{.X}}\">x</a>{{if .C}}<b>{{end}}", set).ok());
+    escape::Report report;
+    ASSERT_FALSE(escape::analyse(*set, "layout.html", &report));
+    std::vector<std::string> got;
+    for (const escape::TextReport& t : report.texts)
+        got.push_back(std::to_string(t.pos) + " " + std::string(t.text) + " " + escape::toString(t.context));
+    const std::vector<std::string> want = {
+        "0 <a href=\" {text none none regexp none none}",
+        "15 \">x</a> {url doubleQuote none regexp url none}",
+        "31 <b> {text none none regexp none none}",
+    };
+    EXPECT_EQ(got, want);
+}
+
 TEST(AnalysisPipelines, ActionAfterScriptValueSeesDivision) {
     // A value in script code is followed by a division, not a regexp.
     Rendered r = render("<script>var v = {{.X}}/{{.Y}}/2;</script>");

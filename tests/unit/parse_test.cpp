@@ -162,7 +162,16 @@ TEST(ParseErrors, Scanning) {
         {"{{if .X}}\n{{/* x", "2: unclosed comment in action started at layout.html:1"},
         {"{{if .X}}{{.Y}}\n{{/* x", "2: unclosed comment"},
         {"{{define \"a\"}}\n{{/* x", "2: unclosed comment"},
-        {"{{block \"a\" .}}\n{{/* x", "2: unclosed comment"},
+        // A block's "{{" and an else if's "{{" stay open until the {{end}}, as an if's does.
+        {"{{block \"b\" .}}\n{{/* x", "2: unclosed comment in action started at layout.html:1"},
+        {"{{block \"b\" .}}{{.}}\n{{/* x", "2: unclosed comment"},
+        {"{{if .A}}\n{{block \"b\" .}}\n{{/* x", "3: unclosed comment in action started at layout.html:2"},
+        {"{{block \"b\" .}}\n{{\"x", "2: unterminated quoted string"},
+        {"{{if .A}}\n{{else if\n\"x", "3: unterminated quoted string in action started at layout.html:2"},
+        {"{{if .A}}{{else if .B}}\n{{/* x", "2: unclosed comment in action started at layout.html:1"},
+        {"{{if .A}}{{else if .B}}{{.}}\n{{/* x", "2: unclosed comment"},
+        {"{{if .A}}\n{{else if .B}}{{else}}\n{{/* x", "3: unclosed comment"},
+        {"{{if .A}}\n{{else if .B}}\n{{else if .C\n\n", "5: unclosed action started at layout.html:3"},
     };
     expectMessages(cases);
 }
@@ -319,6 +328,36 @@ TEST(ParseErrors, NestingBound) {
     ASSERT_NE(set, nullptr);
     const Body copy = set->find("layout.html")->body;
     EXPECT_EQ(dump(copy), dump(set->find("layout.html")->body));
+}
+
+TEST(ParseErrors, DetailsNameTheActionsLeftOpen) {
+    // (layout, the open actions as "keyword name line", outermost first)
+    const struct {
+        std::string_view layout;
+        std::string_view open;
+    } cases[] = {
+        {"<p>\n{{range .Todos}}\n<li>{{.Title}}\n", "range 2"},
+        {"{{if .A}}\n{{with .B}}{{end}}\n{{range .}}", "if 1, range 3"},
+        {"{{if .A}}\n{{else if .B}}\n{{else}}x", "if 1"},
+        {"{{define \"row\"}}\n\n{{block \"b\" .}}", "define row 1, block b 3"},
+        {"{{with .A}}{{end}}{{.B", ""},
+        {"{{if .A}}{{end}}{{end}}", ""},
+        {"{{range .}}{{else}}{{else}}", "range 1"},
+    };
+    for (const auto& c : cases) {
+        Set set;
+        ParseDetails details;
+        const std::string text(c.layout);
+        EXPECT_FALSE(parseLayout(set, "layout.html", text, &details).ok()) << c.layout;
+        std::string got;
+        for (const OpenAction& a : details.open) {
+            if (!got.empty()) got += ", ";
+            got += a.keyword;
+            if (!a.name.empty()) (got += ' ') += a.name;
+            (got += ' ') += std::to_string(a.line);
+        }
+        EXPECT_EQ(got, c.open) << c.layout;
+    }
 }
 
 TEST(ParseErrors, EveryPrefixParsesOrFailsWithOneMessage) {
