@@ -45,6 +45,10 @@ class ResponseOutput final : public tmpl::Output {
     tmpl::Status write(std::string_view bytes) override {
         return w_.write(bytes) ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
     }
+    // A long render lets the reactor's other connections run, and stops once its peer is gone.
+    tmpl::Status checkpoint() override {
+        return w_.checkpoint() ? tmpl::Status() : tmpl::Status::error("the connection was reset");
+    }
 
   private:
     server::Response& w_;

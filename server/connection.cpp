@@ -218,17 +218,32 @@ Connection::Next Connection::handleRequest() {
         resp_.header().set("Connection", "close");
         resp_.writeHeader(417);
         resp_.finish();
-        body_.close();
-        return Next::Close;
+        return closeAfterBody();
     }
     bool handled = call(Handler{
         [](void* self, Response&, const Request&) { static_cast<Connection*>(self)->dispatch(); }, this});
     if (!handled) return Next::Close;  // a handler fault: what passed on is flushed, then close
 
     resp_.finish();
+    if (!resp_.shouldReuseConnection()) return closeAfterBody();
     body_.close();
     if (resp_.shouldReuseConnection()) return Next::Keep;
     return resp_.closeWithWait() ? Next::CloseWithWait : Next::Close;
+}
+
+// A connection due to close never waits without bound for a body its handler did not read: the
+// reply is complete, so the sending side is shut down at once (the peer sees the end of the reply
+// and EOF), and what still arrives of the body is read and dropped for a bounded time, so that
+// closing does not reset the connection under a reply the peer is still reading.
+Connection::Next Connection::closeAfterBody() {
+    if (resp_.closeWithWait()) return Next::CloseWithWait;
+    if (body_.sawEof() || body_.closed()) return Next::Close;
+    wb_.flush();
+    t_.shutdownWrite();
+    t_.setReadDeadline(kLingerMs);
+    body_.close();
+    if (body_.closedEarly()) t_.sleepMs(kLingerMs);  // too long to drain: the wait of a too-large request
+    return Next::Close;
 }
 
 bool Connection::call(Handler h) {
