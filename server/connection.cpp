@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "server/head_memory.h"
 #include "server/log.h"
 #include "server/path.h"
 
@@ -124,7 +125,10 @@ bool Connection::readHead(HeadResult& result) {
         rb_.compact();
     }
     parser_.reset();
-    bool eof = false;
+    // While the head is unfinished, a read buffer grown for it counts against the process-wide
+    // cap on such memory; past the cap the largest unfinished head is refused as too large.
+    HeadHold hold(t_);
+    bool eof = false, stopped = false;
     while (true) {
         result = parser_.parse(rb_.data(), rb_.end, eof);
         if (result != HeadResult::Partial) break;
@@ -134,11 +138,18 @@ bool Connection::readHead(HeadResult& result) {
         }
         size_t pending = rb_.end - parser_.consumed();
         ssize_t n = readSome(ReadBuffer::kWindow - pending % ReadBuffer::kWindow);
+        hold.update(rb_.heapBytes());
+        if (hold.stopped()) {
+            stopped = true;
+            break;
+        }
         if (n < 0) return false;
         if (n == 0) eof = true;
     }
+    hold.update(0);
     if (result == HeadResult::Silent) return false;
-    if (isReadingError(result) && budget == 0) {
+    if (stopped || (isReadingError(result) && budget == 0)) {
+        rb_.release();  // not needed for the reply and the wait
         // The head budget ran out: answer "too large".
         static constexpr std::string_view kTooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -41,6 +41,10 @@ ssize_t FdTransport::read(char* buf, size_t n) {
     }
 }
 
+void FdTransport::interruptRead() {
+    ::shutdown(fd_, SHUT_RD);
+}
+
 void FdTransport::setReadDeadline(int ms) {
     deadlineMs_ = monotonicMs() + ms;
 }

@@ -35,6 +35,9 @@ class Transport {
     /// From now on a read that finds nothing waits at most until `ms` milliseconds from now;
     /// past that point it fails (returns -1) instead of waiting.
     virtual void setReadDeadline(int ms) { (void)ms; }
+    /// Called from any thread: makes a read waiting now, and every later read, return at once
+    /// (as at the end of the stream). The sending side stays open.
+    virtual void interruptRead() {}
     /// Lets other work of the same thread run, then goes on: false when the socket has reported
     /// an error or a reset meanwhile (the peer's end of stream alone is not one).
     virtual bool yield() { return true; }
@@ -56,6 +59,7 @@ class FdTransport final : public Transport {
     void sleepMs(int ms) override;
     void setReadDeadline(int ms) override;
     bool yield() override;
+    void interruptRead() override;
 
   private:
     int fd_;
@@ -122,6 +126,13 @@ class ReadBuffer {
     void compact();
     /// Gives back a block grown for a long head once it is no longer in use.
     void shrink();
+    /// Drops every byte held and gives back a grown block.
+    void release() {
+        start = end = 0;
+        shrink();
+    }
+    /// Bytes of the grown block on the heap (0 while the inline block serves).
+    size_t heapBytes() const { return grown_ ? cap_ : 0; }
 
   private:
     char* buf_ = inline_;

@@ -125,6 +125,8 @@ struct Task final : Transport {
             this, more);
     }
     void shutdownWrite() override { ::shutdown(fd, SHUT_WR); }
+    // Any thread: the shutdown wakes the fiber through epoll; its reads then see the end.
+    void interruptRead() override { ::shutdown(fd, SHUT_RD); }
     void sleepMs(int ms) override;
     bool parkWhenIdle() override {
         // After the peer's end of stream no further report comes: read on to see it.
