@@ -115,7 +115,8 @@ class MemoryComesBack(unittest.TestCase):
                 self.assertEqual(replies, [TOO_LARGE] * wave)
                 rss, took = settle(srv.proc.pid, idle)
                 rows.append({"connections": wave, "peak_kib": peak, "after_kib": rss, "seconds": round(took, 1)})
-                self.assertLessEqual(rss, idle + RETURN_KIB, rows)
+                if not loadlib.sanitized():
+                    self.assertLessEqual(rss, idle + RETURN_KIB, rows)
             err = srv.stop()
         loadlib.assert_clean_stderr(self, err)
         loadlib.record("head_waves", idle_kib=idle, waves=rows)
@@ -136,7 +137,8 @@ class MemoryComesBack(unittest.TestCase):
             for s in socks:
                 s.close()
             rss, took = settle(srv.proc.pid, idle)
-            self.assertLessEqual(rss, idle + RETURN_KIB)
+            if not loadlib.sanitized():
+                self.assertLessEqual(rss, idle + RETURN_KIB)
             # The server still serves afterwards.
             self.assertTrue(harness.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n").startswith(b"HTTP/1.1 200 OK\r\n"))
             err = srv.stop()
@@ -145,6 +147,37 @@ class MemoryComesBack(unittest.TestCase):
                        seconds=round(took, 1))
         print("%d stalled readers of a 10 MB value: idle %d KiB, stuck %d KiB, after %d KiB in %.1f s"
               % (readers, idle, stuck, rss, took))
+
+
+class LargeLayout(unittest.TestCase):
+    def test_memory_of_a_50_mb_layout(self):
+        # N actions printing the title, separated by short texts: the memory the parsed, analysed
+        # and compiled layout takes per action (a figure; the goal belongs to the layout's
+        # representation, not to serving).
+        if loadlib.sanitized():
+            self.skipTest("too large for a sanitizer build")
+        piece = b"<i>{{.PageTitle}}</i>"
+        n = 50 * 1000 * 1000 // len(piece)
+        with harness.Server(layout=b"") as srv:
+            empty_start = loadlib.rss_kib(srv.proc.pid)
+            harness.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            empty_after = loadlib.rss_kib(srv.proc.pid)
+            srv.stop()
+        with harness.Server(layout=piece * n) as srv:
+            start = loadlib.rss_kib(srv.proc.pid)
+            with harness.connect(timeout=300) as s:
+                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                page = harness.read_all(s)
+            after = loadlib.rss_kib(srv.proc.pid)
+            err = srv.stop()
+        loadlib.assert_clean_stderr(self, err)
+        self.assertTrue(page.endswith(b"<i>My TODO list</i>" * 3))
+        self.assertEqual(page.count(b"<i>My TODO list</i>"), n)
+        per_action = (after - empty_after) * 1024 // n
+        loadlib.record("large_layout", layout_mb=len(piece) * n // 1000000, actions=n, rss_start_kib=start,
+                       rss_after_first_kib=after, empty_after_first_kib=empty_after, bytes_per_action=per_action)
+        print("%d actions: RSS %d KiB at start, %d KiB after the first request (empty layout: %d, %d KiB): "
+              "%d bytes per action" % (n, start, after, empty_start, empty_after, per_action))
 
 
 DATA_LIMIT = 1024 * MIB  # the unfinished heads' cap is then 256 MiB
@@ -157,6 +190,8 @@ def limit_data():
 
 class HeadMemoryCap(unittest.TestCase):
     def test_largest_unfinished_heads_refused_past_the_cap(self):
+        if loadlib.sanitized():
+            self.skipTest("a sanitizer build's shadow memory does not fit a data limit")
         loadlib.raise_nofile()
         peers = 400
         unfinished = filler(900 * 1024)  # below the head limit; each holds a 1 MiB read buffer
