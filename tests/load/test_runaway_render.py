@@ -94,6 +94,23 @@ class RunawayRender(unittest.TestCase):
               "CPU %.2f after the reset" % (busy, options_ms, malformed_ms, idle))
 
 
+class LongRenderToAHalfClosedPeer(unittest.TestCase):
+    def test_end_of_stream_alone_does_not_stop_the_render(self):
+        # 3^9 items of output: many yields. The peer shuts down its sending side after its
+        # request, which is not a reset: it still receives the whole page.
+        depth = 9
+        layout = b"{{range $.Todos}}" * depth + b"x" + b"{{end}}" * depth
+        with harness.Server(layout=layout, wrap=["taskset", "-c", str(min(os.sched_getaffinity(0)))]) as srv:
+            with harness.connect(timeout=HANG_GUARD) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                s.shutdown(socket.SHUT_WR)
+                head, body = harness.Reader(s).response()
+            self.assertIn(b"\r\nTransfer-Encoding: chunked\r\n", head)
+            self.assertEqual(body, b"x" * 3 ** depth)
+            err = srv.stop()
+        loadlib.assert_clean_stderr(self, err)
+
+
 if __name__ == "__main__":
     harness.enter_namespace()
     unittest.main()
