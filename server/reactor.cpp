@@ -68,6 +68,7 @@ struct Task final : Transport {
     Wait wait = Wait::None;
     uint32_t timerSeq = 0;       ///< the timer the task waits for; older ones are stale
     uint32_t timersPending = 0;  ///< timers in the reactor's queue naming this task
+    bool reaped = false;         ///< finished and past the reactor's list of the dead
     int64_t readDeadline = -1;   ///< monotonic ns after which reads fail instead of waiting
 
     void setPeer(const sockaddr_storage& a) {
@@ -345,8 +346,9 @@ class Reactor {
                 Task* t = tm.task;
                 --t->timersPending;
                 if (t->fd < 0) {
-                    // Finished while this timer waited: the last timer frees the record.
-                    if (t->timersPending == 0) delete t;
+                    // Finished while this timer waited: the last timer frees the record, once
+                    // the list of the dead no longer holds it.
+                    if (t->timersPending == 0 && t->reaped) delete t;
                     continue;
                 }
                 if (tm.seq == t->timerSeq &&
@@ -359,8 +361,10 @@ class Reactor {
             for (Task* t : batchReady_)
                 if (t->fd >= 0 && t->wait == Task::Wait::Yield) resume(t);
             batchReady_.clear();
-            for (Task* t : dead_)
+            for (Task* t : dead_) {
+                t->reaped = true;
                 if (t->timersPending == 0) delete t;  // else the last of its timers frees it
+            }
             dead_.clear();
         }
     }

@@ -6,9 +6,13 @@
 - With a data limit (RLIMIT_DATA) set, unfinished heads together stay under a quarter of it: past
   that the largest ones get the 431 reply and close, the others are still served."""
 
+import fcntl
 import resource
+import select
 import selectors
 import socket
+import struct
+import termios
 import time
 import unittest
 
@@ -200,16 +204,32 @@ class HeadMemoryCap(unittest.TestCase):
             idle = idle_rss(srv.proc.pid)
             socks = open_many(peers)
             drive(socks, unfinished, until_closed=False)
-            time.sleep(1)
-            held_kib = loadlib.rss_kib(srv.proc.pid)
-            # Those refused got the reply and were closed; the rest still wait for their heads.
+            # Wait until each peer either has its reply or has every byte taken by the server (its
+            # send queue is empty), so that every head left is held in full.
             refused, waiting = [], []
-            for s in socks:
-                s.setblocking(False)
-                try:
-                    refused.append(s) if s.recv(65536, socket.MSG_PEEK) else refused.append(s)
-                except BlockingIOError:
-                    waiting.append(s)
+            deadline = time.monotonic() + 60
+            pending = list(socks)
+            while pending and time.monotonic() < deadline:
+                readable = set(select.select(pending, [], [], 0.2)[0])
+                later = []
+                for s in pending:
+                    if s in readable:
+                        refused.append(s)
+                    elif fcntl.ioctl(s, termios.TIOCOUTQ, struct.pack("i", 0)) == struct.pack("i", 0):
+                        waiting.append(s)
+                    else:
+                        later.append(s)
+                pending = later
+            self.assertEqual(pending, [])
+            # The server may still be reading what the kernel took for it: wait until no more
+            # replies come for a second.
+            while time.monotonic() < deadline:
+                late = select.select(waiting, [], [], 1.0)[0]
+                if not late:
+                    break
+                refused += late
+                waiting = [s for s in waiting if s not in late]
+            held_kib = loadlib.rss_kib(srv.proc.pid)
             for s in refused:
                 s.setblocking(True)
                 s.settimeout(30)
