@@ -118,8 +118,9 @@ def render(figures, outcomes):
                 "the end of the stream: the server shuts down its sending side right after the reply.", "",
                 "| case | ms from request to end of stream |", "|---|---|"]
         out += ["| %s | %d |" % (k, v) for k, v in f["ms_to_eof"].items()]
-        out += ["", "The keep-alive case reads the body up to the drain limit first (256 KiB), then closes",
-                "as for a too-large request, after the 500 ms wait.", ""]
+        out += ["", "The keep-alive case reads the body up to the drain limit (256 KiB) before the reply, then",
+                "treats it as a too-large request: the end of stream right after the reply, the close 500 ms later.",
+                ""]
     for f in by.get("runaway_render", []):
         out += ["## A render that never ends, one reactor", "",
                 "%d nested ranges over the three items, printing nothing; the server runs on one CPU, so one reactor" % f[
@@ -161,7 +162,9 @@ def render(figures, outcomes):
                 "While a reader is stuck its render holds the computed value and the texts built from it; once",
                 "it has gone every block is unmapped.", ""]
     for f in by.get("large_layout", []):
-        out += ["## A %d MB layout" % f["layout_mb"], "",
+        out += ["## A %d MB layout" % round(f["layout_bytes"] / 1e6), "",
+                "Actions printing the title, each between short texts: the memory of the parsed, analysed and",
+                "compiled layout, per action.", "",
                 "| figure | value |", "|---|---|",
                 "| actions | %d |" % f["actions"],
                 "| RSS at start | %s |" % kib(f["rss_start_kib"]),

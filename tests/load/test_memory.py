@@ -178,7 +178,7 @@ class LargeLayout(unittest.TestCase):
         self.assertTrue(page.endswith(b"<i>My TODO list</i>" * 3))
         self.assertEqual(page.count(b"<i>My TODO list</i>"), n)
         per_action = (after - empty_after) * 1024 // n
-        loadlib.record("large_layout", layout_mb=len(piece) * n // 1000000, actions=n, rss_start_kib=start,
+        loadlib.record("large_layout", layout_bytes=len(piece) * n, actions=n, rss_start_kib=start,
                        rss_after_first_kib=after, empty_after_first_kib=empty_after, bytes_per_action=per_action)
         print("%d actions: RSS %d KiB at start, %d KiB after the first request (empty layout: %d, %d KiB): "
               "%d bytes per action" % (n, start, after, empty_start, empty_after, per_action))
