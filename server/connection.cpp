@@ -149,8 +149,9 @@ bool Connection::readHead(HeadResult& result) {
     hold.update(0);
     if (result == HeadResult::Silent) return false;
     if (stopped || (isReadingError(result) && budget == 0)) {
-        rb_.release();  // not needed for the reply and the wait
-        // The head budget ran out: answer "too large".
+        // The head budget ran out, or the cap on unfinished heads picked this one: answer "too
+        // large". The buffer is not needed for the reply and the wait.
+        rb_.release();
         static constexpr std::string_view kTooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
