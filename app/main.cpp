@@ -1,5 +1,6 @@
 // Start-up: read the layout, build the template set, serve the page on port 8000.
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -44,6 +45,10 @@ class ResponseOutput final : public tmpl::Output {
     explicit ResponseOutput(server::Response& w) : w_(w) {}
     tmpl::Status write(std::string_view bytes) override {
         return w_.write(bytes) ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
+    }
+    // A long render lets the reactor's other connections run, and stops once its peer is gone.
+    tmpl::Status checkpoint() override {
+        return w_.checkpoint() ? tmpl::Status() : tmpl::Status::error("the connection was reset");
     }
 
   private:
@@ -93,9 +98,19 @@ std::vector<int> reactorCpus() {
     return cpus;
 }
 
+// Memory taken by a burst of large requests comes back: blocks from 128 KiB up (grown head
+// buffers, long computed texts, arena blocks) are mapped on their own and unmapped when freed,
+// at a fixed threshold (the allocator would otherwise raise it after each such free and keep
+// later large blocks in its heaps), and free memory at the top of a heap is returned early.
+void returnLargeBlocks() {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 }  // namespace
 
 int main() {
+    returnLargeBlocks();
     std::string content;
     if (std::string error = server::readWholeFile(kLayoutPath, content); !error.empty()) startupPanic(error);
     static Layout layout;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "server/chunked.h"
 
@@ -40,5 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome split = decode(data + 2, size - 2, piece, limit);
     if (whole.status != split.status || whole.data != split.data) abort();
     if (whole.status != server::ChunkedDecoder::Status::NeedMore && whole.consumed != split.consumed) abort();
+    // A body only ends on CR LF after CR LF: the last chunk's line or the last trailer line,
+    // then the empty line.
+    if (whole.status == server::ChunkedDecoder::Status::Done &&
+        (whole.consumed < 5 || std::memcmp(data + 2 + whole.consumed - 4, "\r\n\r\n", 4) != 0))
+        abort();
     return 0;
 }

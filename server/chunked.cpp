@@ -15,6 +15,124 @@ int hexDigit(unsigned char c) {
 }
 }  // namespace
 
+bool ChunkedDecoder::sizeLineByte(unsigned char c) {
+    const bool space = c == ' ' || c == '\t';
+    switch (state_) {
+        case State::Size: {
+            int d = hexDigit(c);
+            if (d >= 0) {
+                if (digits_ == 16) return false;
+                ++digits_;
+                size_ = size_ << 4 | static_cast<uint64_t>(d);
+                return true;
+            }
+            if (digits_ == 0) return false;
+            afterName_ = false;
+            state_ = State::LineSpace;
+            return sizeLineByte(c);
+        }
+        case State::LineSpace:
+            if (space) return true;
+            if (c == ';') {
+                state_ = State::ExtStart;
+            } else if (c == '=' && afterName_) {
+                state_ = State::ExtValStart;
+            } else if (c == '\r') {
+                state_ = State::SizeLf;
+            } else {
+                return false;
+            }
+            return true;
+        case State::ExtStart:
+            if (space) return true;
+            if (!kTokenByte[c]) return false;
+            state_ = State::ExtName;
+            return true;
+        case State::ExtName:
+            if (kTokenByte[c]) return true;
+            afterName_ = true;
+            state_ = State::LineSpace;
+            return sizeLineByte(c);
+        case State::ExtValStart:
+            if (space) return true;
+            if (c == '"') {
+                state_ = State::ExtQuoted;
+            } else if (kTokenByte[c]) {
+                state_ = State::ExtToken;
+            } else {
+                return false;
+            }
+            return true;
+        case State::ExtToken:
+            if (kTokenByte[c]) return true;
+            afterName_ = false;
+            state_ = State::LineSpace;
+            return sizeLineByte(c);
+        case State::ExtQuoted:
+            if (c == '"') {
+                afterName_ = false;
+                state_ = State::LineSpace;
+            } else if (c == '\\') {
+                state_ = State::ExtEscape;
+            } else if (c != '\t' && (c < 0x20 || c == 0x7f)) {
+                return false;
+            }
+            return true;
+        case State::ExtEscape:
+            if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+            state_ = State::ExtQuoted;
+            return true;
+        case State::SizeLf:
+            if (c != '\n') return false;
+            lineLen_ = 0;
+            digits_ = 0;
+            state_ = size_ == 0 ? State::TrailerStart : State::Data;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ChunkedDecoder::trailerByte(unsigned char c) {
+    switch (state_) {
+        case State::TrailerStart:
+            if (c == '\r') {
+                state_ = State::EndLf;
+            } else if (c == ' ' || c == '\t') {
+                if (firstTrailer_) return false;  // no field to continue
+                state_ = State::TrailerValue;
+            } else if (kTokenByte[c]) {
+                state_ = State::TrailerName;
+            } else {
+                return false;
+            }
+            return true;
+        case State::TrailerName:
+            if (c == ':') {
+                state_ = State::TrailerValue;
+                return true;
+            }
+            return kTokenByte[c];
+        case State::TrailerValue:
+            if (c == '\r') {
+                state_ = State::TrailerLf;
+                return true;
+            }
+            return c != '\n';
+        case State::TrailerLf:
+            if (c != '\n') return false;
+            firstTrailer_ = false;
+            state_ = State::TrailerStart;
+            return true;
+        case State::EndLf:
+            if (c != '\n') return false;
+            state_ = State::Done;
+            return true;
+        default:
+            return false;
+    }
+}
+
 ChunkedDecoder::Status ChunkedDecoder::feed(const char* p, size_t len, size_t maxData, size_t& consumed,
                                             size_t& data) {
     size_t i = 0;
@@ -28,38 +146,20 @@ ChunkedDecoder::Status ChunkedDecoder::feed(const char* p, size_t len, size_t ma
         unsigned char c = p[i];
         switch (state_) {
             case State::Size:
-            case State::SizeTrail:
-            case State::Ext: {
+            case State::LineSpace:
+            case State::ExtStart:
+            case State::ExtName:
+            case State::ExtValStart:
+            case State::ExtToken:
+            case State::ExtQuoted:
+            case State::ExtEscape:
+            case State::SizeLf: {
+                // A size line: digits, extensions in their exact syntax, CR LF. A bare CR or LF,
+                // or any byte outside that syntax, is an error: a peer in front that reads the
+                // line differently must not be able to make a request of the body's bytes.
                 if (++lineLen_ >= kLineLimit) return fail();
                 ++i;
-                if (c == '\n') {
-                    if (digits_ == 0) return fail();
-                    lineLen_ = 0;
-                    digits_ = 0;
-                    if (size_ == 0) {
-                        state_ = State::TrailerStart;
-                    } else {
-                        state_ = State::Data;
-                    }
-                    break;
-                }
-                if (state_ == State::Size) {
-                    int d = hexDigit(c);
-                    if (d >= 0) {
-                        if (digits_ == 16) return fail();
-                        ++digits_;
-                        size_ = size_ << 4 | static_cast<uint64_t>(d);
-                    } else if (c == ';') {
-                        state_ = State::Ext;
-                    } else if (c == ' ' || c == '\t' || c == '\r') {
-                        state_ = State::SizeTrail;
-                    } else {
-                        return fail();
-                    }
-                } else if (state_ == State::SizeTrail) {
-                    // Only trailing white space may follow the digits when no extension comes.
-                    if (c != ' ' && c != '\t' && c != '\r') return fail();
-                }
+                if (!sizeLineByte(c)) return fail();
                 break;
             }
             case State::Data: {
@@ -91,43 +191,17 @@ ChunkedDecoder::Status ChunkedDecoder::feed(const char* p, size_t len, size_t ma
                 state_ = State::Size;
                 break;
             case State::TrailerStart:
-            case State::Trailer: {
-                // The trailer must end with an empty line within the line limit.
+            case State::TrailerName:
+            case State::TrailerValue:
+            case State::TrailerLf:
+            case State::EndLf: {
+                // Field lines ending in CR LF, then an empty line, within the line limit.
                 if (++trailerLen_ > kLineLimit) return fail();
                 ++i;
-                last4_ = last4_ << 8 | c;
-                bool pendingCr = lineLen_ > 0 && lastWasCr_;
-                lastWasCr_ = c == '\r';
-                if (c == '\n') {
-                    size_t content = lineLen_ - (pendingCr ? 1 : 0);
-                    if (content == 0) {
-                        // An empty line: the end, when it is CR LF after CR LF (or comes first).
-                        if (pendingCr && (trailerLen_ == 2 || (last4_ >> 16) == 0x0d0a)) {
-                            state_ = State::Done;
-                            consumed = i;
-                            return Status::Done;
-                        }
-                        return fail();
-                    }
-                    if (!sawColon_) return fail();
-                    state_ = State::Trailer;
-                    inName_ = true;
-                    sawColon_ = false;
-                    lineLen_ = 0;
-                    break;
-                }
-                if (pendingCr && inName_) return fail();  // a CR inside a field name
-                ++lineLen_;
-                if (!inName_) break;
-                if (lineLen_ == 1 && (c == ' ' || c == '\t')) {
-                    if (state_ == State::TrailerStart) return fail();  // no field to continue
-                    inName_ = false;
-                    sawColon_ = true;
-                } else if (c == ':') {
-                    inName_ = false;
-                    sawColon_ = true;
-                } else if (c != '\r' && c != ' ' && !kTokenByte[c]) {
-                    return fail();
+                if (!trailerByte(c)) return fail();
+                if (state_ == State::Done) {
+                    consumed = i;
+                    return Status::Done;
                 }
                 break;
             }

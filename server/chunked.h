@@ -20,24 +20,36 @@ class ChunkedDecoder {
     bool done() const { return state_ == State::Done; }
 
   private:
+    bool sizeLineByte(unsigned char c);
+    bool trailerByte(unsigned char c);
+
     enum class State : uint8_t {
-        Size,
-        SizeTrail,
-        Ext,
+        Size,         ///< hex digits of the size
+        LineSpace,    ///< white space after the size, an extension name or value
+        ExtStart,     ///< after ";": white space, then an extension name
+        ExtName,      ///< in an extension name
+        ExtValStart,  ///< after "=": white space, then a token or a quoted text
+        ExtToken,     ///< in a token value
+        ExtQuoted,    ///< in a quoted value
+        ExtEscape,    ///< after a backslash in a quoted value
+        SizeLf,       ///< after the CR that ends a size line
         Data,
         DataCr,
         DataLf,
-        TrailerStart,
-        Trailer,
+        TrailerStart,  ///< at the start of a trailer line
+        TrailerName,
+        TrailerValue,
+        TrailerLf,  ///< after the CR that ends a trailer field line
+        EndLf,      ///< after the CR of the empty line that ends the body
         Done,
         Error
     };
     State state_ = State::Size;
+    bool afterName_ = false;    ///< LineSpace: an extension name came last ("=" may follow)
+    bool firstTrailer_ = true;  ///< no trailer field line yet (nothing to continue)
     uint8_t digits_ = 0;
     uint16_t lineLen_ = 0;     ///< bytes of the current size line
     uint16_t trailerLen_ = 0;  ///< bytes of the trailer so far
-    uint32_t last4_ = 0;       ///< the trailer's last four bytes
-    bool inName_ = true, sawColon_ = false, lastWasCr_ = false;
     uint64_t size_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "server/head_memory.h"
 #include "server/log.h"
 #include "server/path.h"
 
@@ -124,7 +125,10 @@ bool Connection::readHead(HeadResult& result) {
         rb_.compact();
     }
     parser_.reset();
-    bool eof = false;
+    // While the head is unfinished, a read buffer grown for it counts against the process-wide
+    // cap on such memory; past the cap the largest unfinished head is refused as too large.
+    HeadHold hold(t_);
+    bool eof = false, stopped = false;
     while (true) {
         result = parser_.parse(rb_.data(), rb_.end, eof);
         if (result != HeadResult::Partial) break;
@@ -134,12 +138,20 @@ bool Connection::readHead(HeadResult& result) {
         }
         size_t pending = rb_.end - parser_.consumed();
         ssize_t n = readSome(ReadBuffer::kWindow - pending % ReadBuffer::kWindow);
+        hold.update(rb_.heapBytes());
+        if (hold.stopped()) {
+            stopped = true;
+            break;
+        }
         if (n < 0) return false;
         if (n == 0) eof = true;
     }
+    hold.update(0);
     if (result == HeadResult::Silent) return false;
-    if (isReadingError(result) && budget == 0) {
-        // The head budget ran out: answer "too large".
+    if (stopped || (isReadingError(result) && budget == 0)) {
+        // The head budget ran out, or the cap on unfinished heads picked this one: answer "too
+        // large". The buffer is not needed for the reply and the wait.
+        rb_.release();
         static constexpr std::string_view kTooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -218,17 +230,32 @@ Connection::Next Connection::handleRequest() {
         resp_.header().set("Connection", "close");
         resp_.writeHeader(417);
         resp_.finish();
-        body_.close();
-        return Next::Close;
+        return closeAfterBody();
     }
     bool handled = call(Handler{
         [](void* self, Response&, const Request&) { static_cast<Connection*>(self)->dispatch(); }, this});
     if (!handled) return Next::Close;  // a handler fault: what passed on is flushed, then close
 
     resp_.finish();
+    if (!resp_.shouldReuseConnection()) return closeAfterBody();
     body_.close();
     if (resp_.shouldReuseConnection()) return Next::Keep;
     return resp_.closeWithWait() ? Next::CloseWithWait : Next::Close;
+}
+
+// A connection due to close never waits without bound for a body its handler did not read: the
+// reply is complete, so the sending side is shut down at once (the peer sees the end of the reply
+// and EOF), and what still arrives of the body is read and dropped for a bounded time, so that
+// closing does not reset the connection under a reply the peer is still reading.
+Connection::Next Connection::closeAfterBody() {
+    if (resp_.closeWithWait()) return Next::CloseWithWait;
+    if (body_.sawEof() || body_.closed()) return Next::Close;
+    wb_.flush();
+    t_.shutdownWrite();
+    t_.setReadDeadline(kLingerMs);
+    body_.close();
+    if (body_.closedEarly()) t_.sleepMs(kLingerMs);  // too long to drain: the wait of a too-large request
+    return Next::Close;
 }
 
 bool Connection::call(Handler h) {

@@ -56,6 +56,7 @@ class Connection {
     bool readHead(HeadResult& result);
     void earlyReply(HeadResult result);
     Next handleRequest();
+    Next closeAfterBody();
     void dispatch();
     bool call(Handler h);
     void redirect(std::string_view cleaned);

@@ -423,8 +423,16 @@ HeadResult HeadParser::finish(const char* buf) {
                 return HeadResult::UnsupportedTransferEncoding;
             r.chunked = true;
             r.contentLength = -1;
+            bool alsoLength = false;
             for (RawField& f : raw_)
-                if (f.kind == FieldKind::ContentLength) f.dropped = true;
+                if (f.kind == FieldKind::ContentLength) alsoLength = f.dropped = true;
+            // Framed two ways: a peer in front may have read the length instead, so nothing
+            // after this body may be read as a request.
+            if (alsoLength) r.closeRequested = r.wantsClose = true;
+        } else {
+            // HTTP/1.0 reads the length (if any) and ignores the coding; the same reason holds.
+            r.closeRequested = r.wantsClose = true;
+            r.wants10KeepAlive = false;
         }
     }
     if (!r.chunked) {

@@ -10,8 +10,25 @@
 
 namespace server {
 
+namespace {
+int64_t monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
 ssize_t FdTransport::read(char* buf, size_t n) {
     while (true) {
+        if (deadlineMs_ >= 0) {
+            // Wait for bytes only until the deadline.
+            int64_t left = deadlineMs_ - monotonicMs();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+        }
         ssize_t r = ::read(fd_, buf, n);
         if (r >= 0) return r;
         if (errno == EINTR) continue;
@@ -22,6 +39,19 @@ ssize_t FdTransport::read(char* buf, size_t n) {
         }
         return -1;
     }
+}
+
+void FdTransport::interruptRead() {
+    ::shutdown(fd_, SHUT_RD);
+}
+
+void FdTransport::setReadDeadline(int ms) {
+    deadlineMs_ = monotonicMs() + ms;
+}
+
+bool FdTransport::yield() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLERR | POLLHUP));
 }
 
 int FdTransport::writev(const iovec* iov, int count) {
@@ -83,6 +113,7 @@ bool WriteBuffer::write(const std::string_view* pieces, int count) {
     for (int i = 0; i < count; ++i) total += pieces[i].size();
     if (n_ + total <= kSize) {
         for (int i = 0; i < count; ++i) {
+            if (pieces[i].empty()) continue;  // its data pointer may be null
             std::memcpy(buf_ + n_, pieces[i].data(), pieces[i].size());
             n_ += pieces[i].size();
         }
@@ -115,6 +146,15 @@ bool WriteBuffer::flush(const std::string_view* pieces, int count) {
     }
     error_ = t_.writev(iov, k);
     return error_ == 0;
+}
+
+bool WriteBuffer::yield() {
+    if (error_) return false;
+    if (!t_.yield()) {
+        error_ = ECONNRESET;
+        return false;
+    }
+    return true;
 }
 
 void ReadBuffer::reserve(size_t n) {

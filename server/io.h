@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +32,15 @@ class Transport {
     virtual void shutdownWrite() = 0;
     /// Waits `ms` milliseconds.
     virtual void sleepMs(int ms) = 0;
+    /// From now on a read that finds nothing waits at most until `ms` milliseconds from now;
+    /// past that point it fails (returns -1) instead of waiting.
+    virtual void setReadDeadline(int ms) { (void)ms; }
+    /// Called from any thread: makes a read waiting now, and every later read, return at once
+    /// (as at the end of the stream). The sending side stays open.
+    virtual void interruptRead() {}
+    /// Lets other work of the same thread run, then goes on: false when the socket has reported
+    /// an error or a reset meanwhile (the peer's end of stream alone is not one).
+    virtual bool yield() { return true; }
     /// Asked between requests when nothing of the next request has been read: true when the
     /// connection should be parked, i.e. the caller stops serving (Connection::serve returns
     /// Idle) and its owner starts it again, with the state the connection handed back, once
@@ -47,9 +57,13 @@ class FdTransport final : public Transport {
     int writev(const iovec* iov, int count) override;
     void shutdownWrite() override;
     void sleepMs(int ms) override;
+    void setReadDeadline(int ms) override;
+    bool yield() override;
+    void interruptRead() override;
 
   private:
     int fd_;
+    int64_t deadlineMs_ = -1;  ///< monotonic milliseconds, or -1
 };
 
 /// Writes all of `iov` to the non-blocking or blocking socket `fd` with MSG_NOSIGNAL (and
@@ -74,6 +88,9 @@ class WriteBuffer {
     /// Sends what is buffered followed by `pieces` (at most 7), in one gathered write, without
     /// copying the pieces.
     bool flush(const std::string_view* pieces, int count);
+    /// Lets other work run (Transport::yield); false, and every later write fails, when the
+    /// socket reported an error or a reset, or a write had failed already.
+    bool yield();
     /// The first error number from the socket, or 0.
     int error() const { return error_; }
     size_t buffered() const { return n_; }
@@ -109,6 +126,13 @@ class ReadBuffer {
     void compact();
     /// Gives back a block grown for a long head once it is no longer in use.
     void shrink();
+    /// Drops every byte held and gives back a grown block.
+    void release() {
+        start = end = 0;
+        shrink();
+    }
+    /// Bytes of the grown block on the heap (0 while the inline block serves).
+    size_t heapBytes() const { return grown_ ? cap_ : 0; }
 
   private:
     char* buf_ = inline_;

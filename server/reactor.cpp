@@ -48,7 +48,7 @@ class Reactor;
 // runs it (`self`); between requests it is parked: no fiber, no stack, no buffers, only this
 // record, registered with epoll, and `idle`, the little the next request needs.
 struct Task final : Transport {
-    enum class Wait : uint8_t { None, Read, Write, Timer };
+    enum class Wait : uint8_t { None, Read, Write, Timer, ReadOrTimer, Yield };
 
     Reactor* reactor = nullptr;
     boost::context::fiber self, caller;
@@ -63,8 +63,13 @@ struct Task final : Transport {
     bool writeArmed = false;  ///< epoll also reports writability (only after a write blocked)
     bool parked = true;       ///< between requests, without a fiber
     bool hangup = false;      ///< epoll reported the peer's end of stream or an error
+    bool broken = false;      ///< epoll reported an error or a reset (not only the end of stream)
     IdleState idle;
     Wait wait = Wait::None;
+    uint32_t timerSeq = 0;       ///< the timer the task waits for; older ones are stale
+    uint32_t timersPending = 0;  ///< timers in the reactor's queue naming this task
+    bool reaped = false;         ///< finished and past the reactor's list of the dead
+    int64_t readDeadline = -1;   ///< monotonic ns after which reads fail instead of waiting
 
     void setPeer(const sockaddr_storage& a) {
         std::memcpy(&peer, &a, a.ss_family == AF_INET ? sizeof peer.v4 : sizeof peer.v6);
@@ -91,9 +96,17 @@ struct Task final : Transport {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return -1;
             readable = false;
-            park(Wait::Read);
+            if (readDeadline < 0) {
+                park(Wait::Read);
+            } else if (!waitReadUntil()) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
         }
     }
+    bool waitReadUntil();
+    void setReadDeadline(int ms) override { readDeadline = nowNs() + static_cast<int64_t>(ms) * 1000000; }
+    bool yield() override;
     int writev(const iovec* iov, int count) override { return send(iov, count, false); }
     int writevMore(const iovec* iov, int count) override { return send(iov, count, true); }
     void push() override {
@@ -113,6 +126,8 @@ struct Task final : Transport {
             this, more);
     }
     void shutdownWrite() override { ::shutdown(fd, SHUT_WR); }
+    // Any thread: the shutdown wakes the fiber through epoll; its reads then see the end.
+    void interruptRead() override { ::shutdown(fd, SHUT_RD); }
     void sleepMs(int ms) override;
     bool parkWhenIdle() override {
         // After the peer's end of stream no further report comes: read on to see it.
@@ -173,7 +188,13 @@ class Reactor {
         epoll_ctl(ep_, EPOLL_CTL_MOD, t->fd, &ev);
     }
 
-    void addTimer(int ms, Task* t) { timers_.push({nowNs() + static_cast<int64_t>(ms) * 1000000, t}); }
+    // A timer that resumes `t` at `at` if it still waits for it then.
+    void addTimer(int64_t at, Task* t) {
+        ++t->timersPending;
+        timers_.push({at, t, ++t->timerSeq});
+    }
+    // Requeues `t` behind the work already ready; it runs after the next poll of the sockets.
+    void addReady(Task* t) { ready_.push_back(t); }
 
     // The stack pool (reactor thread only).
     void* takeStack() {
@@ -209,6 +230,7 @@ class Reactor {
     struct Timer {
         int64_t at;
         Task* task;
+        uint32_t seq;
         bool operator>(const Timer& o) const { return at > o.at; }
     };
     struct PooledStack {
@@ -290,7 +312,9 @@ class Reactor {
         epoll_event events[256];
         while (true) {
             int timeout = -1;
-            if (!timers_.empty()) {
+            if (!ready_.empty()) {
+                timeout = 0;  // yielded fibers wait only for this poll
+            } else if (!timers_.empty()) {
                 int64_t left = timers_.top().at - nowNs();
                 timeout = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
             }
@@ -304,23 +328,43 @@ class Reactor {
                 if (t->fd < 0) continue;  // finished earlier in this batch
                 uint32_t e = events[i].events;
                 if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->hangup = true;
+                if (e & (EPOLLHUP | EPOLLERR)) t->broken = true;
                 if (t->parked) {
                     if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) activate(t);
                     continue;
                 }
                 if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->readable = true;
                 if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) t->writable = true;
-                if ((t->wait == Task::Wait::Read && t->readable) ||
+                if (((t->wait == Task::Wait::Read || t->wait == Task::Wait::ReadOrTimer) && t->readable) ||
                     (t->wait == Task::Wait::Write && t->writable))
                     resume(t);
             }
             int64_t now = nowNs();
             while (!timers_.empty() && timers_.top().at <= now) {
-                Task* t = timers_.top().task;
+                Timer tm = timers_.top();
                 timers_.pop();
-                if (t->fd >= 0 && t->wait == Task::Wait::Timer) resume(t);
+                Task* t = tm.task;
+                --t->timersPending;
+                if (t->fd < 0) {
+                    // Finished while this timer waited: the last timer frees the record, once
+                    // the list of the dead no longer holds it.
+                    if (t->timersPending == 0 && t->reaped) delete t;
+                    continue;
+                }
+                if (tm.seq == t->timerSeq &&
+                    (t->wait == Task::Wait::Timer || t->wait == Task::Wait::ReadOrTimer))
+                    resume(t);
             }
-            for (Task* t : dead_) delete t;
+            // Fibers that yielded before this poll run now, in order; those that yield again
+            // wait for the next poll.
+            batchReady_.swap(ready_);
+            for (Task* t : batchReady_)
+                if (t->fd >= 0 && t->wait == Task::Wait::Yield) resume(t);
+            batchReady_.clear();
+            for (Task* t : dead_) {
+                t->reaped = true;
+                if (t->timersPending == 0) delete t;  // else the last of its timers frees it
+            }
             dead_.clear();
         }
     }
@@ -346,6 +390,7 @@ class Reactor {
     std::vector<Incoming> batch_;
     std::vector<void*> warm_, cold_;  ///< free stacks: with their pages, and given back
     std::vector<Task*> dead_;
+    std::vector<Task*> ready_, batchReady_;  ///< fibers that yielded, in order
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::thread thread_;
 };
@@ -357,8 +402,23 @@ void Task::armWrite() {
 }
 
 void Task::sleepMs(int ms) {
-    reactor->addTimer(ms, this);
+    reactor->addTimer(nowNs() + static_cast<int64_t>(ms) * 1000000, this);
     park(Wait::Timer);
+}
+
+// Waits until the socket is readable or the read deadline passes: false at the deadline.
+bool Task::waitReadUntil() {
+    if (nowNs() >= readDeadline) return false;
+    reactor->addTimer(readDeadline, this);
+    park(Wait::ReadOrTimer);
+    return readable || nowNs() < readDeadline;
+}
+
+bool Task::yield() {
+    if (broken) return false;
+    reactor->addReady(this);
+    park(Wait::Yield);
+    return !broken;
 }
 
 ReactorPool::ReactorPool(std::span<const int> cpus, const Router& router) {

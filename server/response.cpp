@@ -225,7 +225,7 @@ bool Response::writeSlow(std::string_view p) {
         bodyN_ = 0;
         if (!ok) return false;
     }
-    std::memcpy(body_buf_ + bodyN_, p.data(), p.size());
+    if (!p.empty()) std::memcpy(body_buf_ + bodyN_, p.data(), p.size());
     bodyN_ += p.size();
     return true;
 }

@@ -60,12 +60,22 @@ class Response {
         // fit the body buffer and are only copied.
         if (bodyN_ > kBodyBuffer) __builtin_unreachable();
         if (plainCopy_ && bytes.size() <= kBodyBuffer - bodyN_) {
-            std::memcpy(body_buf_ + bodyN_, bytes.data(), bytes.size());
+            // An empty view may have no data pointer at all: copy nothing then.
+            if (!bytes.empty()) std::memcpy(body_buf_ + bodyN_, bytes.data(), bytes.size());
             bodyN_ += bytes.size();
             written_ += static_cast<int64_t>(bytes.size());
             return true;
         }
         return writeSlow(bytes);
+    }
+
+    /// Lets other work run during a long response: false (and every later write fails) once
+    /// the peer reset the connection or a write has failed.
+    bool checkpoint() {
+        if (failed_) return false;
+        if (out_->yield()) return true;
+        fail();
+        return false;
     }
 
     /// Reads and discards up to `limit` bytes of the request body for the handler, answering a

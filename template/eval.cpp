@@ -313,6 +313,7 @@ Status Evaluator::run(const Template& t, const Value& data) {
     if (!t.hasBody) return Status::error("template: " + quoted(t.name) + " has no body to evaluate");
     s_.vars.push_back({"$", data});
     s_.frames.push_back(Frame::walking(FrameKind::Body, t.body, 1, data));
+    uint32_t stepsLeft = kCheckpointSteps;
     while (!s_.frames.empty()) {
         Frame& f = s_.frames.back();
         // Text and actions push no frames, so f stays in place while they run; the position is
@@ -320,6 +321,13 @@ Status Evaluator::run(const Template& t, const Value& data) {
         const Node* at = f.at;
         const Node* const end = f.end;
         for (;;) {
+            // Every element and every end of a body (one range iteration) is a step; after a
+            // bounded number of them the output may let other work run, or stop the render.
+            if (--stepsLeft == 0) [[unlikely]] {
+                stepsLeft = kCheckpointSteps;
+                Status st = out_.checkpoint();
+                if (!st.ok()) return st;
+            }
             if (at == end) {
                 f.at = at;
                 if (f.kind == FrameKind::Range) {

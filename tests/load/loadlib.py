@@ -36,6 +36,14 @@ def connections_wanted(default):
     return int(os.environ.get("TODO_LOAD_CONNECTIONS", default))
 
 
+def sanitized():
+    """Whether the server under test is a sanitizer build: its allocator keeps freed memory in a
+    quarantine and maps terabytes of shadow memory, so RSS goals and data limits do not apply."""
+    with open(harness.server_binary(), "rb") as f:
+        binary = f.read()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:

@@ -13,7 +13,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCENARIOS = ["test_many_connections.py", "test_hostile_peers.py", "test_peer_faults.py"]
+SCENARIOS = ["test_many_connections.py", "test_hostile_peers.py", "test_peer_faults.py", "test_runaway_render.py",
+             "test_memory.py"]
 
 
 def run(server):
@@ -82,8 +83,8 @@ def render(figures, outcomes):
                 "| wave | " + " | ".join(str(i + 1) for i in range(f["waves"])) + " |",
                 "|---" * (f["waves"] + 1) + "|",
                 "| server RSS after it | " + " | ".join(kib(k) for k in f["rss_kib"]) + " |", "",
-                "A head being read may grow its read buffer up to the head limit; freed buffers stay with the",
-                "allocator's per-thread arenas, so RSS rises over the first waves and then levels off.", ""]
+                "A head being read may grow its read buffer up to the head limit; the buffer is given back",
+                "before the reply, and blocks that large are unmapped when freed, so waves do not add up.", ""]
     rows = by.get("closing_peers", [])
     if rows:
         out += ["## Peers closing mid-response on a 1 MiB page", "",
@@ -103,6 +104,73 @@ def render(figures, outcomes):
                 "written from the parsed layout passes on without a copy, so a stuck reader costs its connection's",
                 "buffers and fiber stack. A value computed per request (a printf width of a million) is built in the",
                 "request's memory before it is written; what the allocator keeps of those blocks shows here too.", ""]
+    for f in by.get("ambiguous_framing", []):
+        out += ["## Bodies framed two ways", "",
+                "Each shape (a length and a coding, a coding on HTTP/1.0 keep-alive, chunk lines with a bare CR or",
+                "LF or bytes outside the extension syntax) is followed by a second request that a peer in front",
+                "reading the body differently would forward; the server answers the first and closes.", "",
+                "| figure | value |", "|---|---|",
+                "| shapes | %d |" % f["shapes"],
+                "| smuggled requests answered | %d |" % f["smuggled_answered"], ""]
+    for f in by.get("withheld_bodies", []):
+        out += ["## Withheld bodies on connections due to close", "",
+                "The peer declares a body, never sends (all of) it and never closes; it receives the reply and then",
+                "the end of the stream: the server shuts down its sending side right after the reply.", "",
+                "| case | ms from request to end of stream |", "|---|---|"]
+        out += ["| %s | %d |" % (k, v) for k, v in f["ms_to_eof"].items()]
+        out += ["", "The keep-alive case reads the body up to the drain limit (256 KiB) before the reply, then",
+                "treats it as a too-large request: the end of stream right after the reply, the close 500 ms later.",
+                ""]
+    for f in by.get("runaway_render", []):
+        out += ["## A render that never ends, one reactor", "",
+                "%d nested ranges over the three items, printing nothing; the server runs on one CPU, so one reactor" % f[
+                    "depth"],
+                "serves every connection.", "",
+                "| figure | value |", "|---|---|",
+                "| server CPU use while it renders | %.2f CPUs |" % f["cpu_during"],
+                "| OPTIONS * on a second connection answered in | %.1f ms |" % f["neighbour_options_ms"],
+                "| malformed head on a third connection answered in | %.1f ms |" % f["neighbour_malformed_ms"],
+                "| server CPU use after the first peer reset | %.2f CPUs |" % f["cpu_after_reset"], ""]
+    for f in by.get("head_cap", []):
+        out += ["## Cap on unfinished heads", "",
+                "The server runs with a data limit; each peer sends a head below the 1 MiB limit and does not",
+                "finish it.", "",
+                "| figure | value |", "|---|---|",
+                "| data limit (RLIMIT_DATA) | %d MiB |" % f["data_limit_mib"],
+                "| cap on unfinished heads | %d MiB |" % f["cap_mib"],
+                "| peers, unfinished head each | %d, %d KiB |" % (f["peers"], f["head_kib"]),
+                "| refused as too large (431) | %d |" % f["refused"],
+                "| finished their heads later and got the page | %d |" % f["served"],
+                "| server RSS with all heads held | %s |" % kib(f["rss_held_kib"]), ""]
+    for f in by.get("head_waves", []):
+        out += ["## Memory after waves of 1.1 MiB heads", "",
+                "Idle RSS %s. Each wave opens its connections at once; each sends a head past the limit and gets" % kib(
+                    f["idle_kib"]),
+                "the 431 reply. The goal: back within 32 MiB of idle within 30 s.", "",
+                "| connections at once | RSS at the end of the wave | RSS after | seconds until then |",
+                "|---|---|---|---|"]
+        out += ["| %d | %s | %s | %.1f |" % (w["connections"], kib(w["peak_kib"]), kib(w["after_kib"]), w["seconds"])
+                for w in f["waves"]]
+        out.append("")
+    for f in by.get("computed_readers", []):
+        out += ["## Stalled readers of a computed 10 MB value", "",
+                "| figure | value |", "|---|---|",
+                "| stalled readers | %d |" % f["readers"],
+                "| RSS idle | %s |" % kib(f["idle_kib"]),
+                "| RSS with all stuck | %s |" % kib(f["stuck_kib"]),
+                "| RSS after they left | %s (%.1f s later) |" % (kib(f["after_kib"]), f["seconds"]), "",
+                "While a reader is stuck its render holds the computed value and the texts built from it; once",
+                "it has gone every block is unmapped.", ""]
+    for f in by.get("large_layout", []):
+        out += ["## A %d MB layout" % round(f["layout_bytes"] / 1e6), "",
+                "Actions printing the title, each between short texts: the memory of the parsed, analysed and",
+                "compiled layout, per action.", "",
+                "| figure | value |", "|---|---|",
+                "| actions | %d |" % f["actions"],
+                "| RSS at start | %s |" % kib(f["rss_start_kib"]),
+                "| RSS after the first request | %s |" % kib(f["rss_after_first_kib"]),
+                "| the same for an empty layout | %s |" % kib(f["empty_after_first_kib"]),
+                "| memory per action | %d bytes |" % f["bytes_per_action"], ""]
     for f in by.get("descriptor_exhaustion", []):
         out += ["## Open-file limit exhausted and recovered", "",
                 "| figure | value |", "|---|---|",

@@ -1,6 +1,7 @@
 """Hostile heads: 200 connections sending malformed, oversized and smuggling-shaped heads in a
-loop while 50 well-behaved keep-alive connections keep getting the correct page; and each
-smuggling shape, alone, getting exactly its reply."""
+loop while 50 well-behaved keep-alive connections keep getting the correct page; each smuggling
+shape, alone, getting exactly its reply; bodies framed two ways never leading to a second
+request; and connections due to close that never see their body ending anyway."""
 
 import threading
 import time
@@ -86,9 +87,6 @@ class SmugglingShapes(unittest.TestCase):
         # bytes with a 400 or swallows the second request.
         second = b"GET /a/../b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
         cases = [
-            ("coding wins over the length",
-             b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
-             b"3\r\nabc\r\n0\r\n\r\n"),
             ("coding in capitals", b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n"),
             ("equal lengths merge",
              b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"),
@@ -115,6 +113,102 @@ class SmugglingShapes(unittest.TestCase):
                              b"Content-Type: text/html; charset=utf-8\r\n\r\n%s" % (len(PAGE), PAGE))
             err = srv.stop()
         loadlib.assert_clean_stderr(self, err)
+
+
+SMUGGLED = b"GET /a/../smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def with_length(head, body):
+    """`head` (without its empty line) with a Content-Length covering `body`, as a peer in front
+    that reads the length would forward it."""
+    return head + b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
+# Bodies framed in a way a peer in front may read differently; each is followed by a request that
+# such a peer would take for the body's bytes, and that must never be answered.
+AMBIGUOUS = [
+    ("length and coding",
+     with_length(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n" + SMUGGLED), b""),
+    ("coding after the length",
+     b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", SMUGGLED),
+    ("HTTP/1.0 keep-alive, coding and length",
+     b"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+     b"0\r\n\r\n", SMUGGLED),
+    ("HTTP/1.0 keep-alive with a coding only",
+     b"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", b"0\r\n\r\n" + SMUGGLED),
+    ("bare LF after a chunk size",
+     b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n", SMUGGLED),
+    ("bare CR in a chunk extension",
+     b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a\rb\r\nabc\r\n0\r\n\r\n", SMUGGLED),
+    ("text after a chunk size",
+     b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3 abc\r\nabc\r\n0\r\n\r\n", SMUGGLED),
+    ("bare LF ending the last chunk",
+     b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\n\r\n", SMUGGLED),
+    ("bare LF in the trailer",
+     b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: y\n\r\n", SMUGGLED),
+]
+
+
+class AmbiguousFraming(unittest.TestCase):
+    def test_smuggled_requests_are_never_answered(self):
+        with harness.Server(layout=LAYOUT) as srv:
+            for note, first, smuggled in AMBIGUOUS:
+                with self.subTest(note):
+                    # The generous socket time-out is only a hang guard.
+                    with harness.connect(timeout=30) as s:
+                        s.sendall(first + smuggled)
+                        got = harness.read_all(s)  # until the server closes
+                    version = first.split(b"\r\n", 1)[0][-8:]
+                    self.assertTrue(got.startswith(version + b" 200 OK\r\n"), got[:200])
+                    self.assertTrue(got.endswith(PAGE), got[-200:])
+                    self.assertEqual(got.count(b"HTTP/1."), 1, got)  # nothing answered the second request
+                    if version == b"HTTP/1.1":
+                        self.assertIn(b"\r\nConnection: close\r\n", got)
+                    else:
+                        self.assertNotIn(b"keep-alive", got)
+            err = srv.stop()
+        loadlib.assert_clean_stderr(self, err)
+        loadlib.record("ambiguous_framing", shapes=len(AMBIGUOUS), smuggled_answered=0)
+
+
+# Requests due to close (or given no 100 Continue) whose declared body never comes, or never ends:
+# the peer keeps its connection open and must see the page, then the end of the stream.
+WITHHELD = [
+    ("100-continue, body withheld",
+     b"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", b"200 OK"),
+    ("HTTP/1.0, body withheld", b"POST / HTTP/1.0\r\nContent-Length: 100\r\n\r\n", b"200 OK"),
+    ("Connection: close, body withheld",
+     b"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 100\r\n\r\nabc", b"200 OK"),
+    ("Connection: close, chunk never ends",
+     b"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+     b"ffffffffffffffff\r\n" + b"a" * 300000, b"200 OK"),
+    ("keep-alive, chunk never ends",
+     b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n" + b"a" * 300000,
+     b"200 OK"),
+    ("unknown expectation, body withheld",
+     b"POST / HTTP/1.1\r\nHost: x\r\nExpect: x\r\nContent-Length: 10\r\n\r\n", b"417 Expectation Failed"),
+]
+
+
+class WithheldBodies(unittest.TestCase):
+    def test_page_then_end_of_stream(self):
+        seconds = {}
+        with harness.Server(layout=LAYOUT) as srv:
+            for note, request, status in WITHHELD:
+                with self.subTest(note):
+                    with harness.connect(timeout=30) as s:  # the time-out is only a hang guard
+                        s.sendall(request)
+                        start = time.monotonic()
+                        got = harness.read_all(s)  # never shuts down its own sending side
+                        seconds[note] = time.monotonic() - start
+                    self.assertRegex(got, rb"^HTTP/1\.[01] " + status + rb"\r\n")
+                    self.assertNotIn(b"100 Continue", got)
+                    if status == b"200 OK":
+                        self.assertTrue(got.endswith(PAGE), got[-200:])
+            err = srv.stop()
+        loadlib.assert_clean_stderr(self, err)
+        loadlib.record("withheld_bodies", ms_to_eof={k: round(v * 1000) for k, v in seconds.items()})
+        print("time to the end of stream, ms: %s" % {k: round(v * 1000) for k, v in seconds.items()})
 
 
 class HostileFlood(unittest.TestCase):

@@ -242,9 +242,10 @@ class ScriptedPeer final : public Transport {
     std::string in_;
 };
 
-// A body the connection closes after is still drained up to the drain limit, so that closing
-// never leaves unread bytes behind (which would reset the connection and cut off the reply); a
-// longer one is given up, with the wait before closing.
+// A body the connection closes after is still drained up to the drain limit, after the sending
+// side is shut down (the peer has the whole reply and its end), so that closing never leaves
+// unread bytes behind (which would reset the connection and cut off the reply); a longer one is
+// given up, with the wait before closing.
 TEST(Connection, BodiesOfRequestsThatClose) {
     struct Case {
         const char* note;
@@ -252,10 +253,10 @@ TEST(Connection, BodiesOfRequestsThatClose) {
         size_t body;
         bool drained, shutDown;
     } cases[] = {
-        {"HTTP/1.0", "POST /s HTTP/1.0\r\nContent-Length: 10000\r\n\r\n", 10000, true, false},
+        {"HTTP/1.0", "POST /s HTTP/1.0\r\nContent-Length: 10000\r\n\r\n", 10000, true, true},
         {"Connection: close",
          "POST /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10000\r\n\r\n", 10000, true,
-         false},
+         true},
         {"HTTP/1.0 over the drain limit", "POST /s HTTP/1.0\r\nContent-Length: 300000\r\n\r\n", 300000, false,
          true},
     };
