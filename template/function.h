@@ -48,8 +48,8 @@ struct Function {
 
 /// The names of the built-in functions, the only function names a layout may write.
 inline constexpr std::array<std::string_view, 19> kBuiltinNames = {
-    "and",    "call",    "html",     "index", "slice", "js", "len", "not", "or", "print",
-    "printf", "println", "urlquery", "eq",    "ge",    "gt", "le",  "lt",  "ne",
+    "and", "call", "html", "index", "slice", "js", "len", "not", "or", "print",
+    "printf", "println", "urlquery", "eq", "ge", "gt", "le", "lt", "ne",
 };
 
 /// The built-in function of that name, or nullptr. The table is a constant: safe to read from
