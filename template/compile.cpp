@@ -57,7 +57,11 @@ class Compiler {
     void loadVariable(const Operand& op);
     void assign(const Pipeline& p, std::string_view name);
     void fields(OpCode code, const Operand& op, bool extra);
+    /// The field `name`, with its index in the first sample type that has it.
+    FieldStep fieldStep(std::string_view name) const;
     bool printStep(const Pipeline& p);
+    /// The head an op can evaluate itself for a command of one simple operand, or nullptr.
+    Head* simpleHead(const Command& c);
 
     /// The slot `name` refers to when always set; otherwise its checked form (nullptr when no
     /// variable of that name is in scope).
@@ -258,18 +262,48 @@ bool Compiler::printStep(const Pipeline& p) {
         (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
         return false;
     }
-    for (size_t i = 0; i + 1 < p.commands.size(); ++i) command(p.commands[i], i > 0);
-    emit(OpCode::PrintStep, name).f = f;
+    Head* head = p.commands.size() == 2 ? simpleHead(p.commands[0]) : nullptr;
+    if (head == nullptr) {
+        for (size_t i = 0; i + 1 < p.commands.size(); ++i) command(p.commands[i], i > 0);
+        head = &p_.heads_.emplace_back();
+    }
+    head->f = f;
+    emit(OpCode::PrintStep, name).head = head;
     return true;
+}
+
+Head* Compiler::simpleHead(const Command& c) {
+    if (c.operands.size() != 1) return nullptr;
+    const Operand& op = c.operands[0];
+    Head h;
+    h.pos = op.pos;
+    h.line = op.line;
+    if (op.kind == OperandKind::Dot) {
+        h.kind = HeadKind::Dot;
+    } else if (op.kind == OperandKind::Field && op.fields.size() == 1) {
+        h.kind = HeadKind::DotField;
+    } else if (op.kind == OperandKind::Variable && op.fields.size() <= 1) {
+        const CheckedVariable* checked = nullptr;
+        if (!resolve(op.text, h.slot, checked)) return nullptr;
+        h.kind = op.fields.empty() ? HeadKind::Slot : HeadKind::SlotField;
+    } else {
+        return nullptr;
+    }
+    if (!op.fields.empty()) h.field = fieldStep(op.fields[0]);
+    return &p_.heads_.emplace_back(h);
 }
 
 void Compiler::ifWith(const Node& n) {
     const size_t mark = scope_.size();
-    pipeline(*n.pipeline);
-    const size_t inner = scope_.size();
+    const Pipeline& p = *n.pipeline;
     bool with = n.kind == NodeKind::With;
+    Head* head = nullptr;
+    if (!with && p.variables.empty() && p.commands.size() == 1) head = simpleHead(p.commands[0]);
+    if (head == nullptr) pipeline(p);
+    const size_t inner = scope_.size();
     uint32_t test = here();
-    emit(with ? OpCode::With : OpCode::JumpIfFalse, n);
+    Op& branch = emit(with ? OpCode::With : OpCode::JumpIfFalse, n);
+    if (!with) branch.head = head != nullptr ? head : &p_.heads_.emplace_back();
     body(n.body);
     scope_.resize(inner);
     if (with) emit(OpCode::EndWith);
@@ -544,21 +578,23 @@ void Compiler::assign(const Pipeline& p, std::string_view name) {
     }
 }
 
+FieldStep Compiler::fieldStep(std::string_view name) const {
+    FieldStep s{name};
+    for (const RecordType* type : types_) {
+        auto it = std::find_if(type->fields.begin(), type->fields.end(),
+                               [&](const FieldType& f) { return f.name == name; });
+        if (it != type->fields.end()) {
+            s.guard = type;
+            s.index = static_cast<uint32_t>(it - type->fields.begin());
+            break;
+        }
+    }
+    return s;
+}
+
 void Compiler::fields(OpCode code, const Operand& op, bool extra) {
     std::vector<FieldStep>& steps = p_.fields_.emplace_back();
-    for (std::string_view name : op.fields) {
-        FieldStep s{name};
-        for (const RecordType* type : types_) {
-            auto it = std::find_if(type->fields.begin(), type->fields.end(),
-                                   [&](const FieldType& f) { return f.name == name; });
-            if (it != type->fields.end()) {
-                s.guard = type;
-                s.index = static_cast<uint32_t>(it - type->fields.begin());
-                break;
-            }
-        }
-        steps.push_back(s);
-    }
+    for (std::string_view name : op.fields) steps.push_back(fieldStep(name));
     Op& o = emit(code, op);
     o.fields = steps.data();
     o.n = static_cast<uint32_t>(steps.size());

@@ -142,7 +142,7 @@ class Machine {
     Status run(const CompiledTemplate& t, const Value& data);
 
   private:
-    [[nodiscard]] bool write(std::string_view bytes) {
+    [[nodiscard, gnu::always_inline]] bool write(std::string_view bytes) {
         Status st = out_.write(bytes);
         if (st.ok()) [[likely]]
             return true;
@@ -150,10 +150,42 @@ class Machine {
         return false;
     }
     [[nodiscard]] bool print(const Value& v);
-    [[nodiscard]] bool printStep(const Op& op, const Value& v);
+    [[nodiscard, gnu::always_inline]] inline bool printStep(const Op& op, const Value& v);
     [[nodiscard]] bool fields(const Op& op, Value v, Value& result);
+    /// The value of an op's head: from the stack, or the operand it names.
+    [[nodiscard, gnu::always_inline]] bool operand(const Head& h, const Value& dot, Value& v) {
+        switch (h.kind) {
+            case HeadKind::Stack:
+                v = pop();
+                return true;
+            case HeadKind::Dot:
+                v = dot;
+                return true;
+            case HeadKind::DotField:
+                return field(h, dot, v);
+            case HeadKind::Slot:
+                v = s_.vars[base_ + h.slot];
+                return true;
+            case HeadKind::SlotField:
+                return field(h, s_.vars[base_ + h.slot], v);
+        }
+        return true;
+    }
+    [[nodiscard, gnu::always_inline]] bool field(const Head& h, const Value& of, Value& v) {
+        if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
+            v = of.field(h.field.index);
+            return true;
+        }
+        Op at{};
+        at.pos = h.pos;
+        at.line = h.line;
+        at.fields = &h.field;
+        at.n = 1;
+        return fields(at, of, v);
+    }
     [[nodiscard]] bool callFunction(const Op& op);
-    [[nodiscard]] bool mapText(const Op& op, std::string_view in, std::string_view& out);
+    [[nodiscard, gnu::always_inline]] inline bool mapText(const Op& op, const Function& f,
+                                                          std::string_view in, std::string_view& out);
     const Value* checked(const CheckedVariable& var);
 
     Value pop() {
@@ -211,17 +243,18 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 if (!print(stack.back())) return std::move(failure_);
                 stack.pop_back();
                 break;
-            case OpCode::PrintStep:
-                if (!printStep(op, stack.back())) return std::move(failure_);
-                stack.pop_back();
+            case OpCode::PrintStep: {
+                Value v;
+                if (!operand(*op.head, dot, v) || !printStep(op, v)) return std::move(failure_);
                 break;
+            }
             case OpCode::Pop:
                 stack.pop_back();
                 break;
             case OpCode::JumpIfFalse: {
-                const Value& v = stack.back();
+                Value v;
+                if (!operand(*op.head, dot, v)) return std::move(failure_);
                 bool truth = v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
-                stack.pop_back();
                 if (!truth) pc = op.a;
                 break;
             }
@@ -388,9 +421,16 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 stack.push_back(v);
                 break;
             }
-            case OpCode::Fields:
-                if (!fields(op, stack.back(), stack.back())) return std::move(failure_);
+            case OpCode::Fields: {
+                Value& v = stack.back();
+                const FieldStep& s = op.fields[0];
+                if (op.n == 1 && v.kind() == Kind::Record && v.recordType() == s.guard && !op.flag) {
+                    v = v.field(s.index);
+                } else if (!fields(op, v, v)) {
+                    return std::move(failure_);
+                }
                 break;
+            }
             case OpCode::Nip:
                 stack[stack.size() - 2] = stack.back();
                 stack.pop_back();
@@ -442,30 +482,31 @@ bool Machine::print(const Value& v) {
     }
 }
 
-bool Machine::mapText(const Op& op, std::string_view in, std::string_view& out) {
+bool Machine::mapText(const Op& op, const Function& f, std::string_view in, std::string_view& out) {
     try {  // costs nothing until something throws; then it fails as a throw from `call` does
-        out = op.f->onText(ctx_.arena, in);
+        out = f.onText(ctx_.arena, in);
     } catch (const std::exception& e) {
-        return failCall(op, *op.f, e.what());
+        return failCall(op, f, e.what());
     } catch (...) {
-        return failCall(op, *op.f, "unknown exception");
+        return failCall(op, f, "unknown exception");
     }
     return true;
 }
 
 bool Machine::printStep(const Op& op, const Value& v) {
+    const Function& f = *op.head->f;
     std::string_view text;
     char buf[24];
     if (v.kind() == Kind::Text) {
         text = v.asText();
     } else if (!scalarText(v, buf, text)) {
         Value result;
-        Status st = invoke(*op.f, ctx_, std::span<const Value>(&v, 1), result);
-        if (!st.ok()) return failCall(op, *op.f, st.message());
+        Status st = invoke(f, ctx_, std::span<const Value>(&v, 1), result);
+        if (!st.ok()) return failCall(op, f, st.message());
         return print(result);
     }
     std::string_view escaped;
-    if (!mapText(op, text, escaped)) return false;
+    if (!mapText(op, f, text, escaped)) return false;
     return write(escaped);
 }
 
@@ -477,7 +518,7 @@ bool Machine::callFunction(const Op& op) {
     Value result;
     if (op.n == 1 && f.onText != nullptr && args[0].kind() == Kind::Text) {
         std::string_view text;
-        if (!mapText(op, args[0].asText(), text)) return false;
+        if (!mapText(op, f, args[0].asText(), text)) return false;
         result = Value::text(text);
     } else {
         Status st = invoke(f, ctx_, std::span<const Value>(args, op.n), result);

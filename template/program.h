@@ -34,9 +34,9 @@ enum class OpCode : uint8_t {
     // Elements. `a` is a jump target (an index into the template's ops) where one is named.
     Text,         ///< writes text/len
     Print,        ///< pops a value and writes its printed form
-    PrintStep,    ///< pops a value, maps it with the escaping step f and writes the result
+    PrintStep,    ///< maps the value of head (with head->f, an escaping step) and writes the result
     Pop,          ///< drops the top value
-    JumpIfFalse,  ///< pops a value; jumps to a when it is false
+    JumpIfFalse,  ///< takes the value of head (or pops one without); jumps to a when it is false
     With,         ///< pops a value; when true, enters a with body (dot becomes the value), else jumps to a
     EndWith,      ///< leaves the with body: dot goes back
     Jump,         ///< jumps to a
@@ -74,6 +74,19 @@ struct FieldStep {
     uint32_t index = 0;
 };
 
+/// Where an op takes its value: the top of the stack, or an operand it evaluates itself (the
+/// commonest ones, so that the whole action is one op).
+enum class HeadKind : uint8_t { Stack, Dot, DotField, Slot, SlotField };
+
+struct Head {
+    HeadKind kind = HeadKind::Stack;
+    uint32_t slot = 0;  ///< Slot, SlotField
+    uint32_t pos = 0;   ///< where the operand is, for its failures
+    uint32_t line = 0;
+    FieldStep field;              ///< DotField, SlotField
+    const Function* f = nullptr;  ///< PrintStep: the escaping step
+};
+
 /// A variable whose lookup must check which of its candidates is set: the slots declaring the
 /// name that are in scope, innermost first, down to the first one that is always set (if any).
 struct CheckedVariable {
@@ -98,6 +111,7 @@ struct Op {
         const FieldStep* fields;
         const Value* value;
         const struct CheckedVariable* variable;
+        const Head* head;
         const struct CompiledTemplate* callee;
     };
 };
@@ -131,6 +145,7 @@ class Program {
     std::deque<std::string> texts_;
     std::deque<std::vector<FieldStep>> fields_;
     std::deque<CheckedVariable> variables_;
+    std::deque<Head> heads_;
 };
 
 /// Runs `t` of `program` as tmpl::execute does (template/eval.h).
