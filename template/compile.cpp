@@ -611,6 +611,12 @@ std::unique_ptr<Program> Program::compile(const Set& set, std::string_view root,
     return p;
 }
 
+std::vector<std::string_view> Program::names() const {
+    std::vector<std::string_view> names;
+    for (const auto& [name, t] : templates_) names.push_back(name);
+    return names;
+}
+
 const CompiledTemplate* Program::find(std::string_view name) const {
     auto it = templates_.find(name);
     return it == templates_.end() ? nullptr : it->second.get();

@@ -136,6 +136,8 @@ class Program {
     /// The compiled template of that name, or nullptr when `root` cannot reach it.
     const CompiledTemplate* find(std::string_view name) const;
     const Set& set() const { return *set_; }
+    /// The names of the compiled templates.
+    std::vector<std::string_view> names() const;
 
   private:
     friend class Compiler;

@@ -1,5 +1,6 @@
 #include "template/escape/render.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -34,14 +35,26 @@ int runOnOwnStack(const std::function<void()>& work, size_t stackBytes) {
 
 }  // namespace
 
-Renderer::Renderer(tmpl::Set& set, std::string_view name) : set_(set), name_(name) {}
+Renderer::Renderer(tmpl::Set& set, std::string_view name, Bodies bodies)
+    : set_(set), name_(name), bodies_(bodies) {}
+
+void Renderer::releaseBodies() {
+    for (std::string_view name : program_->names()) {
+        if (tmpl::Template* t = set_.find(name)) tmpl::Body().swap(t->body);
+    }
+    // The tree was allocated in many small pieces, among the analysis's own (freed) copies:
+    // without a trim the freed heap stays mapped.
+    malloc_trim(0);
+}
 
 tmpl::Status Renderer::analyseLocked(const tmpl::Value& data) {
     std::optional<Failure> failure;
     int rc = runOnOwnStack(
         [&] {
             failure = analyse(set_, name_);
-            if (!failure) program_ = tmpl::Program::compile(set_, name_, data);
+            if (failure) return;
+            program_ = tmpl::Program::compile(set_, name_, data);
+            if (bodies_ == Bodies::Release) releaseBodies();
         },
         kAnalysisStackBytes);
     if (rc != 0)

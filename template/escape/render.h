@@ -25,8 +25,17 @@ namespace escape {
 /// atomic outcome and evaluate without any lock.
 class Renderer {
   public:
+    /// What becomes of the parsed bodies once the set is compiled.
+    enum class Bodies : uint8_t {
+        Keep,     ///< the set keeps its (rewritten) bodies: tools and tests read them
+        Release,  ///< the compiled templates' bodies are emptied and their memory handed back to
+                  ///< the system: renders need only the program, and a layout's tree takes
+                  ///< several times the program's memory. The set then serves only as the
+                  ///< storage of the texts; evaluating its templates otherwise writes nothing.
+    };
+
     /// REQUIRES: `set` outlives the renderer and nobody else changes it.
-    Renderer(tmpl::Set& set, std::string_view name);
+    Renderer(tmpl::Set& set, std::string_view name, Bodies bodies = Bodies::Keep);
 
     /// Analyses on first use; then evaluates with `data` into `out`. After a failed analysis
     /// returns the failure and writes nothing, every time.
@@ -42,9 +51,12 @@ class Renderer {
     /// renders pass. REQUIRES: mutex_ held and the outcome not analysed. Returns a failure only
     /// when the analysis could not be started (the outcome then stays not analysed).
     tmpl::Status analyseLocked(const tmpl::Value& data);
+    /// Empties the compiled templates' bodies (Bodies::Release). REQUIRES: mutex_ held.
+    void releaseBodies();
 
     tmpl::Set& set_;
     std::string name_;
+    Bodies bodies_;
     std::mutex mutex_;  ///< the set's lock: guards the analysis
     std::atomic<Outcome> outcome_{Outcome::NotAnalysed};
     // Written once under mutex_ before outcome_ is published; read-only afterwards.

@@ -240,6 +240,31 @@ TEST(Compile, EscapedValuesInEveryPlace) {
 }
 
 /// "a", then `depth` nested ranges over the items that print nothing, then "b".
+// Released bodies: every render still writes the whole page from the program alone.
+TEST(Compile, RendersWithoutTheParsedBodies) {
+    Page page;
+    std::unique_ptr<Set> set;
+    ASSERT_TRUE(
+        Set::parse("layout.html",
+                   "{{define \"row\"}}<li id=\"{{.Title}}\">{{.Title}}</li>{{end}}<h1>{{.PageTitle}}</h1>"
+                   "{{range .Todos}}{{template \"row\" .}}{{end}}",
+                   set)
+            .ok());
+    escape::Renderer renderer(*set, "layout.html", escape::Renderer::Bodies::Release);
+    const std::string page1 =
+        "<h1>My TODO list</h1><li id=\"Task 1\">Task 1</li><li id=\"Task 2\">Task 2</li>"
+        "<li id=\"Task 3\">Task 3</li>";
+    for (int i = 0; i < 2; ++i) {
+        std::pmr::monotonic_buffer_resource arena;
+        Recorder out;
+        Status st = renderer.render(out, page.value(), &arena);
+        EXPECT_TRUE(st.ok()) << st.message();
+        EXPECT_EQ(out.text(), page1);
+        EXPECT_TRUE(set->find("layout.html")->body.empty());
+        EXPECT_TRUE(set->find("row")->body.empty());
+    }
+}
+
 std::string nestedRanges(int depth) {
     std::string layout = "a";
     for (int i = 0; i < depth; ++i) layout += "{{range $.Todos}}";
