@@ -137,6 +137,11 @@ std::string describe(const Operand& op) {
     }
 }
 
+/// The variant of `code` (PrintStep or JumpIfFalse) that evaluates `head` itself.
+OpCode withHead(OpCode code, const Head& head) {
+    return static_cast<OpCode>(static_cast<uint8_t>(code) + static_cast<uint8_t>(head.kind));
+}
+
 bool declaresVariables(const Operand& op);
 
 bool declaresVariables(const Pipeline& p) {
@@ -268,7 +273,7 @@ bool Compiler::printStep(const Pipeline& p) {
         head = &p_.heads_.emplace_back();
     }
     head->f = f;
-    emit(OpCode::PrintStep, name).head = head;
+    emit(withHead(OpCode::PrintStep, *head), name).head = head;
     return true;
 }
 
@@ -302,8 +307,12 @@ void Compiler::ifWith(const Node& n) {
     if (head == nullptr) pipeline(p);
     const size_t inner = scope_.size();
     uint32_t test = here();
-    Op& branch = emit(with ? OpCode::With : OpCode::JumpIfFalse, n);
-    if (!with) branch.head = head != nullptr ? head : &p_.heads_.emplace_back();
+    if (with) {
+        emit(OpCode::With, n);
+    } else {
+        if (head == nullptr) head = &p_.heads_.emplace_back();
+        emit(withHead(OpCode::JumpIfFalse, *head), n).head = head;
+    }
     body(n.body);
     scope_.resize(inner);
     if (with) emit(OpCode::EndWith);

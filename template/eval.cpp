@@ -116,13 +116,23 @@ constexpr std::string_view kNoValue = "<no value>";
     }
 }
 
+/// The truth of a value as if and with decide it.
+bool truth(const Value& v) {
+    return v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
+}
+
 bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
 }
 
 /// The printed form of an integer or boolean, in `buf`; false for any other kind.
-bool scalarText(const Value& v, char (&buf)[24], std::string_view& text) {
+[[gnu::always_inline]] inline bool scalarText(const Value& v, char (&buf)[24], std::string_view& text) {
     if (v.kind() == Kind::Int) {
+        if (static_cast<uint64_t>(v.asInt()) < 10) {  // indexes and counts: one digit
+            buf[0] = static_cast<char>('0' + v.asInt());
+            text = std::string_view(buf, 1);
+            return true;
+        }
         auto r = std::to_chars(buf, buf + sizeof buf, v.asInt());
         text = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
         return true;
@@ -152,25 +162,6 @@ class Machine {
     [[nodiscard]] bool print(const Value& v);
     [[nodiscard, gnu::always_inline]] inline bool printStep(const Op& op, const Value& v);
     [[nodiscard]] bool fields(const Op& op, Value v, Value& result);
-    /// The value of an op's head: from the stack, or the operand it names.
-    [[nodiscard, gnu::always_inline]] bool operand(const Head& h, const Value& dot, Value& v) {
-        switch (h.kind) {
-            case HeadKind::Stack:
-                v = pop();
-                return true;
-            case HeadKind::Dot:
-                v = dot;
-                return true;
-            case HeadKind::DotField:
-                return field(h, dot, v);
-            case HeadKind::Slot:
-                v = s_.vars[base_ + h.slot];
-                return true;
-            case HeadKind::SlotField:
-                return field(h, s_.vars[base_ + h.slot], v);
-        }
-        return true;
-    }
     [[nodiscard, gnu::always_inline]] bool field(const Head& h, const Value& of, Value& v) {
         if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
             v = of.field(h.field.index);
@@ -243,19 +234,49 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 if (!print(stack.back())) return std::move(failure_);
                 stack.pop_back();
                 break;
-            case OpCode::PrintStep: {
+            case OpCode::PrintStep:
+                if (!printStep(op, pop())) return std::move(failure_);
+                break;
+            case OpCode::PrintStepDot:
+                if (!printStep(op, dot)) return std::move(failure_);
+                break;
+            case OpCode::PrintStepDotField: {
                 Value v;
-                if (!operand(*op.head, dot, v) || !printStep(op, v)) return std::move(failure_);
+                if (!field(*op.head, dot, v) || !printStep(op, v)) return std::move(failure_);
+                break;
+            }
+            case OpCode::PrintStepSlot:
+                if (!printStep(op, vars[base_ + op.head->slot])) return std::move(failure_);
+                break;
+            case OpCode::PrintStepSlotField: {
+                Value v;
+                if (!field(*op.head, vars[base_ + op.head->slot], v) || !printStep(op, v)) {
+                    return std::move(failure_);
+                }
                 break;
             }
             case OpCode::Pop:
                 stack.pop_back();
                 break;
-            case OpCode::JumpIfFalse: {
+            case OpCode::JumpIfFalse:
+                if (!truth(pop())) pc = op.a;
+                break;
+            case OpCode::JumpIfFalseDot:
+                if (!truth(dot)) pc = op.a;
+                break;
+            case OpCode::JumpIfFalseDotField: {
                 Value v;
-                if (!operand(*op.head, dot, v)) return std::move(failure_);
-                bool truth = v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
-                if (!truth) pc = op.a;
+                if (!field(*op.head, dot, v)) return std::move(failure_);
+                if (!truth(v)) pc = op.a;
+                break;
+            }
+            case OpCode::JumpIfFalseSlot:
+                if (!truth(vars[base_ + op.head->slot])) pc = op.a;
+                break;
+            case OpCode::JumpIfFalseSlotField: {
+                Value v;
+                if (!field(*op.head, vars[base_ + op.head->slot], v)) return std::move(failure_);
+                if (!truth(v)) pc = op.a;
                 break;
             }
             case OpCode::With: {

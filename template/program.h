@@ -32,23 +32,31 @@ namespace tmpl {
 
 enum class OpCode : uint8_t {
     // Elements. `a` is a jump target (an index into the template's ops) where one is named.
-    Text,         ///< writes text/len
-    Print,        ///< pops a value and writes its printed form
-    PrintStep,    ///< maps the value of head (with head->f, an escaping step) and writes the result
-    Pop,          ///< drops the top value
-    JumpIfFalse,  ///< takes the value of head (or pops one without); jumps to a when it is false
-    With,         ///< pops a value; when true, enters a with body (dot becomes the value), else jumps to a
-    EndWith,      ///< leaves the with body: dot goes back
-    Jump,         ///< jumps to a
-    RangeStart,   ///< pops the list: fails on a non-list; empty: jumps to a (exit) or to len (else)
-    RangeNext,    ///< next item as dot, or leaves the range and jumps to a; n: variables to bind
-    RangeIndex,   ///< pushes the current item's index
-    Break,        ///< leaves the innermost range: jumps to a
-    Continue,     ///< goes on with the innermost range's next item at a
-    CallDepth,    ///< fails when template calls are nested as deep as allowed (text: the name)
-    Call,         ///< pops the argument and calls callee; a: the caller's variables in scope
-    Return,       ///< ends the template (and the evaluation, in the evaluated template)
-    Fail,         ///< fails with the message text/len
+    Text,                  ///< writes text/len
+    Print,                 ///< pops a value and writes its printed form
+    PrintStep,             ///< pops a value, maps it with head->f (an escaping step) and writes the result
+    PrintStepDot,          ///< the same with dot, without the stack (one per HeadKind, in its order)
+    PrintStepDotField,     ///< ... with the field head->field of dot
+    PrintStepSlot,         ///< ... with variable head->slot
+    PrintStepSlotField,    ///< ... with the field head->field of variable head->slot
+    Pop,                   ///< drops the top value
+    JumpIfFalse,           ///< pops a value; jumps to a when it is false
+    JumpIfFalseDot,        ///< the same with dot (one per HeadKind, as for PrintStep)
+    JumpIfFalseDotField,   ///< ... with a field of dot
+    JumpIfFalseSlot,       ///< ... with a variable
+    JumpIfFalseSlotField,  ///< ... with a field of a variable
+    With,        ///< pops a value; when true, enters a with body (dot becomes the value), else jumps to a
+    EndWith,     ///< leaves the with body: dot goes back
+    Jump,        ///< jumps to a
+    RangeStart,  ///< pops the list: fails on a non-list; empty: jumps to a (exit) or to len (else)
+    RangeNext,   ///< next item as dot, or leaves the range and jumps to a; n: variables to bind
+    RangeIndex,  ///< pushes the current item's index
+    Break,       ///< leaves the innermost range: jumps to a
+    Continue,    ///< goes on with the innermost range's next item at a
+    CallDepth,   ///< fails when template calls are nested as deep as allowed (text: the name)
+    Call,        ///< pops the argument and calls callee; a: the caller's variables in scope
+    Return,      ///< ends the template (and the evaluation, in the evaluated template)
+    Fail,        ///< fails with the message text/len
     // Operands and commands.
     Dot,           ///< pushes dot
     Const,         ///< pushes *value
@@ -75,7 +83,8 @@ struct FieldStep {
 };
 
 /// Where an op takes its value: the top of the stack, or an operand it evaluates itself (the
-/// commonest ones, so that the whole action is one op).
+/// commonest ones, so that the whole action is one op). The op code says which (PrintStep and
+/// JumpIfFalse come in one variant per kind, in this order).
 enum class HeadKind : uint8_t { Stack, Dot, DotField, Slot, SlotField };
 
 struct Head {
