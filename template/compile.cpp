@@ -23,6 +23,14 @@
 #include "template/program.h"
 
 namespace tmpl {
+namespace {
+
+/// The variant of `code` (PrintStep or JumpIfFalse) that evaluates `head` itself.
+OpCode withHead(OpCode code, const Head& head) {
+    return static_cast<OpCode>(static_cast<uint8_t>(code) + static_cast<uint8_t>(head.kind));
+}
+
+}  // namespace
 
 class Compiler {
   public:
@@ -83,6 +91,24 @@ class Compiler {
         return ops_->back();
     }
     uint32_t here() const { return static_cast<uint32_t>(ops_->size()); }
+    /// here(), taken as a jump target: the op there cannot take in the text before it.
+    uint32_t label() {
+        label_ = here();
+        return label_;
+    }
+    /// Emits `code` with `head`; a text element just before it becomes the op's prefix, written
+    /// first, so that the pair costs one step.
+    template <typename T>
+    void emitWithHead(OpCode code, Head* head, const T& at) {
+        if (head->kind != HeadKind::Stack && !ops_->empty() && ops_->back().code == OpCode::Text &&
+            ops_->back().len > 0 && label_ != here()) {
+            head->prefix = std::string_view(ops_->back().text, ops_->back().len);
+            ops_->pop_back();
+        }
+        Op& op = emit(withHead(code, *head), at);
+        op.head = head;
+        op.flag = head->prefix.empty() ? 0 : 1;
+    }
     template <typename T, typename... Parts>
     void fail(const T& at, const Parts&... parts) {
         std::string m;
@@ -113,6 +139,7 @@ class Compiler {
     std::vector<Variable> scope_;
     std::vector<RangeScope> ranges_;
     uint32_t maybe_ = 0;
+    uint32_t label_ = UINT32_MAX;  ///< the last jump target taken
 };
 
 namespace {
@@ -135,11 +162,6 @@ std::string describe(const Operand& op) {
         default:
             return std::string(op.text);
     }
-}
-
-/// The variant of `code` (PrintStep or JumpIfFalse) that evaluates `head` itself.
-OpCode withHead(OpCode code, const Head& head) {
-    return static_cast<OpCode>(static_cast<uint8_t>(code) + static_cast<uint8_t>(head.kind));
 }
 
 bool declaresVariables(const Operand& op);
@@ -204,6 +226,7 @@ void Compiler::compilePending() {
         scope_.assign(1, Variable{"$", false});
         ranges_.clear();
         maybe_ = 0;
+        label_ = UINT32_MAX;
         if (t->hasBody) body(t->body);
         emit(OpCode::Return);
         c->ops.shrink_to_fit();
@@ -273,7 +296,7 @@ bool Compiler::printStep(const Pipeline& p) {
         head = &p_.heads_.emplace_back();
     }
     head->f = f;
-    emit(withHead(OpCode::PrintStep, *head), name).head = head;
+    emitWithHead(OpCode::PrintStep, head, name);
     return true;
 }
 
@@ -306,24 +329,24 @@ void Compiler::ifWith(const Node& n) {
     if (!with && p.variables.empty() && p.commands.size() == 1) head = simpleHead(p.commands[0]);
     if (head == nullptr) pipeline(p);
     const size_t inner = scope_.size();
-    uint32_t test = here();
     if (with) {
         emit(OpCode::With, n);
     } else {
         if (head == nullptr) head = &p_.heads_.emplace_back();
-        emit(withHead(OpCode::JumpIfFalse, *head), n).head = head;
+        emitWithHead(OpCode::JumpIfFalse, head, n);  // may take in the text before it
     }
+    const uint32_t test = here() - 1;
     body(n.body);
     scope_.resize(inner);
     if (with) emit(OpCode::EndWith);
     if (n.elseBody.empty()) {
-        (*ops_)[test].a = here();
+        (*ops_)[test].a = label();
     } else {
         uint32_t skip = here();
         emit(OpCode::Jump);
-        (*ops_)[test].a = here();
+        (*ops_)[test].a = label();
         body(n.elseBody);
-        (*ops_)[skip].a = here();
+        (*ops_)[skip].a = label();
     }
     scope_.resize(mark);
 }
@@ -335,7 +358,7 @@ void Compiler::range(const Node& n) {
     const size_t inner = scope_.size();
     uint32_t start = here();
     emit(OpCode::RangeStart, n);
-    uint32_t next = here();
+    uint32_t next = label();
     Op& step = emit(OpCode::RangeNext, n);
     if (!p.isAssign) {
         step.n = static_cast<uint32_t>(std::min<size_t>(p.variables.size(), 2));
@@ -358,12 +381,12 @@ void Compiler::range(const Node& n) {
     emit(OpCode::Jump).a = next;
     if (!n.elseBody.empty()) {
         // The else body runs inside the range: a break or continue there ends it.
-        (*ops_)[start].len = here();
+        (*ops_)[start].len = label();
         body(n.elseBody);
         scope_.resize(inner);
         emit(OpCode::Jump).a = next;
     }
-    const uint32_t exit = here();
+    const uint32_t exit = label();
     (*ops_)[start].a = exit;
     (*ops_)[next].a = exit;
     for (uint32_t b : ranges_.back().breaks) (*ops_)[b].a = exit;
@@ -463,7 +486,8 @@ void Compiler::callFunction(const Operand& name, std::span<const Operand> operan
             Op& test = emit(OpCode::Lazy, name);
             test.flag = static_cast<uint8_t>((f->name == "and" ? 1 : 0) | (piped ? 2 : 0));
         }
-        for (uint32_t d : decided) (*ops_)[d].a = here();
+        if (!decided.empty()) label();
+        for (uint32_t d : decided) (*ops_)[d].a = label_;
         if (clear != UINT32_MAX) {
             (*ops_)[clear].a = from;
             (*ops_)[clear].n = static_cast<uint32_t>(scope_.size()) - from;

@@ -238,17 +238,21 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 if (!printStep(op, pop())) return std::move(failure_);
                 break;
             case OpCode::PrintStepDot:
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 if (!printStep(op, dot)) return std::move(failure_);
                 break;
             case OpCode::PrintStepDotField: {
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 Value v;
                 if (!field(*op.head, dot, v) || !printStep(op, v)) return std::move(failure_);
                 break;
             }
             case OpCode::PrintStepSlot:
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 if (!printStep(op, vars[base_ + op.head->slot])) return std::move(failure_);
                 break;
             case OpCode::PrintStepSlotField: {
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 Value v;
                 if (!field(*op.head, vars[base_ + op.head->slot], v) || !printStep(op, v)) {
                     return std::move(failure_);
@@ -262,18 +266,22 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 if (!truth(pop())) pc = op.a;
                 break;
             case OpCode::JumpIfFalseDot:
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 if (!truth(dot)) pc = op.a;
                 break;
             case OpCode::JumpIfFalseDotField: {
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 Value v;
                 if (!field(*op.head, dot, v)) return std::move(failure_);
                 if (!truth(v)) pc = op.a;
                 break;
             }
             case OpCode::JumpIfFalseSlot:
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 if (!truth(vars[base_ + op.head->slot])) pc = op.a;
                 break;
             case OpCode::JumpIfFalseSlotField: {
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 Value v;
                 if (!field(*op.head, vars[base_ + op.head->slot], v)) return std::move(failure_);
                 if (!truth(v)) pc = op.a;

@@ -94,6 +94,7 @@ struct Head {
     uint32_t line = 0;
     FieldStep field;              ///< DotField, SlotField
     const Function* f = nullptr;  ///< PrintStep: the escaping step
+    std::string_view prefix;      ///< with flag 1 on the op: a text element written first
 };
 
 /// A variable whose lookup must check which of its candidates is set: the slots declaring the
