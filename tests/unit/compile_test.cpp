@@ -188,6 +188,21 @@ TEST(Compile, BreakAndContinueUnwind) {
     });
 }
 
+// A print or branch op writes the text element before it itself, except where a jump lands
+// between the two.
+TEST(Compile, TextsBeforeValuesAndBranches) {
+    const std::vector<Case> cases = {
+        {"{{range .Todos}}{{if .Done}}d{{end}}[{{.Title}}]{{end}}", "[Task 1]d[Task 2]d[Task 3]"},
+        {"{{range .Todos}}({{if .Done}}y{{else}}n{{end}}{{.Done}}{{end}}", "(nfalse(ytrue(ytrue"},
+        {"{{range $i, $e := .Todos}}{{if $i}}, {{end}}{{$e.Title}}{{end}}", "Task 1, Task 2, Task 3"},
+        {"{{range .Todos}}{{if .Done}}{{continue}}{{end}}x{{.Title}}{{end}}", "xTask 1"},
+        {"{{define \"t\"}}{{.}}{{end}}a{{template \"t\" 1}}b{{.PageTitle}}", "a1bMy TODO list"},
+        {"{{with .PageTitle}}w{{end}}-{{.PageTitle}}", "w-My TODO list"},
+    };
+    check(cases);
+    check(cases, /*escaped=*/true);
+}
+
 TEST(Compile, FailuresWithTheirMessages) {
     check({
         {"{{$x := 1}}{{$x.Title}}", "",
