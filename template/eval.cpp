@@ -217,15 +217,15 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     vars[0] = data;
     Value dot = data;
     const Op* ops = t.ops.data();
-    uint32_t pc = 0;
-    uint32_t steps = 0;
+    const Op* next = ops;  // the next op to run
+    uint32_t left = kCheckpointSteps;  // steps before the next checkpoint
     for (;;) {
-        if (steps == kCheckpointSteps) [[unlikely]] {
-            steps = 0;
+        if (left == 0) [[unlikely]] {
+            left = kCheckpointSteps;
             if (Status st = out_.checkpoint(); !st.ok()) return st;
         }
-        ++steps;
-        const Op& op = ops[pc++];
+        --left;
+        const Op& op = *next++;
         switch (op.code) {
             case OpCode::Text:
                 if (!write(std::string_view(op.text, op.len))) return std::move(failure_);
@@ -263,34 +263,34 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 stack.pop_back();
                 break;
             case OpCode::JumpIfFalse:
-                if (!truth(pop())) pc = op.a;
+                if (!truth(pop())) next = ops + op.a;
                 break;
             case OpCode::JumpIfFalseDot:
                 if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!truth(dot)) pc = op.a;
+                if (!truth(dot)) next = ops + op.a;
                 break;
             case OpCode::JumpIfFalseDotField: {
                 if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 Value v;
                 if (!field(*op.head, dot, v)) return std::move(failure_);
-                if (!truth(v)) pc = op.a;
+                if (!truth(v)) next = ops + op.a;
                 break;
             }
             case OpCode::JumpIfFalseSlot:
                 if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!truth(vars[base_ + op.head->slot])) pc = op.a;
+                if (!truth(vars[base_ + op.head->slot])) next = ops + op.a;
                 break;
             case OpCode::JumpIfFalseSlotField: {
                 if (op.flag && !write(op.head->prefix)) return std::move(failure_);
                 Value v;
                 if (!field(*op.head, vars[base_ + op.head->slot], v)) return std::move(failure_);
-                if (!truth(v)) pc = op.a;
+                if (!truth(v)) next = ops + op.a;
                 break;
             }
             case OpCode::With: {
                 Value v = pop();
                 if (!isTrue(v)) {
-                    pc = op.a;
+                    next = ops + op.a;
                     break;
                 }
                 Frame f;
@@ -305,7 +305,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 s_.frames.pop_back();
                 break;
             case OpCode::Jump:
-                pc = op.a;
+                next = ops + op.a;
                 break;
             case OpCode::RangeStart: {
                 Value v = pop();
@@ -315,7 +315,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 }
                 uint32_t length = v.isAbsent() ? 0 : v.listLength();
                 if (length == 0 && op.len == 0) {
-                    pc = op.a;
+                    next = ops + op.a;
                     break;
                 }
                 Frame f;
@@ -324,7 +324,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 f.dot = dot;
                 f.list = v;
                 s_.frames.push_back(f);
-                if (length == 0) pc = op.len;  // the else body, inside the range
+                if (length == 0) next = ops + op.len;  // the else body, inside the range
                 break;
             }
             case OpCode::RangeNext: {
@@ -332,7 +332,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 if (r.next >= r.length) {
                     dot = r.dot;
                     s_.frames.pop_back();
-                    pc = op.a;
+                    next = ops + op.a;
                     break;
                 }
                 uint32_t i = r.next++;
@@ -354,7 +354,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                     dot = s_.frames.back().dot;
                     s_.frames.pop_back();
                 }
-                pc = op.a;
+                next = ops + op.a;
                 break;
             }
             case OpCode::CallDepth:
@@ -367,7 +367,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
             case OpCode::Call: {
                 Frame f;
                 f.kind = FrameKind::Call;
-                f.pc = pc;
+                f.pc = static_cast<uint32_t>(next - ops);
                 f.base = base_;
                 f.caller = template_;
                 f.dot = dot;
@@ -383,17 +383,17 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 vars[base_] = dot;
                 template_ = &callee;
                 ops = callee.ops.data();
-                pc = 0;
+                next = ops;
                 ++depth_;
                 break;
             }
             case OpCode::Return: {
                 if (s_.frames.empty()) return Status();
                 const Frame& f = s_.frames.back();
-                pc = f.pc;
                 base_ = f.base;
                 template_ = f.caller;
                 ops = template_->ops.data();
+                next = ops + f.pc;
                 dot = f.dot;
                 --depth_;
                 s_.frames.pop_back();
@@ -484,7 +484,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                         stack[stack.size() - 2] = stack.back();
                         stack.pop_back();
                     }
-                    pc = op.a;
+                    next = ops + op.a;
                 } else {
                     stack.pop_back();
                 }
