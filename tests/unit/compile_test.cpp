@@ -278,6 +278,17 @@ TEST(Compile, RendersWithoutTheParsedBodies) {
         EXPECT_TRUE(set->find("layout.html")->body.empty());
         EXPECT_TRUE(set->find("row")->body.empty());
     }
+
+    // Failures still name their template and place, from the texts the set keeps.
+    ASSERT_TRUE(
+        Set::parse("layout.html", "a{{define \"t\"}}\n {{index .Todos 5}}{{end}}{{template \"t\" .}}", set)
+            .ok());
+    escape::Renderer failing(*set, "layout.html", escape::Renderer::Bodies::Release);
+    std::pmr::monotonic_buffer_resource arena;
+    Recorder out;
+    Status st = failing.render(out, page.value(), &arena);
+    EXPECT_EQ(st.message(), "template: t:2:4: calling index: index out of range: 5");
+    EXPECT_EQ(out.text(), "a\n ");
 }
 
 std::string nestedRanges(int depth) {
