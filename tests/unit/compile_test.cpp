@@ -16,6 +16,7 @@
 #include "app/page.h"
 #include "template/escape/render.h"
 #include "template/eval.h"
+#include "template/program.h"
 #include "template/set.h"
 #include "tests/reference/reference_eval.h"
 
@@ -84,8 +85,9 @@ Outcome renderBoth(const std::string& layout, bool escaped = false, std::string_
         escape::Renderer renderer(*set, "layout.html");
         st = renderer.render(compiled, page.value(), &arena);
         EXPECT_FALSE(renderer.failure()) << layout;
-    } else {
-        st = execute(*set, *set->find("layout.html"), compiled, page.value(), &arena);
+    } else {  // compiled here: these layouts nest little, the test's stack suffices
+        std::unique_ptr<Program> program = Program::compile(*set, "layout.html", page.value());
+        st = run(*program, *program->find("layout.html"), compiled, page.value(), &arena);
     }
     Status ref = reference::execute(*set, *set->find("layout.html"), reference, page.value(), &arena);
     Outcome a = outcome(st, compiled), b = outcome(ref, reference);
@@ -186,6 +188,117 @@ TEST(Compile, BreakAndContinueUnwind) {
         {"{{define \"t\"}}[{{.Title}}]{{end}}{{range .Todos}}{{template \"t\" .}}{{break}}{{end}}",
          "[Task 1]"},
     });
+}
+
+// Random layouts of declarations, assignments, shadowing, and/or operands that declare, nested
+// bodies, break, continue and template calls: both evaluators agree on every one that parses,
+// with and without the escaping analysis.
+class LayoutMaker {
+  public:
+    explicit LayoutMaker(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+
+    std::string layout() {
+        std::string out = "{{define \"t1\"}}[{{.}}{{$v0 := 1}}{{$v0}}]{{end}}";
+        inT0_ = true;  // t0 calls only t1, which calls nothing
+        out += "{{define \"t0\"}}{{$v1 := .}}" + body(2, false) + "{{template \"t1\" $v1}}{{end}}";
+        inT0_ = false;
+        // Mostly with every variable declared first, so that most layouts parse; else the
+        // variables exist only where the body declares them.
+        if (pick(4) != 0) out += "{{$v0 := 0}}{{$v1 := 1}}{{$v2 := 2}}";
+        return out + body(3, false);
+    }
+
+  private:
+    uint32_t pick(uint32_t n) {
+        state_ = state_ * 1103515245u + 12345u;
+        return (state_ >> 16) % n;
+    }
+    std::string var() { return "$v" + std::to_string(pick(3)); }
+
+    std::string expr(int depth, bool inRange) {
+        switch (pick(depth > 0 ? 12 : 7)) {
+            case 0:
+                return var();
+            case 1:
+                return "$";
+            case 2:
+                return ".";
+            case 3:
+                return "$.PageTitle";
+            case 4:
+                return std::to_string(pick(3));
+            case 5:
+                return inRange ? "$e.Title" : "\"s\"";
+            case 6:
+                return "len $.Todos";
+            case 7:
+                return "(and " + expr(depth - 1, inRange) + " (" + var() + " := " + expr(depth - 1, inRange) +
+                       "))";
+            case 8:
+                return "(or " + expr(depth - 1, inRange) + " (" + var() + " := " + expr(depth - 1, inRange) +
+                       "))";
+            case 9:
+                return "eq " + var() + " " + std::to_string(pick(3));
+            case 10:  // one operand may be a variable: an assignment in a loop grows it linearly
+                return "print " + expr(depth - 1, inRange) + " \"x\"";
+                return "print " + expr(depth - 1, inRange) + " " + expr(depth - 1, inRange);
+            default:
+                return "not " + expr(depth - 1, inRange);
+        }
+    }
+
+    std::string body(int depth, bool inRange) {
+        std::string out;
+        for (uint32_t n = 1 + pick(4); n > 0; --n) out += element(depth, inRange);
+        return out;
+    }
+
+    std::string element(int depth, bool inRange) {
+        switch (pick(depth > 0 ? 12 : 5)) {
+            case 0:
+                return "t";
+            case 1:
+                return "{{" + var() + " := " + expr(2, inRange) + "}}";
+            case 2:
+                return "{{" + var() + " = " + expr(2, inRange) + "}}";
+            case 3:
+                return "{{" + expr(2, inRange) + "}}";
+            case 4:
+                return inRange ? (pick(2) ? "{{if " + var() + "}}{{break}}{{end}}" : "{{continue}}") : "u";
+            case 5:
+                return "{{if " + expr(2, inRange) + "}}" + body(depth - 1, inRange) + "{{else}}" +
+                       body(depth - 1, inRange) + "{{end}}";
+            case 6:
+                return "{{with " + expr(2, inRange) + "}}" + body(depth - 1, inRange) + "{{end}}";
+            case 7:
+            case 8:
+                return "{{range $i, $e := $.Todos}}" + body(depth - 1, true) + "{{else}}" +
+                       body(depth - 1, inRange) + "{{end}}";
+            case 9:
+                return "{{range " + var() + " = $.Todos}}" + body(depth - 1, inRange) + "{{end}}";
+            case 10:
+                return std::string("{{template \"") + (inT0_ ? "t1" : "t0") + "\" " + expr(1, inRange) + "}}";
+            default:
+                return "{{with $v2 := " + expr(2, inRange) + "}}" + body(depth - 1, inRange) + "{{end}}";
+        }
+    }
+
+    uint32_t state_;
+    bool inT0_ = false;
+};
+
+TEST(Compile, RandomLayoutsAgreeWithTheReference) {
+    size_t parsed = 0;
+    for (uint32_t seed = 0; seed < 2000; ++seed) {
+        std::string layout = LayoutMaker(seed).layout();
+        std::unique_ptr<Set> set;
+        if (!Set::parse("layout.html", layout, set).ok()) continue;  // undeclared variables and the like
+        ++parsed;
+        SCOPED_TRACE(layout);
+        renderBoth(layout);
+        renderBoth(layout, /*escaped=*/true);
+    }
+    EXPECT_GT(parsed, 750u);  // the generator makes mostly layouts that parse
 }
 
 // A print or branch op writes the text element before it itself, except where a jump lands
