@@ -63,7 +63,8 @@ struct Layout {
 
     tmpl::Status load(std::string content) {
         if (tmpl::Status s = tmpl::Set::parse(kLayoutPath, std::move(content), set); !s.ok()) return s;
-        renderer = std::make_unique<escape::Renderer>(*set, kLayoutPath);
+        // Renders need only the compiled program: the parsed tree's memory goes back.
+        renderer = std::make_unique<escape::Renderer>(*set, kLayoutPath, escape::Renderer::Bodies::Release);
         return {};
     }
     tmpl::Status render(tmpl::Output& out, const tmpl::Value& data) const {

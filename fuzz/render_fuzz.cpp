@@ -3,6 +3,10 @@
 // hostile title and item titles, no value reaches the page unescaped: the page holds the raw
 // marker no more often than with harmless values of the same length.
 //
+// The compiled evaluator agrees with the reference evaluator of the test tree on the rewritten
+// layout: the same writes, one by one, and the same outcome with the same message, for the page
+// record and for data made from the input (another title, 0 to 3 items, other done flags).
+//
 // Some layouts are slow by design: nested ranges multiply work, and a template that calls itself
 // twice on a shrinking slice runs exponentially long before it ends. Such layouts are analysed
 // but not rendered, so that the one-second limit per input flags only real hangs. Others build
@@ -16,11 +20,13 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/page.h"
 #include "template/escape/analysis.h"
 #include "template/escape/render.h"
 #include "template/set.h"
+#include "tests/reference/reference_eval.h"
 
 namespace {
 
@@ -34,9 +40,11 @@ class CappedOutput final : public tmpl::Output {
             return tmpl::Status::error("output cap reached");
         }
         text.append(bytes);
+        writes.push_back(bytes.size());
         return {};
     }
     std::string text;
+    std::vector<size_t> writes;  ///< the length of each write
 
   private:
     bool failed_ = false;
@@ -120,5 +128,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return count(out.text, kMarker);
     };
     if (renderWith(kHostile) > renderWith(kHarmless)) std::abort();
+
+    if (renderer.failure()) return 0;  // nothing is evaluated
+    // The outcome of an evaluation: the message, or "out of memory" for a render that ran out.
+    auto outcome = [](auto&& evaluate) -> std::string {
+        try {
+            tmpl::Status st = evaluate();
+            return st.ok() ? "ok" : std::string(st.message());
+        } catch (const std::bad_alloc&) {
+            return "out of memory";
+        }
+    };
+    auto agree = [&](const tmpl::Value& value) {
+        CappedOutput compiled, reference;
+        CappedArena arena1, arena2;
+        std::string a = outcome([&] { return renderer.render(compiled, value, &arena1); });
+        std::string b = outcome([&] {
+            return tmpl::reference::execute(*set, *set->find("layout.html"), reference, value, &arena2);
+        });
+        // The two use the arena differently, so only one may run out of it.
+        if (a == "out of memory" || b == "out of memory") return;
+        if (a != b || compiled.text != reference.text || compiled.writes != reference.writes) std::abort();
+    };
+    agree(record);
+
+    uint64_t h = 1469598103934665603u;  // data made from the input
+    for (uint8_t b : layout) h = (h ^ b) * 1099511628211u;
+    constexpr std::array<std::string_view, 6> kTitles = {"", "x", "<b>&'\"", "42", "a b", "javascript:x"};
+    std::array<app::Todo, 3> varied;
+    for (size_t i = 0; i < varied.size(); ++i) {
+        varied[i] = app::Todo{kTitles[(h >> (4 * i)) % kTitles.size()], ((h >> (20 + i)) & 1) != 0};
+    }
+    const app::TodoPageData other{kTitles[(h >> 24) % kTitles.size()], varied.data(),
+                                  static_cast<uint32_t>((h >> 28) % 4)};
+    agree(app::pageValue(other));
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "template/eval.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -10,111 +13,59 @@
 #include <string_view>
 #include <vector>
 
-#include "template/ast.h"
 #include "template/format.h"
 #include "template/function.h"
+#include "template/program.h"
 #include "template/quote.h"
 
 // How this file works
 //
-// Bodies and template calls run on an explicit work list (`Scratch::frames`), never by native
-// recursion: a frame is a body being walked element by element, a range between iterations, or
-// the body of a called template. The loop in Evaluator::run looks at the top frame and does one
-// step. An element's pipeline is evaluated the same way on a second list (`Scratch::tasks`): a
-// task is a pipeline between commands, a function call between its arguments, or a chain waiting
-// for its inner operand; nested parenthesized pipelines push tasks instead of recursing.
+// One loop runs the ops of a compiled template (template/program.h), one op at a time, on three
+// lists of its own: the value stack of operands, the variable slots, and the frames. A frame is a
+// with body (it keeps the dot to go back to), a range (its list, the next item, the dot before
+// it) or a template call (the caller, where to go on, its base and dot). Template calls, nested
+// bodies and nested pipelines never recurse natively, so a small stack suffices at any nesting.
 //
-// Scopes are heights of one variable stack. Each frame records the height to cut back to when it
-// ends; a range also records the height after its own variables (H1), restored before every
-// iteration. A template call starts a fresh scope by moving `base_` to the top of the same stack,
-// so variable lookups never look below it, and restores it when the call's frame ends.
+// Variables of a template call live in the slots from `base_` on; the compiler numbered them. A
+// call moves `base_` past the caller's variables in scope at the call site and restores it on
+// return.
 //
-// A range frame walks its body itself, one item after the other, with the item as its dot; its
-// else body runs in a frame of its own above it. break and continue pop frames down to the
-// innermost range frame; that frame's recorded heights undo whatever the unwound if and with bodies
-// declared.
-//
-// Inside the evaluator a step returns true to go on, or false after keeping its failure in
-// `failure_`: the common path then passes no Status around, only the outcome of each write and
-// function call is checked.
+// Inside the loop a step that fails keeps its failure in `failure_` and the loop returns it.
 
 namespace tmpl {
 namespace {
 
-struct Variable {
-    std::string_view name;
-    Value value;
-};
-
-enum class FrameKind : uint8_t {
-    Body,   ///< the body of an if or with, or a range's else body
-    Range,  ///< a range: walks its body once per item; `next` is the next item's index
-    Call,   ///< the body of a called template (or of the evaluated one)
-};
+enum class FrameKind : uint8_t { With, Range, Call };
 
 struct Frame {
-    FrameKind kind;
-    uint32_t next;    ///< Range: the next item
-    uint32_t height;  ///< variable-stack height restored when the frame ends (a range's H0)
-    uint32_t aux;     ///< Range: H1, the height after its variables; Call: the caller's base
-    const Node* at;   ///< the next element of the body being walked
-    const Node* end;  ///< the end of that body (at == end: the body, or the item's pass, is done)
-    union {
-        const Node* node;        ///< Range: the range element
-        const Template* caller;  ///< Call: the template to go back to
-    };
-    Value dot;   ///< dot of the body (Range: the current item)
+    FrameKind kind = FrameKind::With;
+    uint32_t next = 0;    ///< Range: the next item
+    uint32_t length = 0;  ///< Range: the number of items
+    uint32_t pc = 0;      ///< Call: the caller's next op
+    uint32_t base = 0;    ///< Call: the caller's base
+    const CompiledTemplate* caller = nullptr;
+    Value dot;   ///< the dot to go back to when the frame ends
     Value list;  ///< Range: the ranged list
-
-    static Frame walking(FrameKind kind, const Body& body, uint32_t height, const Value& dot) {
-        Frame f{kind, 0, height, 0, body.data(), std::to_address(body.end()), {nullptr}, dot, Value()};
-        return f;
-    }
-};
-
-enum class TaskKind : uint8_t {
-    Pipeline,  ///< a pipeline between commands: `index` is the next command, `piped` the last value
-    Call,      ///< a function call between arguments: `index` is the next written operand
-    Chain,     ///< a chain waiting for its inner operand; `hasPiped`: the command has more operands
-};
-
-/// A step of evaluating a pipeline whose nested operands are not yet done.
-struct Task {
-    TaskKind kind;
-    bool hasPiped = false;  ///< Pipeline: a command has run; Call: `piped` is the last argument
-    uint32_t index = 0;
-    uint32_t argsStart = 0;                  ///< Call: where its arguments begin in Scratch::args
-    const Pipeline* pipeline = nullptr;      ///< Pipeline
-    const Operand* op = nullptr;             ///< Call: the function name; Chain: the chain
-    const Function* f = nullptr;             ///< Call
-    std::span<const Operand> operands = {};  ///< Call: the written operands after the name
-    Value piped = {};                        ///< Pipeline: the last command's value; Call: the piped value
-
-    static Task forPipeline(const Pipeline* p) {
-        Task t{TaskKind::Pipeline};
-        t.pipeline = p;
-        return t;
-    }
 };
 
 /// The growable state of one evaluation, pooled per thread so its capacity is reused.
 struct Scratch {
     std::vector<Frame> frames;
-    std::vector<Variable> vars;
-    std::vector<Value> args;
-    std::vector<Task> tasks;
+    std::vector<Value> vars;
+    std::vector<uint8_t> set;  ///< per slot: whether a variable that may stay unset was set
+    std::vector<Value> stack;
 
     /// Empties the lists; lets go of memory that a rare deep render made them grow to.
     void reset() {
         constexpr size_t kKeep = 4096;
         frames.clear();
         vars.clear();
-        args.clear();
-        tasks.clear();
+        set.clear();
+        stack.clear();
         if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
-        if (vars.capacity() > kKeep) std::vector<Variable>().swap(vars);
-        if (args.capacity() > kKeep) std::vector<Value>().swap(args);
-        if (tasks.capacity() > kKeep) std::vector<Task>().swap(tasks);
+        if (vars.capacity() > kKeep) std::vector<Value>().swap(vars);
+        if (set.capacity() > kKeep) std::vector<uint8_t>().swap(set);
+        if (stack.capacity() > kKeep) std::vector<Value>().swap(stack);
     }
 };
 
@@ -153,18 +104,6 @@ class ScratchLease {
 
 constexpr std::string_view kNoValue = "<no value>";
 
-/// How a message names an operand that is not a function.
-std::string describe(const Operand& op) {
-    switch (op.kind) {
-        case OperandKind::Dot:
-            return "dot";
-        case OperandKind::Pipeline:
-            return "a parenthesized pipeline";
-        default:
-            return std::string(op.text);
-    }
-}
-
 /// Calls f; an exception it throws becomes a failure like any other.
 [[gnu::noinline]] Status invoke(const Function& f, CallContext& ctx, std::span<const Value> args,
                                 Value& result) {
@@ -177,690 +116,473 @@ std::string describe(const Operand& op) {
     }
 }
 
-/// The sizeof(Word) bytes at `p` as a number, for comparing them in one step.
-template <typename Word>
-Word loadWord(const char* p) {
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-/// Whether two names are the same. Field names are short: up to 16 bytes are compared as two
-/// words that may overlap, which beats a library compare.
-inline bool sameName(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    const char* p = a.data();
-    const char* q = b.data();
-    if (n >= 8) {
-        if (n > 16) return std::memcmp(p, q, n) == 0;
-        return loadWord<uint64_t>(p) == loadWord<uint64_t>(q) &&
-               loadWord<uint64_t>(p + n - 8) == loadWord<uint64_t>(q + n - 8);
-    }
-    if (n >= 4) {
-        return loadWord<uint32_t>(p) == loadWord<uint32_t>(q) &&
-               loadWord<uint32_t>(p + n - 4) == loadWord<uint32_t>(q + n - 4);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] != q[i]) return false;
-    }
-    return true;
-}
-
-/// Whether `v` holds exactly one element (tested without dividing by the element size).
-template <typename T>
-bool isSingle(const std::vector<T>& v) {
-    return v.begin() != v.end() && v.begin() + 1 == v.end();
+/// The truth of a value as if and with decide it.
+bool truth(const Value& v) {
+    return v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
 }
 
 bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
 }
 
-/// Whether a number literal written as `text` is read as floating rather than integer, given that
-/// it has a floating representation: a hexadecimal integer or a character constant never is,
-/// whatever letters it holds.
-bool writtenAsFloat(std::string_view text) {
-    if (text.starts_with('\'')) return false;
-    bool hex = text.starts_with("0x") || text.starts_with("0X");
-    if (hex && text.find_first_of("pP") == std::string_view::npos) return false;
-    return text.find_first_of(".eEpP") != std::string_view::npos;
+/// The printed form of an integer or boolean, in `buf`; false for any other kind.
+[[gnu::always_inline]] inline bool scalarText(const Value& v, char (&buf)[24], std::string_view& text) {
+    if (v.kind() == Kind::Int) {
+        if (static_cast<uint64_t>(v.asInt()) < 10) {  // indexes and counts: one digit
+            buf[0] = static_cast<char>('0' + v.asInt());
+            text = std::string_view(buf, 1);
+            return true;
+        }
+        auto r = std::to_chars(buf, buf + sizeof buf, v.asInt());
+        text = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+        return true;
+    }
+    if (v.kind() == Kind::Bool) {
+        text = v.asBool() ? "true" : "false";
+        return true;
+    }
+    return false;
 }
 
-class Evaluator {
+class Machine {
   public:
-    Evaluator(const Set& set, Output& out, std::pmr::memory_resource* arena, Scratch& scratch)
-        : set_(set), out_(out), ctx_{arena}, s_(scratch) {}
+    Machine(const Program& program, Output& out, std::pmr::memory_resource* arena, Scratch& scratch)
+        : set_(program.set()), out_(out), ctx_{arena}, s_(scratch) {}
 
-    Status run(const Template& t, const Value& data);
+    Status run(const CompiledTemplate& t, const Value& data);
 
   private:
-    // Each step below returns true to go on, or false with the failure kept in failure_.
-
-    // Elements of a body.
-    [[nodiscard]] bool element(const Node& n, const Value& dot);
-    [[nodiscard]] bool action(const Node& n, const Value& dot);
-    [[nodiscard]] bool print(const Value& v);
-    [[nodiscard]] bool ifWith(const Node& n, const Value& dot);
-    [[nodiscard]] bool range(const Node& n, const Value& dot);
-    [[nodiscard]] bool nextItem();
-    [[nodiscard]] bool jump(const Node& n);
-    [[nodiscard]] bool call(const Node& n, const Value& dot);
-    void endFrame();
-
-    /// Writes one text element or printed value.
-    [[nodiscard]] bool write(std::string_view bytes) {
+    [[nodiscard, gnu::always_inline]] bool write(std::string_view bytes) {
         Status st = out_.write(bytes);
         if (st.ok()) [[likely]]
             return true;
         failure_ = std::move(st);
         return false;
     }
+    [[nodiscard]] bool print(const Value& v);
+    [[nodiscard, gnu::always_inline]] inline bool printStep(const Op& op, const Value& v);
+    [[nodiscard]] bool fields(const Op& op, Value v, Value& result);
+    [[nodiscard, gnu::always_inline]] bool field(const Head& h, const Value& of, Value& v) {
+        if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
+            v = of.field(h.field.index);
+            return true;
+        }
+        Op at{};
+        at.pos = h.pos;
+        at.line = h.line;
+        at.fields = &h.field;
+        at.n = 1;
+        return fields(at, of, v);
+    }
+    [[nodiscard]] bool callFunction(const Op& op);
+    [[nodiscard, gnu::always_inline]] inline bool mapText(const Op& op, const Function& f,
+                                                          std::string_view in, std::string_view& out);
+    const Value* checked(const CheckedVariable& var);
 
-    // Pipelines, commands and operands.
-    [[nodiscard]] bool pipeline(const Pipeline& p, const Value& dot, Value& result);
-    [[nodiscard, gnu::noinline]] bool onTasks(const Pipeline& p, size_t start, const Value& piped,
-                                              const Value& dot, Value& result);
-    [[nodiscard]] bool callPiped(const Operand& name, Value& v);
-    [[nodiscard]] bool mapText(const Operand& name, Value& v);
-    [[nodiscard]] bool command(const Command& c, const Value& dot, const Value* piped, Value& result,
-                               bool& produced);
-    [[nodiscard]] bool argument(const Operand& op, Param type, const Value& dot, Value& result,
-                                bool& produced);
-    [[nodiscard]] bool literal(const Operand& op, Param type, const Value& dot, Value& result);
-    [[nodiscard]] bool pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped);
-    [[nodiscard]] bool pushChain(const Operand& chain, bool extra);
-    [[nodiscard]] bool fields(const Operand& op, Value v, std::span<const std::string_view> names, bool extra,
-                              Value& result);
-    [[nodiscard]] bool number(const Operand& op, Value& result);
-    [[nodiscard]] bool variable(const Operand& op, std::string_view name, Value& result);
-    Variable* findVariable(std::string_view name);
-    [[nodiscard]] bool assign(const Pipeline& p, std::string_view name, const Value& v);
+    Value pop() {
+        Value v = s_.stack.back();
+        s_.stack.pop_back();
+        return v;
+    }
 
-    /// Fails at the position of `at` (an element, pipeline, command or operand) of the current
-    /// template, the message the parts joined. Built out of line: failing is the rare path.
-    template <typename T, typename... Parts>
-    bool fail(const T& at, const Parts&... parts) {
+    template <typename... Parts>
+    bool fail(const Op& at, const Parts&... parts) {
         failure_ = failAt(at.pos, at.line, std::string_view(parts)...);
         return false;
     }
     [[gnu::cold, gnu::noinline]] Status failAt(uint32_t pos, uint32_t line, std::string_view a,
                                                std::string_view b = {}, std::string_view c = {},
                                                std::string_view d = {}, std::string_view e = {}) const;
-    [[gnu::cold, gnu::noinline]] bool failArity(const Operand& name, const Function& f, size_t count);
-    /// Fails with what a function call reported or threw.
-    [[gnu::cold, gnu::noinline]] bool failCall(const Operand& name, const Function& f, std::string_view why);
-
-    /// Drops the variables above `height`; the stack never grows this way.
-    void cut(uint32_t height) {
-        auto keep = s_.vars.begin() + height;  // compared as pointers: no division by the size
-        if (keep < s_.vars.end()) s_.vars.erase(keep, s_.vars.end());
+    [[gnu::cold, gnu::noinline]] bool failCall(const Op& at, const Function& f, std::string_view why) {
+        return fail(at, "calling ", f.name, ": ", why);
     }
-    uint32_t height() const { return static_cast<uint32_t>(s_.vars.size()); }
 
     const Set& set_;
     Output& out_;
     CallContext ctx_;
     Scratch& s_;
-    const Template* template_ = nullptr;  ///< the template whose body is being walked
-    uint32_t base_ = 0;                   ///< first variable of the current template call
-    uint32_t depth_ = 0;                  ///< nesting of template calls
-    Status failure_;                      ///< what stopped the evaluation
+    const CompiledTemplate* template_ = nullptr;  ///< the template whose ops run
+    uint32_t base_ = 0;                           ///< first variable of the current template call
+    uint32_t depth_ = 0;                          ///< nesting of template calls
+    Status failure_;                              ///< what stopped the evaluation
 };
 
-Status Evaluator::run(const Template& t, const Value& data) {
+Status Machine::run(const CompiledTemplate& t, const Value& data) {
     template_ = &t;
     if (!t.hasBody) return Status::error("template: " + quoted(t.name) + " has no body to evaluate");
-    s_.vars.push_back({"$", data});
-    s_.frames.push_back(Frame::walking(FrameKind::Body, t.body, 1, data));
-    uint32_t stepsLeft = kCheckpointSteps;
-    while (!s_.frames.empty()) {
-        Frame& f = s_.frames.back();
-        // Text and actions push no frames, so f stays in place while they run; the position is
-        // kept in a local and stored back before any other element, which may push or pop.
-        const Node* at = f.at;
-        const Node* const end = f.end;
-        for (;;) {
-            // Every element and every end of a body (one range iteration) is a step; after a
-            // bounded number of them the output may let other work run, or stop the render.
-            if (--stepsLeft == 0) [[unlikely]] {
-                stepsLeft = kCheckpointSteps;
-                Status st = out_.checkpoint();
-                if (!st.ok()) return st;
+    std::vector<Value>& stack = s_.stack;
+    std::vector<Value>& vars = s_.vars;
+    vars.resize(t.slots);
+    s_.set.resize(t.slots);
+    vars[0] = data;
+    Value dot = data;
+    const Op* ops = t.ops.data();
+    const Op* next = ops;  // the next op to run
+    uint32_t left = kCheckpointSteps;  // steps before the next checkpoint
+    for (;;) {
+        if (left == 0) [[unlikely]] {
+            left = kCheckpointSteps;
+            if (Status st = out_.checkpoint(); !st.ok()) return st;
+        }
+        --left;
+        const Op& op = *next++;
+        switch (op.code) {
+            case OpCode::Text:
+                if (!write(std::string_view(op.text, op.len))) return std::move(failure_);
+                break;
+            case OpCode::Print:
+                if (!print(stack.back())) return std::move(failure_);
+                stack.pop_back();
+                break;
+            case OpCode::PrintStep:
+                if (!printStep(op, pop())) return std::move(failure_);
+                break;
+            case OpCode::PrintStepDot:
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
+                if (!printStep(op, dot)) return std::move(failure_);
+                break;
+            case OpCode::PrintStepDotField: {
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
+                Value v;
+                if (!field(*op.head, dot, v) || !printStep(op, v)) return std::move(failure_);
+                break;
             }
-            if (at == end) {
-                f.at = at;
-                if (f.kind == FrameKind::Range) {
-                    if (!nextItem()) return std::move(failure_);
-                } else {
-                    endFrame();
+            case OpCode::PrintStepSlot:
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
+                if (!printStep(op, vars[base_ + op.head->slot])) return std::move(failure_);
+                break;
+            case OpCode::PrintStepSlotField: {
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
+                Value v;
+                if (!field(*op.head, vars[base_ + op.head->slot], v) || !printStep(op, v)) {
+                    return std::move(failure_);
                 }
                 break;
             }
-            const Node& n = *at++;
-            if (n.kind == NodeKind::Text) {
-                if (!write(n.text)) return std::move(failure_);
-            } else if (n.kind == NodeKind::Action) {
-                if (!action(n, f.dot)) return std::move(failure_);
-            } else {
-                f.at = at;
-                // Pushing a frame may move f, so every element reads dot before it pushes one.
-                if (!element(n, f.dot)) return std::move(failure_);
+            case OpCode::Pop:
+                stack.pop_back();
+                break;
+            case OpCode::JumpIfFalse:
+                if (!truth(pop())) next = ops + op.a;
+                break;
+            case OpCode::JumpIfFalseDot:
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
+                if (!truth(dot)) next = ops + op.a;
+                break;
+            case OpCode::JumpIfFalseDotField: {
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
+                Value v;
+                if (!field(*op.head, dot, v)) return std::move(failure_);
+                if (!truth(v)) next = ops + op.a;
+                break;
+            }
+            case OpCode::JumpIfFalseSlot:
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
+                if (!truth(vars[base_ + op.head->slot])) next = ops + op.a;
+                break;
+            case OpCode::JumpIfFalseSlotField: {
+                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
+                Value v;
+                if (!field(*op.head, vars[base_ + op.head->slot], v)) return std::move(failure_);
+                if (!truth(v)) next = ops + op.a;
+                break;
+            }
+            case OpCode::With: {
+                Value v = pop();
+                if (!isTrue(v)) {
+                    next = ops + op.a;
+                    break;
+                }
+                Frame f;
+                f.kind = FrameKind::With;
+                f.dot = dot;
+                s_.frames.push_back(f);
+                dot = v;
+                break;
+            }
+            case OpCode::EndWith:
+                dot = s_.frames.back().dot;
+                s_.frames.pop_back();
+                break;
+            case OpCode::Jump:
+                next = ops + op.a;
+                break;
+            case OpCode::RangeStart: {
+                Value v = pop();
+                if (!isListOrAbsent(v)) {
+                    fail(op, "range over a value of type ", typeName(v));
+                    return std::move(failure_);
+                }
+                uint32_t length = v.isAbsent() ? 0 : v.listLength();
+                if (length == 0 && op.len == 0) {
+                    next = ops + op.a;
+                    break;
+                }
+                Frame f;
+                f.kind = FrameKind::Range;
+                f.length = length;
+                f.dot = dot;
+                f.list = v;
+                s_.frames.push_back(f);
+                if (length == 0) next = ops + op.len;  // the else body, inside the range
+                break;
+            }
+            case OpCode::RangeNext: {
+                Frame& r = s_.frames.back();
+                if (r.next >= r.length) {
+                    dot = r.dot;
+                    s_.frames.pop_back();
+                    next = ops + op.a;
+                    break;
+                }
+                uint32_t i = r.next++;
+                dot = r.list.listItem(i);
+                if (op.n > 0) {
+                    Value* top = vars.data() + base_ + op.len;
+                    top[-1] = dot;
+                    if (op.n == 2) top[-2] = Value::integer(i);
+                }
+                break;
+            }
+            case OpCode::RangeIndex:
+                stack.push_back(Value::integer(s_.frames.back().next - 1));
+                break;
+            case OpCode::Break:
+            case OpCode::Continue: {
+                while (s_.frames.back().kind == FrameKind::With) s_.frames.pop_back();
+                if (op.code == OpCode::Break) {
+                    dot = s_.frames.back().dot;
+                    s_.frames.pop_back();
+                }
+                next = ops + op.a;
+                break;
+            }
+            case OpCode::CallDepth:
+                if (depth_ == kMaxCallDepth) {
+                    fail(op, "calling \"", std::string_view(op.text, op.len),
+                         "\" exceeds the limit of 100000 nested template calls");
+                    return std::move(failure_);
+                }
+                break;
+            case OpCode::Call: {
+                Frame f;
+                f.kind = FrameKind::Call;
+                f.pc = static_cast<uint32_t>(next - ops);
+                f.base = base_;
+                f.caller = template_;
+                f.dot = dot;
+                s_.frames.push_back(f);
+                const CompiledTemplate& callee = *op.callee;
+                base_ += op.a;
+                size_t need = size_t{base_} + callee.slots;
+                if (vars.size() < need) {
+                    vars.resize(need);
+                    s_.set.resize(need);
+                }
+                dot = pop();
+                vars[base_] = dot;
+                template_ = &callee;
+                ops = callee.ops.data();
+                next = ops;
+                ++depth_;
+                break;
+            }
+            case OpCode::Return: {
+                if (s_.frames.empty()) return Status();
+                const Frame& f = s_.frames.back();
+                base_ = f.base;
+                template_ = f.caller;
+                ops = template_->ops.data();
+                next = ops + f.pc;
+                dot = f.dot;
+                --depth_;
+                s_.frames.pop_back();
+                break;
+            }
+            case OpCode::Fail:
+                fail(op, std::string_view(op.text, op.len));
+                return std::move(failure_);
+            case OpCode::Dot:
+                stack.push_back(dot);
+                break;
+            case OpCode::Const:
+                stack.push_back(*op.value);
+                break;
+            case OpCode::Slot:
+                stack.push_back(vars[base_ + op.a]);
+                break;
+            case OpCode::Checked: {
+                const Value* v = checked(*op.variable);
+                if (v == nullptr) {
+                    fail(op, "undefined variable ", op.variable->name);
+                    return std::move(failure_);
+                }
+                stack.push_back(*v);
+                break;
+            }
+            case OpCode::Declare:
+                vars[base_ + op.a] = stack.back();
+                if (op.flag) s_.set[base_ + op.a] = 1;
+                break;
+            case OpCode::Store:
+                vars[base_ + op.a] = stack.back();
+                break;
+            case OpCode::StoreChecked: {
+                Value* v = const_cast<Value*>(checked(*op.variable));
+                if (v == nullptr) {
+                    fail(op, "assignment to undeclared variable ", op.variable->name);
+                    return std::move(failure_);
+                }
+                *v = stack.back();
+                break;
+            }
+            case OpCode::Clear:
+                std::fill_n(s_.set.begin() + base_ + op.a, op.n, uint8_t{0});
+                break;
+            case OpCode::DotFields: {
+                Value v;
+                const FieldStep& s = op.fields[0];
+                if (op.n == 1 && dot.kind() == Kind::Record && dot.recordType() == s.guard && !op.flag) {
+                    v = dot.field(s.index);
+                } else if (!fields(op, dot, v)) {
+                    return std::move(failure_);
+                }
+                stack.push_back(v);
+                break;
+            }
+            case OpCode::Fields: {
+                Value& v = stack.back();
+                const FieldStep& s = op.fields[0];
+                if (op.n == 1 && v.kind() == Kind::Record && v.recordType() == s.guard && !op.flag) {
+                    v = v.field(s.index);
+                } else if (!fields(op, v, v)) {
+                    return std::move(failure_);
+                }
+                break;
+            }
+            case OpCode::Nip:
+                stack[stack.size() - 2] = stack.back();
+                stack.pop_back();
+                break;
+            case OpCode::CheckText:
+            case OpCode::CheckPiped: {
+                const Value& v = stack.back();
+                if (v.kind() != Kind::Text) {
+                    fail(op, op.code == OpCode::CheckText ? "argument of type " : "piped value of type ",
+                         typeName(v), " given to ", op.f->name, " where a text is needed");
+                    return std::move(failure_);
+                }
+                break;
+            }
+            case OpCode::Invoke:
+                if (!callFunction(op)) return std::move(failure_);
+                break;
+            case OpCode::Lazy: {
+                bool isAnd = (op.flag & 1) != 0;
+                if (isTrue(stack.back()) != isAnd) {  // decided: this operand is the result
+                    if (op.flag & 2) {
+                        stack[stack.size() - 2] = stack.back();
+                        stack.pop_back();
+                    }
+                    next = ops + op.a;
+                } else {
+                    stack.pop_back();
+                }
                 break;
             }
         }
     }
-    return Status();
 }
 
-void Evaluator::endFrame() {
-    const Frame& f = s_.frames.back();
-    cut(f.height);
-    if (f.kind == FrameKind::Call) {
-        base_ = f.aux;
-        template_ = f.caller;
-        --depth_;
-    }
-    s_.frames.pop_back();
-}
-
-bool Evaluator::element(const Node& n, const Value& dot) {
-    switch (n.kind) {
-        case NodeKind::Text:
-            return write(n.text);
-        case NodeKind::Action:
-            return action(n, dot);
-        case NodeKind::If:
-        case NodeKind::With:
-            return ifWith(n, dot);
-        case NodeKind::Range:
-            return range(n, dot);
-        case NodeKind::Break:
-        case NodeKind::Continue:
-            return jump(n);
-        case NodeKind::Template:
-            return call(n, dot);
-    }
-    return fail(n, "unknown element");
-}
-
-bool Evaluator::action(const Node& n, const Value& dot) {
-    Value v;
-    if (!pipeline(*n.pipeline, dot, v)) return false;
-    if (!n.pipeline->variables.empty()) return true;
-    if (v.kind() == Kind::Text) return write(v.asText());  // what the escaping steps return
-    return print(v);
-}
-
-bool Evaluator::print(const Value& v) {
+bool Machine::print(const Value& v) {
     switch (v.kind()) {
         case Kind::Text:
             return write(v.asText());
         case Kind::Absent:
             return write(kNoValue);
         default: {
-            std::pmr::string text(ctx_.arena);
-            appendText(text, v);
-            return write(text);
+            char buf[24];
+            std::string_view text;
+            if (scalarText(v, buf, text)) return write(text);
+            std::pmr::string printed(ctx_.arena);
+            appendText(printed, v);
+            return write(printed);
         }
     }
 }
 
-bool Evaluator::ifWith(const Node& n, const Value& dot) {
-    uint32_t h = height();
-    Value v;
-    if (!pipeline(*n.pipeline, dot, v)) return false;
-    bool truth = v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
-    const Body& body = truth ? n.body : n.elseBody;
-    if (body.empty()) {
-        cut(h);
-        return true;
-    }
-    if (isSingle(body) && body.front().kind == NodeKind::Text) {  // needs no frame of its own
-        cut(h);
-        return write(body.front().text);
-    }
-    s_.frames.push_back(
-        Frame::walking(FrameKind::Body, body, h, truth && n.kind == NodeKind::With ? v : dot));
-    return true;
-}
-
-bool Evaluator::range(const Node& n, const Value& dot) {
-    uint32_t h0 = height();
-    Value v;
-    if (!pipeline(*n.pipeline, dot, v)) return false;
-    if (!isListOrAbsent(v)) return fail(n, "range over a value of type ", typeName(v));
-    uint32_t h1 = height();
-    bool empty = v.isAbsent() || v.listLength() == 0;
-    if (empty && n.elseBody.empty()) {
-        cut(h0);
-        return true;
-    }
-    // No item has begun: the frame's first step finds its pass done and takes the first item.
-    Frame r{FrameKind::Range, 0, h0, h1, nullptr, nullptr, {&n}, Value(), v};
-    if (!empty) {
-        s_.frames.push_back(r);
-        return true;
-    }
-    // The else body runs above the range frame, so that a break or continue in it ends this range,
-    // not an enclosing one. Both frames are made before either is pushed: `dot` may be in the list.
-    Frame e = Frame::walking(FrameKind::Body, n.elseBody, h1, dot);
-    s_.frames.push_back(r);
-    s_.frames.push_back(e);
-    return true;
-}
-
-// Starts the range frame on top on its next item, or ends it after the last.
-bool Evaluator::nextItem() {
-    Frame& r = s_.frames.back();
-    uint32_t length = r.list.isAbsent() ? 0 : r.list.listLength();
-    if (r.next >= length) {
-        endFrame();
-        return true;
-    }
-    const Node& n = *r.node;
-    uint32_t i = r.next++;
-    uint32_t h1 = r.aux;
-    r.dot = r.list.listItem(i);
-    r.at = n.body.data();
-    r.end = std::to_address(n.body.end());
-    cut(h1);
-    const Pipeline& p = *n.pipeline;
-    if (!p.variables.empty()) {
-        const Value item = r.dot;
-        if (!p.isAssign) {
-            s_.vars[h1 - 1].value = item;
-            if (p.variables.size() == 2) s_.vars[h1 - 2].value = Value::integer(i);
-        } else if (p.variables.size() == 1) {
-            if (!assign(p, p.variables[0], item)) return false;
-        } else {
-            if (!assign(p, p.variables[0], Value::integer(i))) return false;
-            if (!assign(p, p.variables[1], item)) return false;
-        }
-    }
-    return true;
-}
-
-bool Evaluator::jump(const Node& n) {
-    bool isBreak = n.kind == NodeKind::Break;
-    // Unwind the if and with bodies up to the innermost range; its heights undo their variables.
-    while (!s_.frames.empty() && s_.frames.back().kind == FrameKind::Body) s_.frames.pop_back();
-    if (s_.frames.empty() || s_.frames.back().kind != FrameKind::Range) {
-        return fail(n, isBreak ? "break outside a range" : "continue outside a range");
-    }
-    Frame& r = s_.frames.back();
-    if (isBreak) {
-        endFrame();
-    } else {
-        r.at = r.end;  // the item's pass is over
-    }
-    return true;
-}
-
-bool Evaluator::call(const Node& n, const Value& dot) {
-    const Template* t = set_.find(n.text);
-    if (t == nullptr || !t->hasBody) return fail(n, "no template named \"", n.text, "\" to call");
-    if (depth_ == kMaxCallDepth) {
-        static_assert(kMaxCallDepth == 100000, "the message names the limit");
-        return fail(n, "calling \"", n.text, "\" exceeds the limit of 100000 nested template calls");
-    }
-    Value v;
-    if (n.pipeline) {
-        if (!pipeline(*n.pipeline, dot, v)) return false;
-    }
-    uint32_t h = height();
-    Frame f = Frame::walking(FrameKind::Call, t->body, h, v);
-    f.aux = base_;
-    f.caller = template_;
-    s_.frames.push_back(f);
-    base_ = h;
-    s_.vars.push_back({"$", v});
-    template_ = t;
-    ++depth_;
-    return true;
-}
-// A pipeline is evaluated on the task list: a task is a pipeline between commands, a function
-// call between arguments, or a chain waiting for its inner operand. A step either produces a value,
-// which goes to the task on top (`deliver`), or pushes a task for a nested operand.
-// Starts at command `start`; from the second command on, `piped` is the value of those before it.
-bool Evaluator::onTasks(const Pipeline& p, size_t start, const Value& piped, const Value& dot,
-                        Value& result) {
-    std::vector<Task>& tasks = s_.tasks;
-    const size_t base = tasks.size();
-    Task first = Task::forPipeline(&p);
-    if (start > 0) {
-        first.index = static_cast<uint32_t>(start);
-        first.piped = piped;
-        first.hasPiped = true;
-    }
-    tasks.push_back(first);
-    Value v;
-    bool deliver = false;
-    for (;;) {
-        if (deliver) {
-            deliver = false;
-            Task& t = tasks.back();
-            switch (t.kind) {
-                case TaskKind::Pipeline:
-                    t.piped = v;
-                    t.hasPiped = true;
-                    ++t.index;
-                    break;
-                case TaskKind::Call:
-                    if (t.f->lazy) {
-                        // and ends at the first false operand, or at the first true one; else the
-                        // result is the last operand, which is the piped value when there is one.
-                        bool last = t.index + 1 == t.operands.size() && !t.hasPiped;
-                        if (isTrue(v) == (t.f->name != "and") || last) {
-                            tasks.pop_back();
-                            deliver = true;
-                            break;
-                        }
-                    } else {
-                        if (t.index == 0 && t.f->first == Param::Text && v.kind() != Kind::Text) {
-                            return fail(t.operands[0], "argument of type ", typeName(v), " given to ",
-                                        t.f->name, " where a text is needed");
-                        }
-                        s_.args.push_back(v);
-                    }
-                    ++t.index;
-                    break;
-                case TaskKind::Chain: {
-                    const Operand& op = *t.op;
-                    bool extra = t.hasPiped;
-                    tasks.pop_back();
-                    if (!fields(op, v, op.fields, extra, v)) return false;
-                    deliver = true;
-                    break;
-                }
-            }
-            if (deliver && tasks.size() == base) break;
-            continue;
-        }
-
-        Task& t = tasks.back();
-        switch (t.kind) {
-            case TaskKind::Pipeline: {
-                const Pipeline& pipe = *t.pipeline;
-                if (t.index < pipe.commands.size()) {
-                    Value piped = t.piped;
-                    bool hasPiped = t.hasPiped;
-                    if (!command(pipe.commands[t.index], dot, hasPiped ? &piped : nullptr, v, deliver)) {
-                        return false;
-                    }
-                    break;
-                }
-                v = t.piped;
-                tasks.pop_back();
-                if (pipe.isAssign) {
-                    for (std::string_view name : pipe.variables) {
-                        if (!assign(pipe, name, v)) return false;
-                    }
-                } else {
-                    for (std::string_view name : pipe.variables) s_.vars.push_back({name, v});
-                }
-                deliver = true;
-                break;
-            }
-            case TaskKind::Call: {
-                if (t.index < t.operands.size()) {
-                    const Operand& op = t.operands[t.index];
-                    Param type = t.f->lazy || t.index != 0 ? Param::Any : t.f->first;
-                    if (!argument(op, type, dot, v, deliver)) return false;
-                    break;
-                }
-                const Function& f = *t.f;
-                const Operand& name = *t.op;
-                if (f.lazy) {  // no written operand ended the scan
-                    v = t.piped;
-                    tasks.pop_back();
-                    deliver = true;
-                    break;
-                }
-                if (t.hasPiped) {
-                    if (t.operands.empty() && f.first == Param::Text && t.piped.kind() != Kind::Text) {
-                        return fail(name, "piped value of type ", typeName(t.piped), " given to ", f.name,
-                                    " where a text is needed");
-                    }
-                    s_.args.push_back(t.piped);
-                }
-                size_t start = t.argsStart;
-                tasks.pop_back();
-                std::span<const Value> given(s_.args.data() + start, s_.args.size() - start);
-                Status st = invoke(f, ctx_, given, v);
-                s_.args.resize(start);
-                if (!st.ok()) return failCall(name, f, st.message());
-                deliver = true;
-                break;
-            }
-            case TaskKind::Chain:
-                break;  // waits for its inner operand, which is above it
-        }
-        if (deliver && tasks.size() == base) break;
-    }
-    result = v;
-    return true;
-}
-
-// The most common pipelines need no task list: a head that needs no nested evaluation (dot, a
-// literal, a field chain on dot, a variable with or without fields), then functions that take the
-// piped value alone and are resolved already (as the escaping steps are), and no variables. They
-// are evaluated here with the same results and failures as on the task list; at the first command
-// that is not of this kind, the task list takes over with the value so far.
-bool Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
-    if (!p.variables.empty() || p.commands.empty() || !isSingle(p.commands.front().operands)) {
-        return onTasks(p, 0, Value(), dot, result);
-    }
-    const Operand& head = p.commands.front().operands.front();
-    Value& v = result;  // not dot, which callers never pass as the result
-    switch (head.kind) {
-        case OperandKind::Field:
-            if (isSingle(head.fields) && dot.kind() == Kind::Record) {  // .Name: looked up in place
-                const std::span<const FieldType> known = dot.recordType()->fields;
-                std::string_view name = head.fields.front();
-                size_t k = 0;
-                while (k < known.size() && !sameName(known[k].name, name)) ++k;
-                if (k < known.size()) {
-                    v = known[k].get(dot.recordData());
-                    break;
-                }
-            }
-            if (!fields(head, dot, head.fields, false, v)) return false;
-            break;
-        case OperandKind::Variable:
-            if (!variable(head, head.text, v)) return false;
-            if (!head.fields.empty() && !fields(head, v, head.fields, false, v)) return false;
-            break;
-        case OperandKind::Dot:
-        case OperandKind::Bool:
-        case OperandKind::Number:
-        case OperandKind::String:
-            if (!literal(head, Param::Any, dot, v)) return false;
-            break;
-        default:
-            return onTasks(p, 0, Value(), dot, result);
-    }
-    for (auto c = p.commands.begin() + 1; c != p.commands.end(); ++c) {
-        const std::vector<Operand>& ops = c->operands;
-        if (isSingle(ops) && v.kind() == Kind::Text) {  // the escaping steps, tested first
-            const Operand& name = ops.front();
-            if (name.kind == OperandKind::Function && name.function != nullptr && name.function->onText) {
-                if (!mapText(name, v)) return false;
-                continue;
-            }
-        }
-        const Function* f =
-            isSingle(ops) && ops.front().kind == OperandKind::Function ? ops.front().function : nullptr;
-        if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
-            return onTasks(p, static_cast<size_t>(c - p.commands.begin()), v, dot, result);
-        }
-        if (!callPiped(ops.front(), v)) return false;
-    }
-    return true;
-}
-
-/// Calls the resolved function `name`, which has `onText`, with the text `v` alone and puts the
-/// result in `v`: what `call` would do, without building a Status.
-bool Evaluator::mapText(const Operand& name, Value& v) {
-    const Function& f = *name.function;
-    std::string_view text;
+bool Machine::mapText(const Op& op, const Function& f, std::string_view in, std::string_view& out) {
     try {  // costs nothing until something throws; then it fails as a throw from `call` does
-        text = f.onText(ctx_.arena, v.asText());
+        out = f.onText(ctx_.arena, in);
     } catch (const std::exception& e) {
-        return failCall(name, f, e.what());
+        return failCall(op, f, e.what());
     } catch (...) {
-        return failCall(name, f, "unknown exception");
+        return failCall(op, f, "unknown exception");
     }
-    v = Value::text(text);
     return true;
 }
 
-/// Calls the resolved function `name` with `v` alone and puts the result in `v`.
-bool Evaluator::callPiped(const Operand& name, Value& v) {
-    const Function& f = *name.function;
-    if (f.first == Param::Text && v.kind() != Kind::Text) {
-        return fail(name, "piped value of type ", typeName(v), " given to ", f.name,
-                    " where a text is needed");
+bool Machine::printStep(const Op& op, const Value& v) {
+    const Function& f = *op.head->f;
+    std::string_view text;
+    char buf[24];
+    if (v.kind() == Kind::Text) {
+        text = v.asText();
+    } else if (!scalarText(v, buf, text)) {
+        Value result;
+        Status st = invoke(f, ctx_, std::span<const Value>(&v, 1), result);
+        if (!st.ok()) return failCall(op, f, st.message());
+        return print(result);
     }
-    if (f.onText != nullptr && v.kind() == Kind::Text) return mapText(name, v);
-    const Value piped = v;
-    Status st = invoke(f, ctx_, std::span<const Value>(&piped, 1), v);
-    if (!st.ok()) return failCall(name, f, st.message());
+    std::string_view escaped;
+    if (!mapText(op, f, text, escaped)) return false;
+    return write(escaped);
+}
+
+bool Machine::callFunction(const Op& op) {
+    std::vector<Value>& stack = s_.stack;
+    const Function& f = *op.f;
+    Value* args = stack.data() + (stack.size() - op.n);
+    if (op.flag) std::rotate(args, args + 1, args + op.n);  // the piped value goes last
+    Value result;
+    if (op.n == 1 && f.onText != nullptr && args[0].kind() == Kind::Text) {
+        std::string_view text;
+        if (!mapText(op, f, args[0].asText(), text)) return false;
+        result = Value::text(text);
+    } else {
+        Status st = invoke(f, ctx_, std::span<const Value>(args, op.n), result);
+        if (!st.ok()) return failCall(op, f, st.message());
+    }
+    stack.resize(stack.size() - op.n);
+    stack.push_back(result);
     return true;
 }
 
-bool Evaluator::pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped) {
-    const Function* f = name.function;
-    if (f == nullptr) f = set_.findFunction(name.text);
-    if (f == nullptr) f = findBuiltin(name.text);
-    if (f == nullptr) return fail(name, "function \"", name.text, "\" not defined");
-    size_t count = operands.size() + (piped != nullptr ? 1 : 0);
-    if (f->variadic ? count < f->fixed : count != f->fixed) return failArity(name, *f, count);
-    Task t{TaskKind::Call};
-    t.op = &name;
-    t.f = f;
-    t.operands = operands;
-    t.hasPiped = piped != nullptr;
-    if (piped != nullptr) t.piped = *piped;
-    t.argsStart = static_cast<uint32_t>(s_.args.size());
-    s_.tasks.push_back(t);
-    return true;
+const Value* Machine::checked(const CheckedVariable& var) {
+    for (uint32_t slot : var.slots) {
+        uint32_t k = base_ + (slot & ~kMaybeUnset);
+        if ((slot & kMaybeUnset) == 0 || s_.set[k]) return &s_.vars[k];
+    }
+    return nullptr;
 }
 
-bool Evaluator::pushChain(const Operand& chain, bool extra) {
-    Task t{TaskKind::Chain};
-    t.op = &chain;
-    t.hasPiped = extra;
-    s_.tasks.push_back(t);
-    const Operand& inner = *chain.inner;
-    if (inner.kind == OperandKind::Pipeline) {
-        s_.tasks.push_back(Task::forPipeline(inner.pipeline.get()));
-        return true;
-    }
-    if (inner.kind == OperandKind::Function) return pushCall(inner, {}, nullptr);
-    return fail(inner, "fields can follow only a function name or a parenthesized pipeline");
-}
-
-bool Evaluator::command(const Command& c, const Value& dot, const Value* piped, Value& result,
-                        bool& produced) {
-    const Operand& first = c.operands.front();
-    std::span<const Operand> rest = std::span<const Operand>(c.operands).subspan(1);
-    bool extra = !rest.empty() || piped != nullptr;
-    produced = false;
-    switch (first.kind) {
-        case OperandKind::Function:
-            return pushCall(first, rest, piped);
-        case OperandKind::Chain:
-            return pushChain(first, extra);
-        case OperandKind::Field:
-            produced = true;
-            return fields(first, dot, first.fields, extra, result);
-        case OperandKind::Variable: {
-            produced = true;
-            if (!variable(first, first.text, result)) return false;
-            if (!first.fields.empty()) return fields(first, result, first.fields, extra, result);
-            if (extra) return fail(first, "variable ", first.text, " is no function and takes no arguments");
-            return true;
-        }
-        case OperandKind::Nil:
-            return fail(first, "nil is not a command");
-        default:
-            break;
-    }
-    if (extra) return fail(first, describe(first), " is no function and takes no arguments");
-    if (first.kind == OperandKind::Pipeline) {
-        s_.tasks.push_back(Task::forPipeline(first.pipeline.get()));
-        return true;
-    }
-    produced = true;
-    return literal(first, Param::Any, dot, result);
-}
-
-bool Evaluator::argument(const Operand& op, Param type, const Value& dot, Value& result, bool& produced) {
-    produced = false;
-    switch (op.kind) {
-        case OperandKind::Pipeline:
-            s_.tasks.push_back(Task::forPipeline(op.pipeline.get()));
-            return true;
-        case OperandKind::Function:
-            return pushCall(op, {}, nullptr);
-        case OperandKind::Chain:
-            return pushChain(op, false);
-        case OperandKind::Field:
-            produced = true;
-            return fields(op, dot, op.fields, false, result);
-        case OperandKind::Variable:
-            produced = true;
-            if (!variable(op, op.text, result)) return false;
-            if (op.fields.empty()) return true;
-            return fields(op, result, op.fields, false, result);
-        default:
-            produced = true;
-            return literal(op, type, dot, result);
-    }
-}
-
-bool Evaluator::literal(const Operand& op, Param type, const Value& dot, Value& result) {
-    bool text = type == Param::Text;
-    switch (op.kind) {
-        case OperandKind::Dot:
-            result = dot;
-            return true;
-        case OperandKind::Nil:
-            if (text) return fail(op, "nil given where a text is needed");
-            result = Value();
-            return true;
-        case OperandKind::Bool:
-            if (text) return fail(op, "boolean given where a text is needed");
-            result = Value::boolean(op.boolean);
-            return true;
-        case OperandKind::String:
-            result = Value::text(op.value);
-            return true;
-        case OperandKind::Number:
-            if (text) return fail(op, "number ", op.text, " given where a text is needed");
-            return number(op, result);
-        default:
-            return fail(op, "unknown operand");
-    }
-}
-
-bool Evaluator::fields(const Operand& op, Value v, std::span<const std::string_view> names, bool extra,
-                       Value& result) {
-    for (size_t i = 0; i < names.size(); ++i) {
-        std::string_view name = names[i];
+bool Machine::fields(const Op& op, Value v, Value& result) {
+    const bool extra = op.flag != 0;
+    for (uint32_t i = 0; i < op.n; ++i) {
+        const FieldStep& step = op.fields[i];
         if (v.isAbsent()) break;  // a field of nothing is nothing
         if (v.kind() != Kind::Record) {
-            return fail(op, "field ", name, " asked of a value of type ", typeName(v));
+            return fail(op, "field ", step.name, " asked of a value of type ", typeName(v));
         }
         const RecordType* type = v.recordType();
-        size_t k = 0;
-        while (k < type->fields.size() && !sameName(type->fields[k].name, name)) ++k;
-        if (k == type->fields.size()) {
-            return fail(op, "type ", type->name, " has no field ", name);
+        size_t k = step.index;
+        if (type != step.guard) {
+            k = 0;
+            while (k < type->fields.size() && type->fields[k].name != step.name) ++k;
+            if (k == type->fields.size()) return fail(op, "type ", type->name, " has no field ", step.name);
         }
-        if (extra && i + 1 == names.size()) {
-            return fail(op, "field ", name, " is no function and takes no arguments");
+        if (extra && i + 1 == op.n) {
+            return fail(op, "field ", step.name, " is no function and takes no arguments");
         }
         v = v.field(k);
     }
@@ -868,53 +590,8 @@ bool Evaluator::fields(const Operand& op, Value v, std::span<const std::string_v
     return true;
 }
 
-bool Evaluator::number(const Operand& op, Value& result) {
-    const Number& n = op.number;
-    if (n.isComplex) {
-        result = Value::complex({n.re, n.im});
-    } else if (n.isFloat && writtenAsFloat(op.text)) {
-        result = Value::floating(n.f);
-    } else if (n.isInt) {
-        result = Value::integer(n.i);
-    } else {
-        return fail(op, "number ", op.text, " does not fit a signed 64-bit integer");
-    }
-    return true;
-}
-
-Variable* Evaluator::findVariable(std::string_view name) {
-    for (size_t i = s_.vars.size(); i > base_; --i) {
-        if (sameName(s_.vars[i - 1].name, name)) return &s_.vars[i - 1];
-    }
-    return nullptr;
-}
-
-bool Evaluator::variable(const Operand& op, std::string_view name, Value& result) {
-    Variable* v = findVariable(name);
-    if (v == nullptr) return fail(op, "undefined variable ", name);
-    result = v->value;
-    return true;
-}
-
-bool Evaluator::assign(const Pipeline& p, std::string_view name, const Value& v) {
-    Variable* var = findVariable(name);
-    if (var == nullptr) return fail(p, "assignment to undeclared variable ", name);
-    var->value = v;
-    return true;
-}
-
-bool Evaluator::failCall(const Operand& name, const Function& f, std::string_view why) {
-    return fail(name, "calling ", f.name, ": ", why);
-}
-
-bool Evaluator::failArity(const Operand& name, const Function& f, size_t count) {
-    std::string want = (f.variadic ? "at least " : "") + std::to_string(f.fixed);
-    return fail(name, "wrong number of arguments for ", f.name, ": want ", want,
-                ", got " + std::to_string(count));
-}
-
-Status Evaluator::failAt(uint32_t pos, uint32_t line, std::string_view a, std::string_view b,
-                         std::string_view c, std::string_view d, std::string_view e) const {
+Status Machine::failAt(uint32_t pos, uint32_t line, std::string_view a, std::string_view b,
+                       std::string_view c, std::string_view d, std::string_view e) const {
     std::string_view source = set_.source();  // where the positions point
     std::string m = "template: ";
     m += template_->name;
@@ -932,13 +609,50 @@ Status Evaluator::failAt(uint32_t pos, uint32_t line, std::string_view a, std::s
     return Status::error(std::move(m));
 }
 
+/// Compiles on a thread of its own with a large stack: the compiler recurses as deep as the
+/// layout nests, and the caller may run on a small one.
+std::unique_ptr<Program> compileOnOwnStack(const Set& set, std::string_view name, const Value& data) {
+    struct Job {
+        const Set& set;
+        std::string_view name;
+        const Value& data;
+        std::unique_ptr<Program> program;
+    } job{set, name, data, nullptr};
+    auto work = [](void* arg) -> void* {
+        Job& j = *static_cast<Job*>(arg);
+        j.program = Program::compile(j.set, j.name, j.data);
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 256 << 20) == 0 &&
+                   pthread_create(&thread, &attr, work, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) {
+        pthread_join(thread, nullptr);
+    } else {
+        work(&job);
+    }
+    return std::move(job.program);
+}
+
 }  // namespace
+
+Status run(const Program& program, const CompiledTemplate& t, Output& out, const Value& data,
+           std::pmr::memory_resource* arena) {
+    ScratchLease scratch;
+    Machine m(program, out, arena, *scratch);
+    return m.run(t, data);
+}
 
 Status execute(const Set& set, const Template& t, Output& out, const Value& data,
                std::pmr::memory_resource* arena) {
-    ScratchLease scratch;
-    Evaluator e(set, out, arena, *scratch);
-    return e.run(t, data);
+    std::unique_ptr<Program> program = compileOnOwnStack(set, t.name, data);
+    const CompiledTemplate* compiled = program->find(t.name);
+    if (compiled == nullptr) {
+        return Status::error("template: " + quoted(t.name) + " has no body to evaluate");
+    }
+    return run(*program, *compiled, out, data, arena);
 }
 
 }  // namespace tmpl

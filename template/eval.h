@@ -16,7 +16,9 @@ namespace tmpl {
 inline constexpr uint32_t kMaxCallDepth = 100000;
 
 /// Evaluates `t` (a template of `set`) with `data` as dot and $, writing each text element and
-/// each printed value to `out` the moment it is complete, in one write. Stops at the first failure
+/// each printed value to `out` the moment it is complete, in one write. Compiles the set first
+/// (template/program.h, on a thread of its own with a large stack) and runs the program; the
+/// server compiles once, after the escaping analysis, and calls tmpl::run. Stops at the first failure
 /// and returns it; what was written stays written. Texts computed on the way live in `arena`,
 /// which must outlive the call. Reads `set` without locks: no one may change it meanwhile.
 ///
@@ -24,9 +26,12 @@ inline constexpr uint32_t kMaxCallDepth = 100000;
 /// pipelines, so a small stack (tens of KiB) suffices at any nesting; template calls nest up to
 /// kMaxCallDepth, and the call that would go deeper fails.
 ///
-/// Memory: the work lists, the variable stack and the argument buffer come from a per-thread pool
+/// Calls out.checkpoint() after every kCheckpointSteps steps; a failure it returns ends the
+/// evaluation with that failure, as a failed write does.
+///
+/// Memory: the frames, the variable slots and the value stack come from a per-thread pool
 /// of scratch records, taken for the call and given back at its end with their capacity kept, so
-/// rendering the same layout again allocates nothing on the heap (only the printed texts of
+/// running the same program again (tmpl::run) allocates nothing on the heap (only the printed texts of
 /// non-text values and the functions' results use `arena`). A render that grew its scratch
 /// unusually large (deep template calls) gives that memory back when it ends. Several renders
 /// may run at once on one thread (fibers that park inside `out.write`): each holds its own record.

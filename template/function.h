@@ -40,6 +40,10 @@ struct Function {
     /// one argument and is not lazy: the evaluator takes this shorter way without checking the
     /// arity again. The escaping steps, which run on every printed value, have it.
     std::string_view (*onText)(std::pmr::memory_resource* arena, std::string_view text) = nullptr;
+    /// With `onText`: `call` with exactly one integer or boolean argument does what `onText` does
+    /// with the argument's printed form (its decimal digits, true or false), so the evaluator may
+    /// format such a value in a buffer of its own and call `onText`.
+    bool scalarAsText = false;
 };
 
 /// The names of the built-in functions, the only function names a layout may write.

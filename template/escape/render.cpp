@@ -1,5 +1,6 @@
 #include "template/escape/render.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -34,11 +35,28 @@ int runOnOwnStack(const std::function<void()>& work, size_t stackBytes) {
 
 }  // namespace
 
-Renderer::Renderer(tmpl::Set& set, std::string_view name) : set_(set), name_(name) {}
+Renderer::Renderer(tmpl::Set& set, std::string_view name, Bodies bodies)
+    : set_(set), name_(name), bodies_(bodies) {}
 
-tmpl::Status Renderer::analyseLocked() {
+void Renderer::releaseBodies() {
+    for (std::string_view name : program_->names()) {
+        if (tmpl::Template* t = set_.find(name)) tmpl::Body().swap(t->body);
+    }
+    // The tree was allocated in many small pieces, among the analysis's own (freed) copies:
+    // without a trim the freed heap stays mapped.
+    malloc_trim(0);
+}
+
+tmpl::Status Renderer::analyseLocked(const tmpl::Value& data) {
     std::optional<Failure> failure;
-    int rc = runOnOwnStack([&] { failure = analyse(set_, name_); }, kAnalysisStackBytes);
+    int rc = runOnOwnStack(
+        [&] {
+            failure = analyse(set_, name_);
+            if (failure) return;
+            program_ = tmpl::Program::compile(set_, name_, data);
+            if (bodies_ == Bodies::Release) releaseBodies();
+        },
+        kAnalysisStackBytes);
     if (rc != 0)
         return tmpl::Status::error(std::string("cannot start the layout analysis: ") + std::strerror(rc));
     if (failure) {
@@ -46,7 +64,7 @@ tmpl::Status Renderer::analyseLocked() {
         failure_ = std::move(failure);
         outcome_.store(Outcome::Failed, std::memory_order_release);
     } else {
-        template_ = set_.find(name_);
+        template_ = program_->find(name_);
         outcome_.store(Outcome::Succeeded, std::memory_order_release);
     }
     return {};
@@ -58,12 +76,12 @@ tmpl::Status Renderer::render(tmpl::Output& out, const tmpl::Value& data, std::p
         std::lock_guard<std::mutex> lock(mutex_);
         o = outcome_.load(std::memory_order_relaxed);
         if (o == Outcome::NotAnalysed) {
-            if (tmpl::Status s = analyseLocked(); !s.ok()) return s;
+            if (tmpl::Status s = analyseLocked(data); !s.ok()) return s;
             o = outcome_.load(std::memory_order_relaxed);
         }
     }
     if (o == Outcome::Failed) return failureStatus_;
-    return tmpl::execute(set_, *template_, out, data, arena);
+    return tmpl::run(*program_, *template_, out, data, arena);
 }
 
 std::optional<Failure> Renderer::failure() const {

@@ -739,10 +739,11 @@ constexpr tmpl::Function step(string_view name,
                               Status (*call)(CallContext&, std::span<const Value>, Value&)) {
     return tmpl::Function{name, 0, true, tmpl::Param::Any, false, call};
 }
-// A step that maps a single text with F, which the evaluator may call directly.
+// A step that maps a single text with F, which the evaluator may call directly (also on the
+// printed form of a single integer or boolean, which textStep joins to the same text).
 template <string_view (*F)(std::pmr::memory_resource*, string_view)>
 constexpr tmpl::Function mapStep(string_view name) {
-    return tmpl::Function{name, 0, true, tmpl::Param::Any, false, textStep<F>, F};
+    return tmpl::Function{name, 0, true, tmpl::Param::Any, false, textStep<F>, F, true};
 }
 
 // Names with a dot, which no layout can write as a function name.
