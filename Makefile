@@ -1,5 +1,5 @@
 # The front door: `make run` serves the example layout, `make test` builds and runs every test,
-# `make bench` compares the server's speed and memory with nginx and h2o.
+# `make bench` compares the server's speed and memory with nginx, h2o and a canned-response server.
 # `make check` is what CI runs: the tests, then again under the sanitizers, then short fuzz runs.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
