@@ -31,9 +31,11 @@ test-tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) --stop-on-failure
 
-# The load comparison against nginx and h2o; rewrites docs/performance.md and docs/performance.svg.
-# BENCH_ARGS=--quick for a one-minute smoke run.
-bench: build
+# The render-engine comparison and the load comparison against nginx, h2o and the canned-response
+# server; rewrites docs/performance.md and docs/performance.svg. BENCH_ARGS=--quick for a smoke run.
+bench:
+	@bash scripts/install-deps.sh --bench
+	$(MAKE) build JOBS=$(JOBS)
 	python3 bench/compare $(BENCH_ARGS)
 
 fuzz-build:

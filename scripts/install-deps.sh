@@ -13,6 +13,11 @@ packages=(
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)
 fi
+# The benchmarks' peers: the template engines of the render comparison, and the load comparison's
+# servers and load generator.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libctemplate-dev libkainjow-mustache-dev nginx h2o wrk)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
