@@ -245,38 +245,60 @@ class Reactor {
         }
     }
 
-    // Gives a parked connection a fiber (a stack and fresh buffers) and runs it.
+    // Gives a parked connection a fiber (a stack and fresh buffers) and runs it: a fiber that
+    // finished serving another connection, or a new one.
     void activate(Task* t) {
-        const Router& router = router_;
         t->parked = false;
         t->readable = true;
-        try {
-            t->self = boost::context::fiber(std::allocator_arg, PooledStack{this},
-                                            [t, &router](boost::context::fiber&& caller) {
-                                                t->caller = std::move(caller);
-                                                try {
-                                                    Connection c(*t, router, t->peerAddress(), t->idle);
-                                                    if (c.serve() == Connection::Outcome::Idle) {
-                                                        t->idle = c.idleState();
-                                                        t->parked = true;
-                                                    }
-                                                } catch (const boost::context::detail::forced_unwind&) {
-                                                    throw;
-                                                } catch (...) {
-                                                    // Out of memory while serving: end only this connection.
-                                                }
-                                                return std::move(t->caller);
-                                            });
-        } catch (const std::bad_alloc&) {
-            // No memory for the connection's stack: drop the connection, keep serving.
-            finish(t);
-            return;
+        handoff_ = t;
+        if (!spare_.empty()) {
+            t->self = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            try {
+                t->self = boost::context::fiber(
+                    std::allocator_arg, PooledStack{this},
+                    [this](boost::context::fiber&& caller) { return work(std::move(caller)); });
+            } catch (const std::bad_alloc&) {
+                // No memory for the connection's stack: drop the connection, keep serving.
+                finish(t);
+                return;
+            }
         }
         resume(t);
     }
 
+    // A fiber's life: serve the connection handed to it until the connection parks or closes,
+    // then, while few fibers are spare, wait to be handed the next one (its stack stays in use
+    // and in the cache) instead of ending and being made again for the next request.
+    boost::context::fiber work(boost::context::fiber&& caller) {
+        while (true) {
+            Task* t = handoff_;
+            t->caller = std::move(caller);
+            try {
+                Connection c(*t, router_, t->peerAddress(), t->idle);
+                if (c.serve() == Connection::Outcome::Idle) {
+                    t->idle = c.idleState();
+                    t->parked = true;
+                }
+            } catch (const boost::context::detail::forced_unwind&) {
+                throw;
+            } catch (...) {
+                // Out of memory while serving: end only this connection.
+            }
+            if (spare_.size() + warm_.size() >= kWarmStacks) return std::move(t->caller);
+            released_ = true;
+            caller = std::move(t->caller).resume();
+        }
+    }
+
     void resume(Task* t) {
         t->self = std::move(t->self).resume();
+        if (released_) {
+            // The fiber is done with this connection and waits for the next one.
+            released_ = false;
+            spare_.push_back(std::move(t->self));
+        }
         if (!t->self && !t->parked) finish(t);
     }
 
@@ -344,7 +366,10 @@ class Reactor {
     std::vector<Incoming> incoming_;  // guarded by mu_
     bool signalled_ = false;          // guarded by mu_
     std::vector<Incoming> batch_;
-    std::vector<void*> warm_, cold_;  ///< free stacks: with their pages, and given back
+    std::vector<void*> warm_, cold_;            ///< free stacks: with their pages, and given back
+    std::vector<boost::context::fiber> spare_;  ///< fibers waiting for a connection to serve
+    Task* handoff_ = nullptr;                   ///< the connection a fiber is resumed to serve
+    bool released_ = false;                     ///< the fiber that just returned waits in spare_
     std::vector<Task*> dead_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::thread thread_;
