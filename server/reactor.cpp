@@ -336,7 +336,8 @@ class Reactor {
                     (t->wait == Task::Wait::Write && t->writable))
                     resume(t);
             }
-            int64_t now = nowNs();
+            // The clock is read only when a timer is due to be checked.
+            int64_t now = timers_.empty() ? 0 : nowNs();
             while (!timers_.empty() && timers_.top().at <= now) {
                 Task* t = timers_.top().task;
                 timers_.pop();
