@@ -319,6 +319,12 @@ class Reactor {
             int n = epoll_wait(ep_, events, 256, timeout);
             for (int i = 0; i < n; ++i) {
                 auto* t = static_cast<Task*>(events[i].data.ptr);
+                // With many connections their records are out of the cache: fetch the next one's
+                // while this one is served.
+                if (i + 1 < n && events[i + 1].data.ptr) {
+                    __builtin_prefetch(events[i + 1].data.ptr);
+                    __builtin_prefetch(static_cast<char*>(events[i + 1].data.ptr) + 64);
+                }
                 if (!t) {
                     drainIncoming();
                     continue;
