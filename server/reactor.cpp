@@ -132,6 +132,7 @@ struct Task final : Transport {
 class Reactor {
   public:
     Reactor(const Router& router, int cpu) : router_(router) {
+        spare_.reserve(kWarmStacks);  // never grows past it: parking a fiber allocates nothing
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event ev{};
