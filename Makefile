@@ -1,5 +1,6 @@
 # The front door: `make run` serves the example layout, `make test` builds and runs every test,
-# `make bench` compares the server's speed and memory with nginx and h2o, `make help` lists all.
+# `make bench` compares the server's speed and memory with nginx, h2o and a canned-response server,
+# `make help` lists all.
 # `make check` is what CI runs: the tests, then again under the sanitizers, then short fuzz runs.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -43,9 +44,11 @@ test-tsan: deps ## the concurrency tests with ThreadSanitizer (build/tsan)
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) --stop-on-failure
 
-# The load comparison against nginx and h2o; rewrites docs/performance.md and docs/performance.svg.
-# BENCH_ARGS=--quick for a one-minute smoke run.
-bench: build ## compare speed and memory with nginx and h2o; rewrites docs/performance.*
+# The render-engine comparison and the load comparison against nginx, h2o and the canned-response
+# server; rewrites docs/performance.md and docs/performance.svg. BENCH_ARGS=--quick for a smoke run.
+bench: ## compare speed and memory with other engines and servers; rewrites docs/performance.*
+	@bash scripts/install-deps.sh --bench
+	$(MAKE) build JOBS=$(JOBS)
 	python3 bench/compare $(BENCH_ARGS)
 
 fuzz-build: ## build the libFuzzer targets with clang (build/fuzz)

@@ -16,13 +16,12 @@
 #include <string>
 
 #include "app/page.h"
+#include "bench/read_layout.h"
 #include "server/connection.h"
 #include "server/response.h"
 #include "server/router.h"
 #include "template/escape/render.h"
 #include "template/set.h"
-
-#include "bench/read_layout.h"
 #include "tests/support/count_allocations.h"
 
 namespace {
@@ -118,7 +117,7 @@ void requestLoop(benchmark::State& state, const char* layoutPath) {
 }
 
 void BM_RequestExamplePage(benchmark::State& state) {
-    requestLoop(state, "examples/layout.html");
+    requestLoop(state, "bench/layouts/example.html");
 }
 BENCHMARK(BM_RequestExamplePage);
 
@@ -126,5 +125,10 @@ void BM_RequestLargePage(benchmark::State& state) {
     requestLoop(state, "bench/layouts/large.html");
 }
 BENCHMARK(BM_RequestLargePage);
+
+void BM_RequestTablePage(benchmark::State& state) {
+    requestLoop(state, "bench/layouts/table.html");
+}
+BENCHMARK(BM_RequestTablePage);
 
 }  // namespace

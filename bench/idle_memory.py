@@ -101,7 +101,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--connections", type=int, default=10000)
     p.add_argument("--server", default=os.path.join(REPO, "build/release/app/todo-server"))
-    p.add_argument("--layout", default=os.path.join(REPO, "examples/layout.html"))
+    p.add_argument("--layout", default=os.path.join(REPO, "bench/layouts/example.html"))
     p.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.inner:

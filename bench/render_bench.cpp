@@ -1,6 +1,7 @@
 // Rendering layouts with the page record, through the escaping analysis as the page is served,
 // into an output that drops the bytes; and the heap allocations one render makes (steady state for
-// the example page: none).
+// the example page: none). The layouts are the frozen copies in bench/layouts/, so that editing
+// the examples moves no figure. For the table pages, the time per printed value too.
 
 #include <benchmark/benchmark.h>
 
@@ -15,10 +16,9 @@
 #include <string>
 
 #include "app/page.h"
+#include "bench/read_layout.h"
 #include "template/escape/render.h"
 #include "template/set.h"
-
-#include "bench/read_layout.h"
 #include "tests/support/count_allocations.h"
 
 namespace {
@@ -27,14 +27,17 @@ class NullOutput : public tmpl::Output {
   public:
     tmpl::Status write(std::string_view bytes) override {
         bytes_ += bytes.size();
+        ++writes_;
         return tmpl::Status();
     }
     size_t bytes_ = 0;
+    size_t writes_ = 0;
 };
 
 /// Parses `layout` and renders its template "layout.html" with the page record in a loop. The
 /// first render (outside the loop) runs the analysis and warms the evaluator's scratch up.
-void renderLoop(benchmark::State& state, std::string layout) {
+/// `printedValues` is the number of values one render prints (0: not reported).
+void renderLoop(benchmark::State& state, std::string layout, size_t printedValues = 0) {
     std::unique_ptr<tmpl::Set> set;
     if (tmpl::Status st = tmpl::Set::parse("layout.html", std::move(layout), set); !st.ok()) {
         state.SkipWithError(std::string(st.message()).c_str());
@@ -59,12 +62,21 @@ void renderLoop(benchmark::State& state, std::string layout) {
         return;
     }
     const size_t bytesPerRender = out.bytes_;
+    const size_t writesPerRender = out.writes_;
     size_t before = gAllocations.load(std::memory_order_relaxed);
     for (auto _ : state) renderOnce();
     size_t allocations = gAllocations.load(std::memory_order_relaxed) - before;
     state.counters["allocs_per_render"] =
         benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
     state.counters["bytes_per_render"] = benchmark::Counter(static_cast<double>(bytesPerRender));
+    state.counters["writes_per_render"] = benchmark::Counter(static_cast<double>(writesPerRender));
+    if (printedValues != 0) {
+        // Seconds per printed value: the render's time spread over the values it prints.
+        state.counters["time_per_value"] =
+            benchmark::Counter(static_cast<double>(printedValues),
+                               benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        state.counters["values_per_render"] = benchmark::Counter(static_cast<double>(printedValues));
+    }
     state.SetBytesProcessed(static_cast<int64_t>(bytesPerRender * state.iterations()));
 }
 
@@ -76,26 +88,43 @@ int registerRender(const char* name, void (*fn)(benchmark::State&)) {
     return 0;
 }
 
-void BM_RenderExampleLayout(benchmark::State& state) {
-    std::string layout = readLayout("examples/layout.html");
+/// Renders the layout file `relative` (a path from the repository's root).
+void renderFile(benchmark::State& state, const char* relative, size_t printedValues = 0) {
+    std::string layout = readLayout(relative);
     if (layout.empty()) {
-        state.SkipWithError("examples/layout.html not found");
+        state.SkipWithError((std::string(relative) + " not found").c_str());
         return;
     }
-    renderLoop(state, std::move(layout));
+    renderLoop(state, std::move(layout), printedValues);
+}
+
+// The example page, as it was when the benchmarks were last measured.
+void BM_RenderExampleLayout(benchmark::State& state) {
+    renderFile(state, "bench/layouts/example.html");
 }
 const int kRenderExampleLayoutRegistered = registerRender("BM_RenderExampleLayout", BM_RenderExampleLayout);
 
 // A long page: mostly literal text, with two dozen lists of the items.
 void BM_RenderLargeLayout(benchmark::State& state) {
-    std::string layout = readLayout("bench/layouts/large.html");
-    if (layout.empty()) {
-        state.SkipWithError("bench/layouts/large.html not found");
-        return;
-    }
-    renderLoop(state, std::move(layout));
+    renderFile(state, "bench/layouts/large.html");
 }
 const int kRenderLargeLayoutRegistered = registerRender("BM_RenderLargeLayout", BM_RenderLargeLayout);
+
+// A page of actions: four nested ranges over the items (81 rows of 15 values: integers, titles and
+// a boolean in ids, attribute values and cells), 9 tables of 4 values, 3 headings of 2, the title
+// and the heading: 1,259 printed values, 18 KB.
+void BM_RenderTableLayout(benchmark::State& state) {
+    renderFile(state, "bench/layouts/table.html", 1259);
+}
+const int kRenderTableLayoutRegistered = registerRender("BM_RenderTableLayout", BM_RenderTableLayout);
+
+// The same rows with a link (3 values in the URL) and an event handler (2 script values) each,
+// and a script of 42 values: 1,706 printed values, 26 KB.
+void BM_RenderTableUrlsLayout(benchmark::State& state) {
+    renderFile(state, "bench/layouts/table_urls.html", 1706);
+}
+const int kRenderTableUrlsLayoutRegistered =
+    registerRender("BM_RenderTableUrlsLayout", BM_RenderTableUrlsLayout);
 
 // Variables, a two-variable range, printed numbers and a template call per item.
 void BM_RenderVariablesAndCalls(benchmark::State& state) {

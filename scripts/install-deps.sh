@@ -3,6 +3,7 @@
 #   install-deps.sh          what the tests and the package build need too
 #   install-deps.sh --run    only what building and running the server and the checker need
 #   install-deps.sh --fuzz   the tests' packages and the fuzzing toolchain
+#   install-deps.sh --bench  the tests' packages and the benchmarks' peers (engines, servers, wrk)
 # Runs apt-get as root (directly, or through sudo when not root).
 set -euo pipefail
 
@@ -17,6 +18,11 @@ packages=(
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)
+fi
+# The benchmarks' peers: the template engines of the render comparison, and the load comparison's
+# servers and load generator.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libctemplate-dev libkainjow-mustache-dev nginx h2o wrk)
 fi
 # Building and running todo-server and todo-layout-check.
 if [ "${1:-}" = "--run" ]; then

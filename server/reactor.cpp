@@ -147,6 +147,7 @@ struct Task final : Transport {
 class Reactor {
   public:
     Reactor(const Router& router, int cpu) : router_(router) {
+        spare_.reserve(kWarmStacks);  // never grows past it: parking a fiber allocates nothing
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event ev{};
@@ -267,38 +268,60 @@ class Reactor {
         }
     }
 
-    // Gives a parked connection a fiber (a stack and fresh buffers) and runs it.
+    // Gives a parked connection a fiber (a stack and fresh buffers) and runs it: a fiber that
+    // finished serving another connection, or a new one.
     void activate(Task* t) {
-        const Router& router = router_;
         t->parked = false;
         t->readable = true;
-        try {
-            t->self = boost::context::fiber(std::allocator_arg, PooledStack{this},
-                                            [t, &router](boost::context::fiber&& caller) {
-                                                t->caller = std::move(caller);
-                                                try {
-                                                    Connection c(*t, router, t->peerAddress(), t->idle);
-                                                    if (c.serve() == Connection::Outcome::Idle) {
-                                                        t->idle = c.idleState();
-                                                        t->parked = true;
-                                                    }
-                                                } catch (const boost::context::detail::forced_unwind&) {
-                                                    throw;
-                                                } catch (...) {
-                                                    // Out of memory while serving: end only this connection.
-                                                }
-                                                return std::move(t->caller);
-                                            });
-        } catch (const std::bad_alloc&) {
-            // No memory for the connection's stack: drop the connection, keep serving.
-            finish(t);
-            return;
+        handoff_ = t;
+        if (!spare_.empty()) {
+            t->self = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            try {
+                t->self = boost::context::fiber(
+                    std::allocator_arg, PooledStack{this},
+                    [this](boost::context::fiber&& caller) { return work(std::move(caller)); });
+            } catch (const std::bad_alloc&) {
+                // No memory for the connection's stack: drop the connection, keep serving.
+                finish(t);
+                return;
+            }
         }
         resume(t);
     }
 
+    // A fiber's life: serve the connection handed to it until the connection parks or closes,
+    // then, while few fibers are spare, wait to be handed the next one (its stack stays in use
+    // and in the cache) instead of ending and being made again for the next request.
+    boost::context::fiber work(boost::context::fiber&& caller) {
+        while (true) {
+            Task* t = handoff_;
+            t->caller = std::move(caller);
+            try {
+                Connection c(*t, router_, t->peerAddress(), t->idle);
+                if (c.serve() == Connection::Outcome::Idle) {
+                    t->idle = c.idleState();
+                    t->parked = true;
+                }
+            } catch (const boost::context::detail::forced_unwind&) {
+                throw;
+            } catch (...) {
+                // Out of memory while serving: end only this connection.
+            }
+            if (spare_.size() + warm_.size() >= kWarmStacks) return std::move(t->caller);
+            released_ = true;
+            caller = std::move(t->caller).resume();
+        }
+    }
+
     void resume(Task* t) {
         t->self = std::move(t->self).resume();
+        if (released_) {
+            // The fiber is done with this connection and waits for the next one.
+            released_ = false;
+            spare_.push_back(std::move(t->self));
+        }
         if (!t->self && !t->parked) finish(t);
     }
 
@@ -321,6 +344,12 @@ class Reactor {
             int n = epoll_wait(ep_, events, 256, timeout);
             for (int i = 0; i < n; ++i) {
                 auto* t = static_cast<Task*>(events[i].data.ptr);
+                // With many connections their records are out of the cache: fetch the next one's
+                // while this one is served.
+                if (i + 1 < n && events[i + 1].data.ptr) {
+                    __builtin_prefetch(events[i + 1].data.ptr);
+                    __builtin_prefetch(static_cast<char*>(events[i + 1].data.ptr) + 64);
+                }
                 if (!t) {
                     drainIncoming();
                     continue;
@@ -339,7 +368,8 @@ class Reactor {
                     (t->wait == Task::Wait::Write && t->writable))
                     resume(t);
             }
-            int64_t now = nowNs();
+            // The clock is read only when a timer is due to be checked.
+            int64_t now = timers_.empty() ? 0 : nowNs();
             while (!timers_.empty() && timers_.top().at <= now) {
                 Timer tm = timers_.top();
                 timers_.pop();
@@ -388,7 +418,10 @@ class Reactor {
     std::vector<Incoming> incoming_;  // guarded by mu_
     bool signalled_ = false;          // guarded by mu_
     std::vector<Incoming> batch_;
-    std::vector<void*> warm_, cold_;  ///< free stacks: with their pages, and given back
+    std::vector<void*> warm_, cold_;            ///< free stacks: with their pages, and given back
+    std::vector<boost::context::fiber> spare_;  ///< fibers waiting for a connection to serve
+    Task* handoff_ = nullptr;                   ///< the connection a fiber is resumed to serve
+    bool released_ = false;                     ///< the fiber that just returned waits in spare_
     std::vector<Task*> dead_;
     std::vector<Task*> ready_, batchReady_;  ///< fibers that yielded, in order
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;

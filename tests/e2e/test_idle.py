@@ -1,6 +1,7 @@
 """Connections that wait between requests: after a pause (long enough for the server to set an
 idle connection aside) the next request is served exactly as if it had come at once."""
 
+import os
 import time
 import unittest
 
@@ -100,6 +101,33 @@ class LargePageAfterAPause(unittest.TestCase):
                     self.assertIn(b"Transfer-Encoding: chunked\r\n", head)
                     self.assertEqual(layout, body)
                     time.sleep(PAUSE)
+
+
+class BlockedResponseBesideParkedConnections(unittest.TestCase):
+    """On one reactor, a response stalled on a full socket keeps its fiber while other
+    connections park and resume many times around it, each on whichever fiber is free."""
+
+    def test_every_connection_gets_its_whole_page(self):
+        layout = b"<!DOCTYPE html>\n" + b"<p>" + b"y" * 6_000_000 + b"</p>\n"  # far beyond the socket buffers
+        one_cpu = lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        with harness.Server(layout=layout, preexec_fn=one_cpu):
+            stalled = harness.socket.socket(harness.socket.AF_INET, harness.socket.SOCK_STREAM)
+            stalled.setsockopt(harness.socket.SOL_SOCKET, harness.socket.SO_RCVBUF, 4096)
+            stalled.settimeout(30)
+            stalled.connect(("127.0.0.1", harness.PORT))
+            with stalled, harness.connect(timeout=30) as a, harness.connect(timeout=30) as b:
+                stalled.sendall(GET)  # and read nothing yet: the server's write blocks
+                time.sleep(0.2)
+                readers = [harness.Reader(a), harness.Reader(b)]
+                for i in range(6):
+                    s = (a, b)[i % 2]
+                    s.sendall(GET)
+                    head, body = readers[i % 2].response()
+                    self.assertEqual(layout, body, f"request {i}")
+                r = harness.Reader(stalled)
+                self.assertEqual(layout, r.response()[1])
+                stalled.sendall(GET)  # the stalled connection goes on like any other
+                self.assertEqual(layout, r.response()[1])
 
 
 if __name__ == "__main__":
