@@ -5,6 +5,7 @@
 // own. Thread-compatible: a Status may be copied and read from any thread.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,5 +60,12 @@ class [[nodiscard]] Status {
 
     Failure* failure_ = nullptr;
 };
+
+/// The message of a failure at a place in a layout, the one form every stage uses:
+/// "template: NAME:LINE:COLUMN: DESCRIPTION". A line of 0 is left out, and so is a column of 0.
+std::string placed(std::string_view name, uint32_t line, uint32_t column, std::string_view description);
+
+/// The column, from 1, of byte `pos` of `source`; 0 when `pos` lies beyond it.
+uint32_t columnOf(std::string_view source, uint32_t pos);
 
 }  // namespace tmpl

@@ -388,7 +388,6 @@ class Analysis {
     Flow joinExits(Flow c, const Loop& loop);
 
     std::string keyFor(std::string_view name, const Context& c) const;
-    uint32_t lineOf(const Node& n) const;
     void apply(tmpl::Template& rendered);
     void fillReport();
 
@@ -520,7 +519,7 @@ Flow Analysis::walkText(Node& n, const Flow& f) {
     TextScan scan = scanText(f.ctx, n.text);
     if (scan.end.state == State::Error) {
         Failed failed{std::move(scan.failure), {}};
-        failed.failure.line = lineOf(n);
+        failed.failure.line = n.line;
         Flow out;
         out.ctx.state = State::Error;
         out.failure = std::make_shared<const Failed>(std::move(failed));
@@ -758,14 +757,6 @@ std::string Analysis::keyFor(std::string_view name, const Context& c) const {
     }
 }
 
-uint32_t Analysis::lineOf(const Node& n) const {
-    if (n.line != 0) return n.line;
-    std::string_view src = set_.source();
-    size_t end = std::min<size_t>(n.pos, src.size());
-    return 1 +
-           static_cast<uint32_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(end), '\n'));
-}
-
 void Analysis::fillReport() {
     auto key = [](const auto& r) {
         const Context& c = r.context;
@@ -831,15 +822,7 @@ std::optional<Failure> analyse(tmpl::Set& set, std::string_view name, Report* re
 
 std::string failureMessage(const Failure& f) {
     if (f.kind == FailureKind::NoBody) return f.description;
-    std::string out = "template: ";
-    out += f.templateName;
-    if (f.line != 0) {
-        out += ':';
-        out += std::to_string(f.line);
-    }
-    out += ": ";
-    out += f.description;
-    return out;
+    return tmpl::placed(f.templateName, f.line, 0, f.description);
 }
 
 namespace {

@@ -435,7 +435,9 @@ void appendStep(Set& set, std::string_view name, const Function* resolved) {
     op.kind = OperandKind::Function;
     op.text = name;
     op.function = resolved;
+    op.line = 1;  // every operand carries its line; this one is placed at the layout's start
     Command c;
+    c.line = 1;
     c.operands.push_back(std::move(op));
     set.find("layout.html")->body.back().pipeline->commands.push_back(std::move(c));
 }
