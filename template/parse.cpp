@@ -93,7 +93,7 @@ class Parser {
     Status run(ParseDetails* details) {
         if (parseFile()) return {};
         if (details) details->open = std::move(open_);
-        return Status::error(std::move(error_));
+        return std::move(error_);
     }
 
   private:
@@ -139,7 +139,7 @@ class Parser {
         std::string description(message);
         description += more;
         description += rest;
-        error_ = placed(name_, tree_.lastLine, 0, description);
+        error_ = Status::at(name_, tree_.lastLine, 0, description);
         return false;
     }
     [[gnu::noinline]] bool failQuoted(std::string_view message, std::string_view text,
@@ -625,7 +625,7 @@ class Parser {
     int depth_ = 0;
     uint32_t delimLine_ = 0;        // line of the "{{" of the action begun last
     std::vector<OpenAction> open_;  // the actions whose {{end}} is still to come, outermost first
-    std::string error_;
+    Status error_;
 };
 
 }  // namespace

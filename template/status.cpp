@@ -18,6 +18,15 @@ std::string placed(std::string_view name, uint32_t line, uint32_t column, std::s
     return m;
 }
 
+Status Status::at(std::string_view name, uint32_t line, uint32_t column, std::string_view description,
+                  uint8_t code) {
+    std::string message = placed(name, line, column, description);
+    const size_t start = message.size() - description.size();
+    Status s;
+    s.failure_ = new Failure{std::move(message), std::string(name), line, column, start, code};
+    return s;
+}
+
 uint32_t columnOf(std::string_view source, uint32_t pos) {
     if (pos > source.size()) return 0;
     const size_t lineStart = source.substr(0, pos).rfind('\n');

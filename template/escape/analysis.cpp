@@ -56,7 +56,7 @@ Flow at(Context c) {
 Flow failedFlow(FailureKind kind, std::string description, uint32_t line) {
     Flow f;
     f.ctx.state = State::Error;
-    f.failure = std::make_shared<const Failed>(Failed{Failure{kind, std::move(description), {}, line}, {}});
+    f.failure = std::make_shared<const Failed>(Failed{Failure{kind, std::move(description), line}, {}});
     return f;
 }
 
@@ -206,7 +206,7 @@ Flow join(const Flow& a, const Flow& b, std::string_view keyword, uint32_t line)
     Flow out;
     out.ctx.state = State::Error;
     out.failure = std::make_shared<const Failed>(
-        Failed{Failure{FailureKind::BranchEnd, std::move(d), {}, line}, std::pair(a.ctx, b.ctx)});
+        Failed{Failure{FailureKind::BranchEnd, std::move(d), line}, std::pair(a.ctx, b.ctx)});
     return out;
 }
 
@@ -364,7 +364,7 @@ class Analysis {
   public:
     Analysis(tmpl::Set& set, Report* report) : set_(set), report_(report) {}
 
-    std::optional<Failure> run(std::string_view name);
+    tmpl::Status run(std::string_view name);
 
   private:
     struct Exit {
@@ -429,35 +429,36 @@ class Analysis {
     int depth_ = 0;
 };
 
-std::optional<Failure> Analysis::run(std::string_view name) {
+tmpl::Status Analysis::run(std::string_view name) {
     tmpl::Template* t = set_.find(name);
     std::optional<Failure> failure;
     if (!t || !t->hasBody) {
-        failure = Failure{FailureKind::NoBody,
-                          "template: " + tmpl::quoted(name) + " is an incomplete or empty template",
-                          {},
-                          0};
+        failure = Failure{FailureKind::NoBody, "", 0};
     } else {
         Flow end = walkBody(t->body, Flow{});
         if (end.failed()) {
             failure = end.failure->failure;
             if (report_) report_->branches = end.failure->branches;
         } else if (end.ctx.state != State::Text) {
-            failure =
-                Failure{FailureKind::NonTextEnd, "ends in a non-text context: " + toString(end.ctx), {}, 0};
+            failure = Failure{FailureKind::NonTextEnd, "ends in a non-text context: " + toString(end.ctx), 0};
         }
     }
     if (!failure) {
         if (report_) fillReport();
         apply(*t);
-        return std::nullopt;
+        return {};
     }
-    failure->templateName = std::string(name);
     if (t) {
         t->hasBody = false;
         t->body.clear();
     }
-    return failure;
+    const auto code = static_cast<uint8_t>(failure->kind);
+    if (failure->kind == FailureKind::NoBody) {
+        // Not at a place: the template to start from is missing.
+        return tmpl::Status::error("template: " + tmpl::quoted(name) + " is an incomplete or empty template",
+                                   code);
+    }
+    return tmpl::Status::at(name, failure->line, 0, failure->description, code);
 }
 
 Flow Analysis::walkBody(Body& body, Flow f) {
@@ -810,19 +811,14 @@ void Analysis::apply(tmpl::Template& rendered) {
 
 }  // namespace
 
-std::optional<Failure> analyse(tmpl::Set& set, std::string_view name) {
+tmpl::Status analyse(tmpl::Set& set, std::string_view name) {
     Analysis analysis(set, nullptr);
     return analysis.run(name);
 }
 
-std::optional<Failure> analyse(tmpl::Set& set, std::string_view name, Report* report) {
+tmpl::Status analyse(tmpl::Set& set, std::string_view name, Report* report) {
     Analysis analysis(set, report);
     return analysis.run(name);
-}
-
-std::string failureMessage(const Failure& f) {
-    if (f.kind == FailureKind::NoBody) return f.description;
-    return tmpl::placed(f.templateName, f.line, 0, f.description);
 }
 
 namespace {

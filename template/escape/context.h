@@ -111,7 +111,7 @@ constexpr bool isScriptLiteral(State s) {
            s == State::ScriptRegexp;
 }
 
-/// Kinds of analysis failure.
+/// Kinds of analysis failure: the code of the tmpl::Status the analysis fails with.
 enum class FailureKind : uint8_t {
     BadHtml,
     AmbiguousUrl,
@@ -127,12 +127,12 @@ enum class FailureKind : uint8_t {
     NoBody,
 };
 
-/// A failure of the analysis: its kind and description (the scanner leaves name and line to
-/// the analysis, which knows the element).
+/// A failure on its way through the scanner and the walk: its kind and description (the scanner
+/// leaves the line to the walk, which knows the element). The analysis reports it as a
+/// tmpl::Status, placed at the line in the analysed template.
 struct Failure {
     FailureKind kind = FailureKind::BadHtml;
     std::string description;
-    std::string templateName;
     uint32_t line = 0;
 };
 

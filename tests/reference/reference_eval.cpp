@@ -911,7 +911,7 @@ Status Evaluator::failAt(uint32_t pos, uint32_t line, std::string_view a, std::s
     std::string description;
     for (std::string_view part : {a, b, c, d, e}) description += part;
     // Positions point into the set's source; one beyond it has no column.
-    return Status::error(placed(template_->name, line, columnOf(set_.source(), pos), description));
+    return Status::at(template_->name, line, columnOf(set_.source(), pos), description);
 }
 
 }  // namespace
