@@ -312,7 +312,7 @@ tmpl::Status markCall(tmpl::CallContext&, std::span<const tmpl::Value> args, tmp
     return {};
 }
 
-constexpr tmpl::Function kMark{"checker.mark", 1, true, tmpl::Param::Any, false, markCall};
+constexpr tmpl::Function kMark{"checker.mark", 1, true, tmpl::Param::Any, tmpl::Lazy::No, markCall};
 
 void markActions(tmpl::Set& set, const escape::Report& report) {
     for (size_t k = 0; k < report.actions.size(); ++k) {

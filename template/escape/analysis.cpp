@@ -32,8 +32,7 @@ using tmpl::Operand;
 using tmpl::OperandKind;
 using tmpl::Pipeline;
 
-constexpr std::string_view kHtml = "html";
-constexpr std::string_view kUrlquery = "urlquery";
+using tmpl::Escaper;
 
 /// A failure of the walk; for a branch mismatch, also the two contexts that differ.
 struct Failed {
@@ -212,47 +211,79 @@ Flow join(const Flow& a, const Flow& b, std::string_view keyword, uint32_t line)
 
 // ---- Pipelines ----
 
-std::string_view headName(const Command& c) {
-    if (c.operands.empty() || c.operands[0].kind != OperandKind::Function) return {};
-    return c.operands[0].text;
+/// The function heading a command, or nullptr when a value heads it.
+const tmpl::Function* headFunction(const Command& c) {
+    if (c.operands.empty() || c.operands[0].kind != OperandKind::Function) return nullptr;
+    const Operand& o = c.operands[0];
+    return o.function ? o.function : tmpl::findBuiltin(o.text);
 }
 
-/// The built-in a step is equivalent to, or nothing.
-std::string_view classOf(Step s) {
+/// The escaping a command's html or urlquery does; None for any other command.
+Escaper escaperOf(const Command& c) {
+    const tmpl::Function* f = headFunction(c);
+    return f ? f->escaper : Escaper::None;
+}
+
+/// The escaping built-in a step is equivalent to, or None.
+Escaper classOf(Step s) {
     switch (s) {
         case Step::HtmlText:
         case Step::Rcdata:
         case Step::QuotedAttr:
-            return kHtml;
+            return Escaper::Html;
         case Step::UrlEscaper:
         case Step::UrlNormalizer:
-            return kUrlquery;
-        default:
-            return {};
+            return Escaper::Url;
+        case Step::UnquotedAttr:
+        case Step::AttrName:
+        case Step::CommentEraser:
+        case Step::UrlFilter:
+        case Step::SrcsetFilter:
+        case Step::ScriptValue:
+        case Step::ScriptString:
+        case Step::ScriptRegexp:
+        case Step::StyleEscaper:
+        case Step::StyleValue:
+        case Step::JoinArgs:
+            break;
     }
+    return Escaper::None;
 }
 
-std::optional<Step> stepNamed(std::string_view name) {
-    for (int i = 0; i < kStepCount; ++i) {
-        if (stepFunction(static_cast<Step>(i)).name == name) return static_cast<Step>(i);
+/// The step whose function heads a command, if one does.
+std::optional<Step> stepOf(const Command& c) {
+    const tmpl::Function* f = headFunction(c);
+    for (int i = 0; f != nullptr && i < kStepCount; ++i) {
+        if (&stepFunction(static_cast<Step>(i)) == f) return static_cast<Step>(i);
     }
     return std::nullopt;
 }
 
-/// A function name with the steps replaced by the built-in they are equivalent to.
-std::string_view normalName(std::string_view name) {
-    if (std::optional<Step> s = stepNamed(name)) {
-        std::string_view c = classOf(*s);
-        if (!c.empty()) return c;
-    }
-    return name;
+/// What a command does, for finding a step that a pipeline already has: a step counts as the
+/// escaping built-in it is equivalent to.
+struct Effect {
+    Escaper escaper = Escaper::None;
+    std::string_view name;  ///< with Escaper::None: the function's name
+
+    friend bool operator==(const Effect&, const Effect&) = default;
+};
+
+Effect effectOf(Step s) {
+    Escaper e = classOf(s);
+    return e == Escaper::None ? Effect{e, stepFunction(s).name} : Effect{e, {}};
 }
 
-/// Whether `next` adds nothing after a command headed by `lastName`.
-bool redundantAfter(std::string_view lastName, Step next) {
-    std::optional<Step> last = stepNamed(lastName);
-    if (!last) return false;
-    switch (*last) {
+Effect effectOf(const Command& c) {
+    if (std::optional<Step> s = stepOf(c)) return effectOf(*s);
+    if (Escaper e = escaperOf(c); e != Escaper::None) return Effect{e, {}};
+    return Effect{Escaper::None, c.operands[0].text};
+}
+
+/// Whether `next` adds nothing after the command `last`.
+bool redundantAfter(const Command& last, Step next) {
+    std::optional<Step> step = stepOf(last);
+    if (!step) return false;
+    switch (*step) {
         case Step::CommentEraser:
             return next == Step::QuotedAttr || next == Step::HtmlText;
         case Step::StyleEscaper:
@@ -261,9 +292,20 @@ bool redundantAfter(std::string_view lastName, Step next) {
             return next == Step::QuotedAttr;
         case Step::UrlEscaper:
             return next == Step::UrlNormalizer;
-        default:
-            return false;
+        case Step::HtmlText:
+        case Step::Rcdata:
+        case Step::QuotedAttr:
+        case Step::UnquotedAttr:
+        case Step::AttrName:
+        case Step::UrlFilter:
+        case Step::UrlNormalizer:
+        case Step::SrcsetFilter:
+        case Step::ScriptValue:
+        case Step::StyleValue:
+        case Step::JoinArgs:
+            break;
     }
+    return false;
 }
 
 Operand stepOperand(Step s, uint32_t pos, uint32_t line) {
@@ -294,12 +336,12 @@ void rewritePipeline(Pipeline& p, const Steps& steps) {
     std::array<Item, 3> items{};
     for (int i = 0; i < steps.count; ++i) items[i] = {steps.step[i], false};
 
-    std::string_view e = headName(p.commands.back());
+    Escaper e = escaperOf(p.commands.back());
     Operand escaper;
-    if (e == kHtml || e == kUrlquery) {
+    if (e != Escaper::None) {
         Command& last = p.commands.back();
         escaper = last.operands[0];
-        if (!escaper.function) escaper.function = tmpl::findBuiltin(e);
+        if (!escaper.function) escaper.function = tmpl::findBuiltin(escaper.text);
         if (p.commands.size() == 1 && last.operands.size() > 1) {
             // {{html .A .B}}: join the arguments first, so that html sees one text.
             last.operands[0] = stepOperand(Step::JoinArgs, last.operands[0].pos, last.operands[0].line);
@@ -313,21 +355,18 @@ void rewritePipeline(Pipeline& p, const Steps& steps) {
             }
         }
         if (replaced) p.commands.pop_back();  // it runs where the step it replaced stood
-    } else {
-        e = {};
     }
 
-    std::vector<std::string_view> present;
+    std::vector<Effect> present;
     for (const Command& c : p.commands) {
-        std::string_view name = headName(c);
-        if (!name.empty()) present.push_back(normalName(name));
+        if (!c.operands.empty() && c.operands[0].kind == OperandKind::Function)
+            present.push_back(effectOf(c));
     }
     for (int i = 0; i < steps.count; ++i) {
         const Item& it = items[i];
-        std::string_view name = it.builtin ? e : normalName(stepFunction(it.step).name);
-        if (std::find(present.begin(), present.end(), name) != present.end()) continue;
-        if (!it.builtin && !p.commands.empty() && redundantAfter(headName(p.commands.back()), it.step))
-            continue;
+        Effect effect = it.builtin ? Effect{e, {}} : effectOf(it.step);
+        if (std::find(present.begin(), present.end(), effect) != present.end()) continue;
+        if (!it.builtin && !p.commands.empty() && redundantAfter(p.commands.back(), it.step)) continue;
         p.commands.push_back(command(it.builtin ? escaper : stepOperand(it.step, p.pos, p.line), p));
     }
 }
@@ -537,12 +576,14 @@ Flow Analysis::walkAction(Node& n, const Flow& f) {
     Context c = nudge(f.ctx);
 
     for (size_t i = 0; i < p.commands.size(); ++i) {
-        std::string_view name = headName(p.commands[i]);
-        if (name != kHtml && name != kUrlquery) continue;
+        const Escaper e = escaperOf(p.commands[i]);
+        if (e == Escaper::None) continue;
         bool last = i + 1 == p.commands.size();
-        if (!last || (name == kHtml && c.state == State::AttrValue && c.delim == Delim::SpaceOrTagEnd)) {
+        if (!last || (e == Escaper::Html && c.state == State::AttrValue && c.delim == Delim::SpaceOrTagEnd)) {
             return failedFlow(FailureKind::BuiltinEscaper,
-                              "predefined escaper " + tmpl::quoted(name) + " disallowed in template", n.line);
+                              "predefined escaper " + tmpl::quoted(p.commands[i].operands[0].text) +
+                                  " disallowed in template",
+                              n.line);
         }
     }
     if (f.failed()) return f;

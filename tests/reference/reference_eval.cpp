@@ -540,11 +540,11 @@ bool Evaluator::onTasks(const Pipeline& p, size_t start, const Value& piped, con
                     ++t.index;
                     break;
                 case TaskKind::Call:
-                    if (t.f->lazy) {
+                    if (t.f->lazy != Lazy::No) {
                         // and ends at the first false operand, or at the first true one; else the
                         // result is the last operand, which is the piped value when there is one.
                         bool last = t.index + 1 == t.operands.size() && !t.hasPiped;
-                        if (isTrue(v) == (t.f->name != "and") || last) {
+                        if (isTrue(v) == (t.f->lazy == Lazy::UntilTrue) || last) {
                             tasks.pop_back();
                             deliver = true;
                             break;
@@ -598,13 +598,13 @@ bool Evaluator::onTasks(const Pipeline& p, size_t start, const Value& piped, con
             case TaskKind::Call: {
                 if (t.index < t.operands.size()) {
                     const Operand& op = t.operands[t.index];
-                    Param type = t.f->lazy || t.index != 0 ? Param::Any : t.f->first;
+                    Param type = t.f->lazy != Lazy::No || t.index != 0 ? Param::Any : t.f->first;
                     if (!argument(op, type, dot, v, deliver)) return false;
                     break;
                 }
                 const Function& f = *t.f;
                 const Operand& name = *t.op;
-                if (f.lazy) {  // no written operand ended the scan
+                if (f.lazy != Lazy::No) {  // no written operand ended the scan
                     v = t.piped;
                     tasks.pop_back();
                     deliver = true;
@@ -684,7 +684,7 @@ bool Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
         }
         const Function* f =
             isSingle(ops) && ops.front().kind == OperandKind::Function ? ops.front().function : nullptr;
-        if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
+        if (f == nullptr || f->lazy != Lazy::No || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
             return onTasks(p, static_cast<size_t>(c - p.commands.begin()), v, dot, result);
         }
         if (!callPiped(ops.front(), v)) return false;

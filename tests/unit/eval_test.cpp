@@ -425,9 +425,9 @@ Status throwing(CallContext&, std::span<const Value>, Value&) {
     throw std::runtime_error("thrown");
 }
 
-const Function kBracket{"bracket", 0, true, Param::Any, false, bracket};
-const Function kShadowPrint{"print", 0, true, Param::Any, false, bracket};
-const Function kThrowing{"throwing", 0, true, Param::Any, false, throwing};
+const Function kBracket{"bracket", 0, true, Param::Any, Lazy::No, bracket};
+const Function kShadowPrint{"print", 0, true, Param::Any, Lazy::No, bracket};
+const Function kThrowing{"throwing", 0, true, Param::Any, Lazy::No, throwing};
 
 /// Appends a command naming `name` to the pipeline of the last element, an output action.
 void appendStep(Set& set, std::string_view name, const Function* resolved) {
@@ -467,7 +467,7 @@ TEST(Eval, AppendedStepsReceiveThePipedValue) {
 std::string_view throwingText(std::pmr::memory_resource*, std::string_view) {
     throw std::runtime_error("thrown");
 }
-const Function kThrowingText{"throwing", 0, true, Param::Any, false, throwing, throwingText};
+const Function kThrowingText{"throwing", 0, true, Param::Any, Lazy::No, throwing, throwingText};
 
 // Whether the function is reached through `call` or through its text shortcut.
 TEST(Eval, FunctionThatThrowsBecomesAFailure) {

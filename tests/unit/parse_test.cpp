@@ -532,7 +532,7 @@ TEST(TemplateSet, AddKeepAndFunctions) {
     for (int i = 0; i < 100; ++i) set->keep(std::to_string(i));
     EXPECT_EQ(kept, "some text that is longer than a small buffer");
 
-    static const Function step{"_step", 1, false, Param::Any, false, nullptr};
+    static const Function step{"_step", 1, false, Param::Any, Lazy::No, nullptr};
     EXPECT_EQ(set->findFunction("_step"), nullptr);
     set->addFunction(&step);
     EXPECT_EQ(set->findFunction("_step"), &step);
