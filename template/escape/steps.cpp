@@ -768,7 +768,14 @@ constexpr std::array<tmpl::Function, kStepCount> kSteps = {
     step("escape.joinArgs", joinArgs),
 };
 // clang-format on
-static_assert(static_cast<int>(Step::JoinArgs) + 1 == kStepCount);
+static_assert(
+    [] {
+        for (size_t i = 0; i < kSteps.size(); ++i) {
+            if (kSteps[i].name != kStepNames[i]) return false;
+        }
+        return true;
+    }(),
+    "the step table follows the list of steps");
 static_assert(std::all_of(kSteps.begin(), kSteps.end(),
                           [](const tmpl::Function& f) {
                               return f.onText == nullptr ||
