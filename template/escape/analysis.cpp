@@ -163,7 +163,32 @@ Context nudge(Context c) {
             c.state = State::AttrName;
             c.attr = Attr::None;
             break;
-        default:
+        case State::Text:
+        case State::AttrName:
+        case State::HtmlComment:
+        case State::Rcdata:
+        case State::AttrValue:
+        case State::Url:
+        case State::Srcset:
+        case State::Script:
+        case State::ScriptDoubleString:
+        case State::ScriptSingleString:
+        case State::ScriptTemplate:
+        case State::ScriptRegexp:
+        case State::ScriptBlockComment:
+        case State::ScriptLineComment:
+        case State::ScriptHtmlOpenComment:
+        case State::ScriptHtmlCloseComment:
+        case State::Style:
+        case State::StyleDoubleString:
+        case State::StyleSingleString:
+        case State::StyleDoubleUrl:
+        case State::StyleSingleUrl:
+        case State::StyleUrl:
+        case State::StyleBlockComment:
+        case State::StyleLineComment:
+        case State::Error:
+        case State::Dead:
             break;
     }
     return c;
@@ -417,6 +442,21 @@ class Analysis {
 
     Flow walkBody(Body& body, Flow f);
     Flow walkNode(Node& n, const Flow& f);
+    /// What `walk` returns, one level deeper: the elements that nest are bounded, so that the walk
+    /// fits its stack.
+    template <typename Walk>
+    Flow nested(const Node& n, Walk walk) {
+        if (depth_ >= kMaxAnalysisDepth) {
+            return failedFlow(
+                FailureKind::OutputContext,
+                "templates and actions nest more than " + std::to_string(kMaxAnalysisDepth) + " levels deep",
+                n.line);
+        }
+        ++depth_;
+        Flow out = walk();
+        --depth_;
+        return out;
+    }
     // Not inlined into walkNode: their locals would widen every frame of the recursion.
     [[gnu::noinline]] Flow walkText(Node& n, const Flow& f);
     [[gnu::noinline]] Flow walkAction(Node& n, const Flow& f);
@@ -524,34 +564,16 @@ Flow Analysis::walkNode(Node& n, const Flow& f) {
             dead.ctx.state = State::Dead;
             return dead;
         }
-        default:
-            break;
-    }
-    // The rest nest: bound how deep, so that the walk fits its stack.
-    if (depth_ >= kMaxAnalysisDepth) {
-        return failedFlow(
-            FailureKind::OutputContext,
-            "templates and actions nest more than " + std::to_string(kMaxAnalysisDepth) + " levels deep",
-            n.line);
-    }
-    ++depth_;
-    Flow out;
-    switch (n.kind) {
         case NodeKind::If:
-            out = walkBranch(n, f, "if");
-            break;
+            return nested(n, [&] { return walkBranch(n, f, "if"); });
         case NodeKind::With:
-            out = walkBranch(n, f, "with");
-            break;
+            return nested(n, [&] { return walkBranch(n, f, "with"); });
         case NodeKind::Range:
-            out = walkRange(n, f);
-            break;
-        default:
-            out = walkCall(n, f);
+            return nested(n, [&] { return walkRange(n, f); });
+        case NodeKind::Template:
             break;
     }
-    --depth_;
-    return out;
+    return nested(n, [&] { return walkCall(n, f); });
 }
 
 Flow Analysis::walkText(Node& n, const Flow& f) {
@@ -655,8 +677,19 @@ Flow Analysis::walkAction(Node& n, const Flow& f) {
         case State::Style:
             steps.add(Step::StyleValue);
             break;
-        default:
-            if (isComment(c.state)) steps.add(Step::CommentEraser);
+        case State::HtmlComment:
+        case State::ScriptBlockComment:
+        case State::ScriptLineComment:
+        case State::ScriptHtmlOpenComment:
+        case State::ScriptHtmlCloseComment:
+        case State::StyleBlockComment:
+        case State::StyleLineComment:
+            steps.add(Step::CommentEraser);
+            break;
+        case State::AfterAttrName:  // nudged into an attribute name or value above
+        case State::BeforeValue:
+        case State::Error:  // a failed or dead flow never gets here
+        case State::Dead:
             break;
     }
     switch (c.delim) {
