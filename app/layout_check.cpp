@@ -312,7 +312,7 @@ tmpl::Status markCall(tmpl::CallContext&, std::span<const tmpl::Value> args, tmp
     return {};
 }
 
-constexpr tmpl::Function kMark{"checker.mark", 1, true, tmpl::Param::Any, false, markCall};
+constexpr tmpl::Function kMark{"checker.mark", 1, true, tmpl::Param::Any, tmpl::Lazy::No, markCall};
 
 void markActions(tmpl::Set& set, const escape::Report& report) {
     for (size_t k = 0; k < report.actions.size(); ++k) {
@@ -458,7 +458,7 @@ int check(const Options& o) {
     app::TodoPageData page = app::makePageData(items);
     PageOutput out(o.render, o.stepBudget);
     tmpl::Status s;
-    std::optional<escape::Failure> analysisFailure;
+    tmpl::Status analysisFailure;
     {
         // The verdict: what the server's start-up and first request do. (The set goes before the
         // reported copy is made: a large layout need not be held twice.)
@@ -482,7 +482,7 @@ int check(const Options& o) {
     // The reported copy.
     std::unique_ptr<tmpl::Set> copy;
     escape::Report report;
-    std::optional<escape::Failure> copyFailure;
+    tmpl::Status copyFailure;
     bool analysed =
         tmpl::Set::parse(o.path, content, copy).ok() &&
         runOnStack([&] { copyFailure = escape::analyse(*copy, name, &report); }, escape::kAnalysisStackBytes);
@@ -491,10 +491,10 @@ int check(const Options& o) {
     if (!whole) {
         status = kNotServed;
         std::vector<std::string> hints;
-        if (analysisFailure) {
-            line(stderr, escape::failureMessage(*analysisFailure));
+        if (!analysisFailure.ok()) {
+            line(stderr, analysisFailure.message());
             line(stderr, "(the escaping analysis fails: the server would send every page empty)");
-            if (analysed && copyFailure) analysisHints(report, hints);
+            if (analysed && !copyFailure.ok()) analysisHints(report, hints);
         } else {
             line(stderr, s.message());
             line(stderr, "(the server would send every page cut short at this point)");
@@ -514,7 +514,7 @@ int check(const Options& o) {
     }
     if (std::optional<std::string> w = sniffWarning(out.head())) warnings.push_back(std::move(*w));
 
-    if (analysed && !copyFailure) {
+    if (analysed && copyFailure.ok()) {
         Lines lines(copy->source());
         if (o.explain) {
             for (const escape::ActionReport& a : report.actions) {

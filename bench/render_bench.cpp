@@ -57,8 +57,8 @@ void renderLoop(benchmark::State& state, std::string layout, size_t printedValue
         return st.ok();
     };
     if (!renderOnce()) {
-        auto failure = renderer.failure();
-        state.SkipWithError(failure ? failure->description.c_str() : "the layout fails to render");
+        tmpl::Status failure = renderer.failure();
+        state.SkipWithError(failure.ok() ? "the layout fails to render" : failure.description().data());
         return;
     }
     const size_t bytesPerRender = out.bytes_;

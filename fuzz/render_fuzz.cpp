@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     if (renderWith(kHostile) > renderWith(kHarmless)) std::abort();
 
-    if (renderer.failure()) return 0;  // nothing is evaluated
+    if (!renderer.failure().ok()) return 0;  // nothing is evaluated
     // The outcome of an evaluation: the message, or "out of memory" for a render that ran out.
     auto outcome = [](auto&& evaluate) -> std::string {
         try {

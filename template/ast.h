@@ -103,7 +103,7 @@ enum class NodeKind : uint8_t { Text, Action, If, Range, With, Break, Continue, 
 struct Node {
     NodeKind kind = NodeKind::Text;
     uint32_t pos = 0;
-    uint32_t line = 0;     ///< 0 for text
+    uint32_t line = 0;
     std::string_view text;  ///< Text: the bytes; Template: the called template's name
     Box<Pipeline> pipeline;  ///< Action, If, Range, With; Template when it has one
     std::vector<Node> body;      ///< If, Range, With

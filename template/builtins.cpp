@@ -586,28 +586,32 @@ Status callGe(CallContext&, std::span<const Value> args, Value& result) {
 // ---- The table ------------------------------------------------------------------------------
 
 constexpr Function variadic(std::string_view name, uint8_t fixed, decltype(Function::call) call,
-                            Param first = Param::Any, bool lazy = false) {
+                            Param first = Param::Any, Lazy lazy = Lazy::No) {
     return Function{name, fixed, true, first, lazy, call};
 }
 constexpr Function exact(std::string_view name, uint8_t fixed, decltype(Function::call) call) {
-    return Function{name, fixed, false, Param::Any, false, call};
+    return Function{name, fixed, false, Param::Any, Lazy::No, call};
+}
+constexpr Function escaping(Function f, Escaper e) {
+    f.escaper = e;
+    return f;
 }
 
 /// In the order of kBuiltinNames.
-constexpr std::array<Function, 19> kBuiltins = {
-    variadic("and", 1, callAnd, Param::Any, true),
+constexpr std::array<Function, kBuiltinNames.size()> kBuiltins = {
+    variadic("and", 1, callAnd, Param::Any, Lazy::UntilFalse),
     variadic("call", 1, callCall),
-    variadic("html", 0, callHtml),
+    escaping(variadic("html", 0, callHtml), Escaper::Html),
     variadic("index", 1, callIndex),
     variadic("slice", 1, callSlice),
     variadic("js", 0, callJs),
     exact("len", 1, callLen),
     exact("not", 1, callNot),
-    variadic("or", 1, callOr, Param::Any, true),
+    variadic("or", 1, callOr, Param::Any, Lazy::UntilTrue),
     variadic("print", 0, callPrint),
     variadic("printf", 1, callPrintf, Param::Text),
     variadic("println", 0, callPrintln),
-    variadic("urlquery", 0, callUrlquery),
+    escaping(variadic("urlquery", 0, callUrlquery), Escaper::Url),
     variadic("eq", 1, callEq),
     exact("ge", 2, callGe),
     exact("gt", 2, callGt),

@@ -286,8 +286,8 @@ bool Compiler::printStep(const Pipeline& p) {
     const Function* f = name.function;
     if (f == nullptr) f = set_.findFunction(name.text);
     if (f == nullptr) f = findBuiltin(name.text);
-    if (f == nullptr || f->onText == nullptr || !f->scalarAsText || f->lazy || f->first != Param::Any ||
-        (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
+    if (f == nullptr || f->onText == nullptr || !f->scalarAsText || f->lazy != Lazy::No ||
+        f->first != Param::Any || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
         return false;
     }
     Head* head = p.commands.size() == 2 ? simpleHead(p.commands[0]) : nullptr;
@@ -467,7 +467,7 @@ void Compiler::callFunction(const Operand& name, std::span<const Operand> operan
         return fail(name, "wrong number of arguments for ", f->name, ": want ", want,
                     ", got " + std::to_string(count));
     }
-    if (f->lazy) {
+    if (f->lazy != Lazy::No) {
         // Variables that a skipped operand would declare must read as unset.
         uint32_t clear = UINT32_MAX;
         if (std::any_of(operands.begin() + (operands.empty() ? 0 : 1), operands.end(),
@@ -484,7 +484,7 @@ void Compiler::callFunction(const Operand& name, std::span<const Operand> operan
             if (i + 1 == operands.size() && !piped) break;  // the last operand is the result
             decided.push_back(here());
             Op& test = emit(OpCode::Lazy, name);
-            test.flag = static_cast<uint8_t>((f->name == "and" ? 1 : 0) | (piped ? 2 : 0));
+            test.flag = static_cast<uint8_t>((f->lazy == Lazy::UntilFalse ? 1 : 0) | (piped ? 2 : 0));
         }
         if (!decided.empty()) label();
         for (uint32_t d : decided) (*ops_)[d].a = label_;

@@ -592,21 +592,10 @@ bool Machine::fields(const Op& op, Value v, Value& result) {
 
 Status Machine::failAt(uint32_t pos, uint32_t line, std::string_view a, std::string_view b,
                        std::string_view c, std::string_view d, std::string_view e) const {
-    std::string_view source = set_.source();  // where the positions point
-    std::string m = "template: ";
-    m += template_->name;
-    if (pos <= source.size()) {
-        std::string_view before = source.substr(0, pos);
-        if (line == 0) line = 1 + static_cast<uint32_t>(std::count(before.begin(), before.end(), '\n'));
-        size_t lineStart = before.rfind('\n');
-        size_t column = pos - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
-        m += ':' + std::to_string(line) + ':' + std::to_string(column);
-    } else if (line != 0) {
-        m += ':' + std::to_string(line);
-    }
-    m += ": ";
-    for (std::string_view part : {a, b, c, d, e}) m += part;
-    return Status::error(std::move(m));
+    std::string description;
+    for (std::string_view part : {a, b, c, d, e}) description += part;
+    // Positions point into the set's source; one beyond it has no column.
+    return Status::at(template_->name, line, columnOf(set_.source(), pos), description);
 }
 
 /// Compiles on a thread of its own with a large stack: the compiler recurses as deep as the

@@ -22,6 +22,14 @@ struct CallContext {
 /// Parameter types of the language: "any value" and "text".
 enum class Param : uint8_t { Any, Text };
 
+/// How a function gets its operands: all evaluated before the call (No), or one at a time by the
+/// evaluator, which ends the scan at the first operand that is false (and) or true (or).
+enum class Lazy : uint8_t { No, UntilFalse, UntilTrue };
+
+/// The built-ins that escape text for a kind of place, which the escaping analysis merges with
+/// the steps it appends: html (HTML text) and urlquery (URL components).
+enum class Escaper : uint8_t { None, Html, Url };
+
 /// A callable of the language. Arity: with `variadic`, at least `fixed` arguments; otherwise
 /// exactly `fixed`. Every parameter is Param::Any except the first, which is `first`.
 struct Function {
@@ -32,7 +40,7 @@ struct Function {
     /// and, or: the evaluator takes the operands one at a time itself, deciding each with
     /// isTrue. Their `call` still works on operands that are all evaluated already: it returns
     /// the first operand that stops the scan, else the last one.
-    bool lazy;
+    Lazy lazy;
     /// Runs the function. On success sets `result`; a failure stops the evaluation.
     Status (*call)(CallContext& ctx, std::span<const Value> args, Value& result);
     /// Optional: what `call` does with exactly one argument that is a text, for functions that
@@ -44,13 +52,16 @@ struct Function {
     /// with the argument's printed form (its decimal digits, true or false), so the evaluator may
     /// format such a value in a buffer of its own and call `onText`.
     bool scalarAsText = false;
+    /// html, urlquery: the kind of escaping the function does.
+    Escaper escaper = Escaper::None;
 };
 
-/// The names of the built-in functions, the only function names a layout may write.
-inline constexpr std::array<std::string_view, 19> kBuiltinNames = {
-    "and", "call", "html", "index", "slice", "js", "len", "not", "or", "print",
-    "printf", "println", "urlquery", "eq", "ge", "gt", "le", "lt", "ne",
-};
+/// The names of the built-in functions, the only function names a layout may write; their
+/// number is the size of this list.
+inline constexpr auto kBuiltinNames = std::to_array<std::string_view>({
+    "and",    "call",    "html",     "index", "slice", "js", "len", "not", "or", "print",
+    "printf", "println", "urlquery", "eq",    "ge",    "gt", "le",  "lt",  "ne",
+});
 
 /// The built-in function of that name, or nullptr. The table is a constant: safe to read from
 /// any thread, and its entries live until the process ends.

@@ -50,7 +50,12 @@ bool beginsOperand(TokenKind k) {
 std::string display(const Token& t) {
     if (t.kind == TokenKind::Eof) return "EOF";
     if (t.kind == TokenKind::Error) return std::string(t.text);
-    if (isKeyword(t.kind)) return "<" + std::string(t.text) + ">";
+    if (isKeyword(t.kind)) {
+        std::string s = "<";  // appended, not added: the sum trips a false -Wrestrict
+        s += t.text;
+        s += '>';
+        return s;
+    }
     if (t.text.size() <= 10) return quoted(t.text);
     size_t cut = 0;
     for (int n = 0; n < 10 && cut < t.text.size(); ++n) cut += decodeUtf8(t.text.substr(cut)).size;
@@ -88,7 +93,7 @@ class Parser {
     Status run(ParseDetails* details) {
         if (parseFile()) return {};
         if (details) details->open = std::move(open_);
-        return Status::error(std::move(error_));
+        return std::move(error_);
     }
 
   private:
@@ -131,14 +136,10 @@ class Parser {
     // The failure paths stay out of line: the recursive paths keep small frames.
     [[gnu::noinline]] bool fail(std::string_view message, std::string_view more = {},
                                 std::string_view rest = {}) {
-        error_ = "template: ";
-        error_ += name_;
-        error_ += ':';
-        error_ += std::to_string(tree_.lastLine);
-        error_ += ": ";
-        error_ += message;
-        error_ += more;
-        error_ += rest;
+        std::string description(message);
+        description += more;
+        description += rest;
+        error_ = Status::at(name_, tree_.lastLine, 0, description);
         return false;
     }
     [[gnu::noinline]] bool failQuoted(std::string_view message, std::string_view text,
@@ -246,6 +247,7 @@ class Parser {
                 Node& n = out.emplace_back();
                 n.kind = NodeKind::Text;
                 n.pos = t.pos;
+                n.line = t.line;
                 n.text = t.text;
                 return true;
             }
@@ -623,7 +625,7 @@ class Parser {
     int depth_ = 0;
     uint32_t delimLine_ = 0;        // line of the "{{" of the action begun last
     std::vector<OpenAction> open_;  // the actions whose {{end}} is still to come, outermost first
-    std::string error_;
+    Status error_;
 };
 
 }  // namespace

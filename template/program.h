@@ -113,7 +113,7 @@ struct Op {
     uint32_t a = 0;
     uint32_t len = 0;
     uint32_t pos = 0;   ///< where a failure of the op is reported: byte offset in the source
-    uint32_t line = 0;  ///< and line (0: count it)
+    uint32_t line = 0;  ///< and line
     // What the op works with; which member is meant follows from `code`.
     union {
         const char* text = nullptr;

@@ -24,7 +24,7 @@ Status Set::parse(std::string_view path, std::string content, std::unique_ptr<Se
     const std::string_view name = set->keep(std::string(baseName(path)));
     // Positions are 32-bit offsets.
     if (content.size() >= std::numeric_limits<uint32_t>::max()) {
-        return Status::error("template: " + std::string(name) + ":1: layout larger than 4 GiB");
+        return Status::at(name, 1, 0, "layout larger than 4 GiB");
     }
     set->source_ = std::move(content);  // the parsed form points into the set's own copy
     Status status = parseLayout(*set, name, set->source_);

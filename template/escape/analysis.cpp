@@ -32,8 +32,7 @@ using tmpl::Operand;
 using tmpl::OperandKind;
 using tmpl::Pipeline;
 
-constexpr std::string_view kHtml = "html";
-constexpr std::string_view kUrlquery = "urlquery";
+using tmpl::Escaper;
 
 /// A failure of the walk; for a branch mismatch, also the two contexts that differ.
 struct Failed {
@@ -56,7 +55,7 @@ Flow at(Context c) {
 Flow failedFlow(FailureKind kind, std::string description, uint32_t line) {
     Flow f;
     f.ctx.state = State::Error;
-    f.failure = std::make_shared<const Failed>(Failed{Failure{kind, std::move(description), {}, line}, {}});
+    f.failure = std::make_shared<const Failed>(Failed{Failure{kind, std::move(description), line}, {}});
     return f;
 }
 
@@ -164,7 +163,32 @@ Context nudge(Context c) {
             c.state = State::AttrName;
             c.attr = Attr::None;
             break;
-        default:
+        case State::Text:
+        case State::AttrName:
+        case State::HtmlComment:
+        case State::Rcdata:
+        case State::AttrValue:
+        case State::Url:
+        case State::Srcset:
+        case State::Script:
+        case State::ScriptDoubleString:
+        case State::ScriptSingleString:
+        case State::ScriptTemplate:
+        case State::ScriptRegexp:
+        case State::ScriptBlockComment:
+        case State::ScriptLineComment:
+        case State::ScriptHtmlOpenComment:
+        case State::ScriptHtmlCloseComment:
+        case State::Style:
+        case State::StyleDoubleString:
+        case State::StyleSingleString:
+        case State::StyleDoubleUrl:
+        case State::StyleSingleUrl:
+        case State::StyleUrl:
+        case State::StyleBlockComment:
+        case State::StyleLineComment:
+        case State::Error:
+        case State::Dead:
             break;
     }
     return c;
@@ -206,53 +230,85 @@ Flow join(const Flow& a, const Flow& b, std::string_view keyword, uint32_t line)
     Flow out;
     out.ctx.state = State::Error;
     out.failure = std::make_shared<const Failed>(
-        Failed{Failure{FailureKind::BranchEnd, std::move(d), {}, line}, std::pair(a.ctx, b.ctx)});
+        Failed{Failure{FailureKind::BranchEnd, std::move(d), line}, std::pair(a.ctx, b.ctx)});
     return out;
 }
 
 // ---- Pipelines ----
 
-std::string_view headName(const Command& c) {
-    if (c.operands.empty() || c.operands[0].kind != OperandKind::Function) return {};
-    return c.operands[0].text;
+/// The function heading a command, or nullptr when a value heads it.
+const tmpl::Function* headFunction(const Command& c) {
+    if (c.operands.empty() || c.operands[0].kind != OperandKind::Function) return nullptr;
+    const Operand& o = c.operands[0];
+    return o.function ? o.function : tmpl::findBuiltin(o.text);
 }
 
-/// The built-in a step is equivalent to, or nothing.
-std::string_view classOf(Step s) {
+/// The escaping a command's html or urlquery does; None for any other command.
+Escaper escaperOf(const Command& c) {
+    const tmpl::Function* f = headFunction(c);
+    return f ? f->escaper : Escaper::None;
+}
+
+/// The escaping built-in a step is equivalent to, or None.
+Escaper classOf(Step s) {
     switch (s) {
         case Step::HtmlText:
         case Step::Rcdata:
         case Step::QuotedAttr:
-            return kHtml;
+            return Escaper::Html;
         case Step::UrlEscaper:
         case Step::UrlNormalizer:
-            return kUrlquery;
-        default:
-            return {};
+            return Escaper::Url;
+        case Step::UnquotedAttr:
+        case Step::AttrName:
+        case Step::CommentEraser:
+        case Step::UrlFilter:
+        case Step::SrcsetFilter:
+        case Step::ScriptValue:
+        case Step::ScriptString:
+        case Step::ScriptRegexp:
+        case Step::StyleEscaper:
+        case Step::StyleValue:
+        case Step::JoinArgs:
+            break;
     }
+    return Escaper::None;
 }
 
-std::optional<Step> stepNamed(std::string_view name) {
-    for (int i = 0; i < kStepCount; ++i) {
-        if (stepFunction(static_cast<Step>(i)).name == name) return static_cast<Step>(i);
+/// The step whose function heads a command, if one does.
+std::optional<Step> stepOf(const Command& c) {
+    const tmpl::Function* f = headFunction(c);
+    for (int i = 0; f != nullptr && i < kStepCount; ++i) {
+        if (&stepFunction(static_cast<Step>(i)) == f) return static_cast<Step>(i);
     }
     return std::nullopt;
 }
 
-/// A function name with the steps replaced by the built-in they are equivalent to.
-std::string_view normalName(std::string_view name) {
-    if (std::optional<Step> s = stepNamed(name)) {
-        std::string_view c = classOf(*s);
-        if (!c.empty()) return c;
-    }
-    return name;
+/// What a command does, for finding a step that a pipeline already has: a step counts as the
+/// escaping built-in it is equivalent to.
+struct Effect {
+    Escaper escaper = Escaper::None;
+    std::string_view name;  ///< with Escaper::None: the function's name
+
+    friend bool operator==(const Effect&, const Effect&) = default;
+};
+
+Effect effectOf(Step s) {
+    Escaper e = classOf(s);
+    return e == Escaper::None ? Effect{e, stepFunction(s).name} : Effect{e, {}};
 }
 
-/// Whether `next` adds nothing after a command headed by `lastName`.
-bool redundantAfter(std::string_view lastName, Step next) {
-    std::optional<Step> last = stepNamed(lastName);
-    if (!last) return false;
-    switch (*last) {
+Effect effectOf(const Command& c) {
+    if (std::optional<Step> s = stepOf(c)) return effectOf(*s);
+    if (Escaper e = escaperOf(c); e != Escaper::None) return Effect{e, {}};
+    return Effect{Escaper::None, c.operands[0].text};
+}
+
+/// Whether `next` adds nothing after the command `last`.
+bool redundantAfter(const Command& last, Step next) {
+    std::optional<Step> step = stepOf(last);
+    if (!step) return false;
+    switch (*step) {
         case Step::CommentEraser:
             return next == Step::QuotedAttr || next == Step::HtmlText;
         case Step::StyleEscaper:
@@ -261,9 +317,20 @@ bool redundantAfter(std::string_view lastName, Step next) {
             return next == Step::QuotedAttr;
         case Step::UrlEscaper:
             return next == Step::UrlNormalizer;
-        default:
-            return false;
+        case Step::HtmlText:
+        case Step::Rcdata:
+        case Step::QuotedAttr:
+        case Step::UnquotedAttr:
+        case Step::AttrName:
+        case Step::UrlFilter:
+        case Step::UrlNormalizer:
+        case Step::SrcsetFilter:
+        case Step::ScriptValue:
+        case Step::StyleValue:
+        case Step::JoinArgs:
+            break;
     }
+    return false;
 }
 
 Operand stepOperand(Step s, uint32_t pos, uint32_t line) {
@@ -294,12 +361,12 @@ void rewritePipeline(Pipeline& p, const Steps& steps) {
     std::array<Item, 3> items{};
     for (int i = 0; i < steps.count; ++i) items[i] = {steps.step[i], false};
 
-    std::string_view e = headName(p.commands.back());
+    Escaper e = escaperOf(p.commands.back());
     Operand escaper;
-    if (e == kHtml || e == kUrlquery) {
+    if (e != Escaper::None) {
         Command& last = p.commands.back();
         escaper = last.operands[0];
-        if (!escaper.function) escaper.function = tmpl::findBuiltin(e);
+        if (!escaper.function) escaper.function = tmpl::findBuiltin(escaper.text);
         if (p.commands.size() == 1 && last.operands.size() > 1) {
             // {{html .A .B}}: join the arguments first, so that html sees one text.
             last.operands[0] = stepOperand(Step::JoinArgs, last.operands[0].pos, last.operands[0].line);
@@ -313,21 +380,18 @@ void rewritePipeline(Pipeline& p, const Steps& steps) {
             }
         }
         if (replaced) p.commands.pop_back();  // it runs where the step it replaced stood
-    } else {
-        e = {};
     }
 
-    std::vector<std::string_view> present;
+    std::vector<Effect> present;
     for (const Command& c : p.commands) {
-        std::string_view name = headName(c);
-        if (!name.empty()) present.push_back(normalName(name));
+        if (!c.operands.empty() && c.operands[0].kind == OperandKind::Function)
+            present.push_back(effectOf(c));
     }
     for (int i = 0; i < steps.count; ++i) {
         const Item& it = items[i];
-        std::string_view name = it.builtin ? e : normalName(stepFunction(it.step).name);
-        if (std::find(present.begin(), present.end(), name) != present.end()) continue;
-        if (!it.builtin && !p.commands.empty() && redundantAfter(headName(p.commands.back()), it.step))
-            continue;
+        Effect effect = it.builtin ? Effect{e, {}} : effectOf(it.step);
+        if (std::find(present.begin(), present.end(), effect) != present.end()) continue;
+        if (!it.builtin && !p.commands.empty() && redundantAfter(p.commands.back(), it.step)) continue;
         p.commands.push_back(command(it.builtin ? escaper : stepOperand(it.step, p.pos, p.line), p));
     }
 }
@@ -364,7 +428,7 @@ class Analysis {
   public:
     Analysis(tmpl::Set& set, Report* report) : set_(set), report_(report) {}
 
-    std::optional<Failure> run(std::string_view name);
+    tmpl::Status run(std::string_view name);
 
   private:
     struct Exit {
@@ -378,6 +442,21 @@ class Analysis {
 
     Flow walkBody(Body& body, Flow f);
     Flow walkNode(Node& n, const Flow& f);
+    /// What `walk` returns, one level deeper: the elements that nest are bounded, so that the walk
+    /// fits its stack.
+    template <typename Walk>
+    Flow nested(const Node& n, Walk walk) {
+        if (depth_ >= kMaxAnalysisDepth) {
+            return failedFlow(
+                FailureKind::OutputContext,
+                "templates and actions nest more than " + std::to_string(kMaxAnalysisDepth) + " levels deep",
+                n.line);
+        }
+        ++depth_;
+        Flow out = walk();
+        --depth_;
+        return out;
+    }
     // Not inlined into walkNode: their locals would widen every frame of the recursion.
     [[gnu::noinline]] Flow walkText(Node& n, const Flow& f);
     [[gnu::noinline]] Flow walkAction(Node& n, const Flow& f);
@@ -388,7 +467,6 @@ class Analysis {
     Flow joinExits(Flow c, const Loop& loop);
 
     std::string keyFor(std::string_view name, const Context& c) const;
-    uint32_t lineOf(const Node& n) const;
     void apply(tmpl::Template& rendered);
     void fillReport();
 
@@ -430,35 +508,36 @@ class Analysis {
     int depth_ = 0;
 };
 
-std::optional<Failure> Analysis::run(std::string_view name) {
+tmpl::Status Analysis::run(std::string_view name) {
     tmpl::Template* t = set_.find(name);
     std::optional<Failure> failure;
     if (!t || !t->hasBody) {
-        failure = Failure{FailureKind::NoBody,
-                          "template: " + tmpl::quoted(name) + " is an incomplete or empty template",
-                          {},
-                          0};
+        failure = Failure{FailureKind::NoBody, "", 0};
     } else {
         Flow end = walkBody(t->body, Flow{});
         if (end.failed()) {
             failure = end.failure->failure;
             if (report_) report_->branches = end.failure->branches;
         } else if (end.ctx.state != State::Text) {
-            failure =
-                Failure{FailureKind::NonTextEnd, "ends in a non-text context: " + toString(end.ctx), {}, 0};
+            failure = Failure{FailureKind::NonTextEnd, "ends in a non-text context: " + toString(end.ctx), 0};
         }
     }
     if (!failure) {
         if (report_) fillReport();
         apply(*t);
-        return std::nullopt;
+        return {};
     }
-    failure->templateName = std::string(name);
     if (t) {
         t->hasBody = false;
         t->body.clear();
     }
-    return failure;
+    const auto code = static_cast<uint8_t>(failure->kind);
+    if (failure->kind == FailureKind::NoBody) {
+        // Not at a place: the template to start from is missing.
+        return tmpl::Status::error("template: " + tmpl::quoted(name) + " is an incomplete or empty template",
+                                   code);
+    }
+    return tmpl::Status::at(name, failure->line, 0, failure->description, code);
 }
 
 Flow Analysis::walkBody(Body& body, Flow f) {
@@ -485,34 +564,16 @@ Flow Analysis::walkNode(Node& n, const Flow& f) {
             dead.ctx.state = State::Dead;
             return dead;
         }
-        default:
-            break;
-    }
-    // The rest nest: bound how deep, so that the walk fits its stack.
-    if (depth_ >= kMaxAnalysisDepth) {
-        return failedFlow(
-            FailureKind::OutputContext,
-            "templates and actions nest more than " + std::to_string(kMaxAnalysisDepth) + " levels deep",
-            n.line);
-    }
-    ++depth_;
-    Flow out;
-    switch (n.kind) {
         case NodeKind::If:
-            out = walkBranch(n, f, "if");
-            break;
+            return nested(n, [&] { return walkBranch(n, f, "if"); });
         case NodeKind::With:
-            out = walkBranch(n, f, "with");
-            break;
+            return nested(n, [&] { return walkBranch(n, f, "with"); });
         case NodeKind::Range:
-            out = walkRange(n, f);
-            break;
-        default:
-            out = walkCall(n, f);
+            return nested(n, [&] { return walkRange(n, f); });
+        case NodeKind::Template:
             break;
     }
-    --depth_;
-    return out;
+    return nested(n, [&] { return walkCall(n, f); });
 }
 
 Flow Analysis::walkText(Node& n, const Flow& f) {
@@ -520,7 +581,7 @@ Flow Analysis::walkText(Node& n, const Flow& f) {
     TextScan scan = scanText(f.ctx, n.text);
     if (scan.end.state == State::Error) {
         Failed failed{std::move(scan.failure), {}};
-        failed.failure.line = lineOf(n);
+        failed.failure.line = n.line;
         Flow out;
         out.ctx.state = State::Error;
         out.failure = std::make_shared<const Failed>(std::move(failed));
@@ -537,12 +598,14 @@ Flow Analysis::walkAction(Node& n, const Flow& f) {
     Context c = nudge(f.ctx);
 
     for (size_t i = 0; i < p.commands.size(); ++i) {
-        std::string_view name = headName(p.commands[i]);
-        if (name != kHtml && name != kUrlquery) continue;
+        const Escaper e = escaperOf(p.commands[i]);
+        if (e == Escaper::None) continue;
         bool last = i + 1 == p.commands.size();
-        if (!last || (name == kHtml && c.state == State::AttrValue && c.delim == Delim::SpaceOrTagEnd)) {
+        if (!last || (e == Escaper::Html && c.state == State::AttrValue && c.delim == Delim::SpaceOrTagEnd)) {
             return failedFlow(FailureKind::BuiltinEscaper,
-                              "predefined escaper " + tmpl::quoted(name) + " disallowed in template", n.line);
+                              "predefined escaper " + tmpl::quoted(p.commands[i].operands[0].text) +
+                                  " disallowed in template",
+                              n.line);
         }
     }
     if (f.failed()) return f;
@@ -614,8 +677,19 @@ Flow Analysis::walkAction(Node& n, const Flow& f) {
         case State::Style:
             steps.add(Step::StyleValue);
             break;
-        default:
-            if (isComment(c.state)) steps.add(Step::CommentEraser);
+        case State::HtmlComment:
+        case State::ScriptBlockComment:
+        case State::ScriptLineComment:
+        case State::ScriptHtmlOpenComment:
+        case State::ScriptHtmlCloseComment:
+        case State::StyleBlockComment:
+        case State::StyleLineComment:
+            steps.add(Step::CommentEraser);
+            break;
+        case State::AfterAttrName:  // nudged into an attribute name or value above
+        case State::BeforeValue:
+        case State::Error:  // a failed or dead flow never gets here
+        case State::Dead:
             break;
     }
     switch (c.delim) {
@@ -758,14 +832,6 @@ std::string Analysis::keyFor(std::string_view name, const Context& c) const {
     }
 }
 
-uint32_t Analysis::lineOf(const Node& n) const {
-    if (n.line != 0) return n.line;
-    std::string_view src = set_.source();
-    size_t end = std::min<size_t>(n.pos, src.size());
-    return 1 +
-           static_cast<uint32_t>(std::count(src.begin(), src.begin() + static_cast<ptrdiff_t>(end), '\n'));
-}
-
 void Analysis::fillReport() {
     auto key = [](const auto& r) {
         const Context& c = r.context;
@@ -819,27 +885,14 @@ void Analysis::apply(tmpl::Template& rendered) {
 
 }  // namespace
 
-std::optional<Failure> analyse(tmpl::Set& set, std::string_view name) {
+tmpl::Status analyse(tmpl::Set& set, std::string_view name) {
     Analysis analysis(set, nullptr);
     return analysis.run(name);
 }
 
-std::optional<Failure> analyse(tmpl::Set& set, std::string_view name, Report* report) {
+tmpl::Status analyse(tmpl::Set& set, std::string_view name, Report* report) {
     Analysis analysis(set, report);
     return analysis.run(name);
-}
-
-std::string failureMessage(const Failure& f) {
-    if (f.kind == FailureKind::NoBody) return f.description;
-    std::string out = "template: ";
-    out += f.templateName;
-    if (f.line != 0) {
-        out += ':';
-        out += std::to_string(f.line);
-    }
-    out += ": ";
-    out += f.description;
-    return out;
 }
 
 namespace {

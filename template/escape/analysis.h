@@ -39,9 +39,16 @@ inline constexpr size_t kAnalysisStackBytes = size_t{256} << 20;
 #endif
 
 /// Analyses the template `name` of `set` and, on success, rewrites the set. Returns the failure,
-/// or nothing on success. The failure carries the template name and, where known, the line of
-/// the element where it arose; the template's body is then dropped (hasBody = false).
-std::optional<Failure> analyse(tmpl::Set& set, std::string_view name);
+/// or success. The failure's code is its FailureKind (failureKind() reads it); it is placed at
+/// the template and, where known, the line of the element where it arose ("template:
+/// NAME:LINE: DESCRIPTION"), except NoBody, which has no place. The template's body is then
+/// dropped (hasBody = false).
+tmpl::Status analyse(tmpl::Set& set, std::string_view name);
+
+/// The kind of a failure analyse() returned.
+inline FailureKind failureKind(const tmpl::Status& s) {
+    return static_cast<FailureKind>(s.code());
+}
 
 /// One printing action as the analysis placed it. An action of a template that is called from
 /// several contexts appears once for each (each has its own copy in the rewritten set).
@@ -71,7 +78,7 @@ struct Report {
 };
 
 /// As analyse() above, and fills `report` (when not null) with what the walk found.
-std::optional<Failure> analyse(tmpl::Set& set, std::string_view name, Report* report);
+tmpl::Status analyse(tmpl::Set& set, std::string_view name, Report* report);
 
 /// A context in words, for authors: "inside a single-quoted URL attribute value",
 /// "in element content".
@@ -79,8 +86,5 @@ std::string describe(const Context& c);
 
 /// What a step does, in a few words: "HTML escape", "URL scheme filter".
 std::string_view describe(Step s);
-
-/// The message of a failure as a render reports it: "template: NAME:LINE: DESCRIPTION".
-std::string failureMessage(const Failure& f);
 
 }  // namespace escape

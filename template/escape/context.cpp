@@ -6,46 +6,14 @@
 namespace escape {
 namespace {
 
-constexpr std::array<std::string_view, kStateCount> kStateNames = {
-    "text",
-    "tag",
-    "attrName",
-    "afterAttrName",
-    "beforeValue",
-    "htmlComment",
-    "rcdata",
-    "attrValue",
-    "url",
-    "srcset",
-    "script",
-    "scriptDoubleString",
-    "scriptSingleString",
-    "scriptTemplate",
-    "scriptRegexp",
-    "scriptBlockComment",
-    "scriptLineComment",
-    "scriptHtmlOpenComment",
-    "scriptHtmlCloseComment",
-    "style",
-    "styleDoubleString",
-    "styleSingleString",
-    "styleDoubleUrl",
-    "styleSingleUrl",
-    "styleUrl",
-    "styleBlockComment",
-    "styleLineComment",
-    "error",
-    "dead",
-};
-static_assert(static_cast<int>(State::Dead) + 1 == kStateCount);
-
-constexpr std::array<std::string_view, 4> kDelimNames = {"none", "doubleQuote", "singleQuote",
-                                                         "spaceOrTagEnd"};
-constexpr std::array<std::string_view, 4> kUrlPartNames = {"none", "preQuery", "queryOrFragment", "unknown"};
-constexpr std::array<std::string_view, 3> kSlashNames = {"regexp", "division", "unknown"};
-constexpr std::array<std::string_view, 6> kAttrNames = {"none",  "script", "scriptType",
-                                                        "style", "url",    "srcset"};
-constexpr std::array<std::string_view, 5> kElementNames = {"none", "script", "style", "textarea", "title"};
+#define ESCAPE_PRINTED(name, printed) printed,
+constexpr std::string_view kStateNames[] = {ESCAPE_STATES(ESCAPE_PRINTED)};
+constexpr std::string_view kDelimNames[] = {ESCAPE_DELIMS(ESCAPE_PRINTED)};
+constexpr std::string_view kUrlPartNames[] = {ESCAPE_URL_PARTS(ESCAPE_PRINTED)};
+constexpr std::string_view kSlashNames[] = {ESCAPE_SLASHES(ESCAPE_PRINTED)};
+constexpr std::string_view kAttrNames[] = {ESCAPE_ATTRS(ESCAPE_PRINTED)};
+constexpr std::string_view kElementNames[] = {ESCAPE_ELEMENTS(ESCAPE_PRINTED)};
+#undef ESCAPE_PRINTED
 
 }  // namespace
 

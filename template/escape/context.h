@@ -10,44 +10,84 @@
 
 namespace escape {
 
-enum class State : uint8_t {
-    Text,                    ///< element content
-    Tag,                     ///< inside a tag, where an attribute or the tag's end may follow
-    AttrName,                ///< inside an attribute name
-    AfterAttrName,           ///< after an attribute name, before its "="
-    BeforeValue,             ///< after "=", before the value
-    HtmlComment,             ///< <!-- ... -->
-    Rcdata,                  ///< textarea and title content
-    AttrValue,               ///< value of a plain (or script type) attribute
-    Url,                     ///< value of a URL attribute
-    Srcset,                  ///< value of a srcset attribute
-    Script,                  ///< script code
-    ScriptDoubleString,      ///< "..." in script
-    ScriptSingleString,      ///< '...' in script
-    ScriptTemplate,          ///< `...` in script
-    ScriptRegexp,            ///< /.../ in script
-    ScriptBlockComment,      ///< /* ... */ in script
-    ScriptLineComment,       ///< // ... in script
-    ScriptHtmlOpenComment,   ///< <!-- ... in script
-    ScriptHtmlCloseComment,  ///< --> ... in script
-    Style,                   ///< style code
-    StyleDoubleString,       ///< "..." in style
-    StyleSingleString,       ///< '...' in style
-    StyleDoubleUrl,          ///< url("...")
-    StyleSingleUrl,          ///< url('...')
-    StyleUrl,                ///< url(...)
-    StyleBlockComment,       ///< /* ... */ in style
-    StyleLineComment,        ///< // ... in style
-    Error,                   ///< the analysis has failed
-    Dead,                    ///< after break or continue: no output can follow
-};
-inline constexpr int kStateCount = 29;
+// Each enum of the context is one list, X(Enumerator, "printed name"): the enum, its count and
+// its printed names are made from it, so they cannot disagree.
 
-enum class Delim : uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
-enum class UrlPart : uint8_t { None, PreQuery, QueryOrFragment, Unknown };
-enum class Slash : uint8_t { Regexp, Division, Unknown };
-enum class Attr : uint8_t { None, Script, ScriptType, Style, Url, Srcset };
-enum class Element : uint8_t { None, Script, Style, Textarea, Title };
+/// The states, with what each means.
+#define ESCAPE_STATES(X)                                                                     \
+    X(Text, "text")                                     /* element content */                \
+    X(Tag, "tag")                                       /* inside a tag, where an attribute  \
+                                                           or the tag's end may follow */    \
+    X(AttrName, "attrName")                             /* inside an attribute name */       \
+    X(AfterAttrName, "afterAttrName")                   /* after an attribute name, before   \
+                                                           its "=" */                        \
+    X(BeforeValue, "beforeValue")                       /* after "=", before the value */    \
+    X(HtmlComment, "htmlComment")                       /* <!-- ... --> */                   \
+    X(Rcdata, "rcdata")                                 /* textarea and title content */     \
+    X(AttrValue, "attrValue")                           /* value of a plain (or script type) \
+                                                           attribute */                      \
+    X(Url, "url")                                       /* value of a URL attribute */       \
+    X(Srcset, "srcset")                                 /* value of a srcset attribute */    \
+    X(Script, "script")                                 /* script code */                    \
+    X(ScriptDoubleString, "scriptDoubleString")         /* "..." in script */                \
+    X(ScriptSingleString, "scriptSingleString")         /* '...' in script */                \
+    X(ScriptTemplate, "scriptTemplate")                 /* `...` in script */                \
+    X(ScriptRegexp, "scriptRegexp")                     /* /.../ in script */                \
+    X(ScriptBlockComment, "scriptBlockComment")         /* slash-star comment in script */   \
+    X(ScriptLineComment, "scriptLineComment")           /* // ... in script */               \
+    X(ScriptHtmlOpenComment, "scriptHtmlOpenComment")   /* <!-- ... in script */             \
+    X(ScriptHtmlCloseComment, "scriptHtmlCloseComment") /* --> ... in script */              \
+    X(Style, "style")                                   /* style code */                     \
+    X(StyleDoubleString, "styleDoubleString")           /* "..." in style */                 \
+    X(StyleSingleString, "styleSingleString")           /* '...' in style */                 \
+    X(StyleDoubleUrl, "styleDoubleUrl")                 /* url("...") */                     \
+    X(StyleSingleUrl, "styleSingleUrl")                 /* url('...') */                     \
+    X(StyleUrl, "styleUrl")                             /* url(...) */                       \
+    X(StyleBlockComment, "styleBlockComment")           /* slash-star comment in style */    \
+    X(StyleLineComment, "styleLineComment")             /* // ... in style */                \
+    X(Error, "error")                                   /* the analysis has failed */        \
+    X(Dead, "dead")                                     /* after break or continue: no       \
+                                                           output can follow */
+
+#define ESCAPE_DELIMS(X)          \
+    X(None, "none")               \
+    X(DoubleQuote, "doubleQuote") \
+    X(SingleQuote, "singleQuote") \
+    X(SpaceOrTagEnd, "spaceOrTagEnd")
+#define ESCAPE_URL_PARTS(X)               \
+    X(None, "none")                       \
+    X(PreQuery, "preQuery")               \
+    X(QueryOrFragment, "queryOrFragment") \
+    X(Unknown, "unknown")
+#define ESCAPE_SLASHES(X)   \
+    X(Regexp, "regexp")     \
+    X(Division, "division") \
+    X(Unknown, "unknown")
+#define ESCAPE_ATTRS(X)         \
+    X(None, "none")             \
+    X(Script, "script")         \
+    X(ScriptType, "scriptType") \
+    X(Style, "style")           \
+    X(Url, "url")               \
+    X(Srcset, "srcset")
+#define ESCAPE_ELEMENTS(X)  \
+    X(None, "none")         \
+    X(Script, "script")     \
+    X(Style, "style")       \
+    X(Textarea, "textarea") \
+    X(Title, "title")
+
+#define ESCAPE_ENUMERATOR(name, printed) name,
+#define ESCAPE_ONE(name, printed) +1
+enum class State : uint8_t { ESCAPE_STATES(ESCAPE_ENUMERATOR) };
+inline constexpr int kStateCount = 0 ESCAPE_STATES(ESCAPE_ONE);
+enum class Delim : uint8_t { ESCAPE_DELIMS(ESCAPE_ENUMERATOR) };
+enum class UrlPart : uint8_t { ESCAPE_URL_PARTS(ESCAPE_ENUMERATOR) };
+enum class Slash : uint8_t { ESCAPE_SLASHES(ESCAPE_ENUMERATOR) };
+enum class Attr : uint8_t { ESCAPE_ATTRS(ESCAPE_ENUMERATOR) };
+enum class Element : uint8_t { ESCAPE_ELEMENTS(ESCAPE_ENUMERATOR) };
+#undef ESCAPE_ONE
+#undef ESCAPE_ENUMERATOR
 
 struct Context {
     State state = State::Text;
@@ -111,7 +151,7 @@ constexpr bool isScriptLiteral(State s) {
            s == State::ScriptRegexp;
 }
 
-/// Kinds of analysis failure.
+/// Kinds of analysis failure: the code of the tmpl::Status the analysis fails with.
 enum class FailureKind : uint8_t {
     BadHtml,
     AmbiguousUrl,
@@ -127,12 +167,12 @@ enum class FailureKind : uint8_t {
     NoBody,
 };
 
-/// A failure of the analysis: its kind and description (the scanner leaves name and line to
-/// the analysis, which knows the element).
+/// A failure on its way through the scanner and the walk: its kind and description (the scanner
+/// leaves the line to the walk, which knows the element). The analysis reports it as a
+/// tmpl::Status, placed at the line in the analysed template.
 struct Failure {
     FailureKind kind = FailureKind::BadHtml;
     std::string description;
-    std::string templateName;
     uint32_t line = 0;
 };
 

@@ -48,19 +48,18 @@ void Renderer::releaseBodies() {
 }
 
 tmpl::Status Renderer::analyseLocked(const tmpl::Value& data) {
-    std::optional<Failure> failure;
+    tmpl::Status failure;
     int rc = runOnOwnStack(
         [&] {
             failure = analyse(set_, name_);
-            if (failure) return;
+            if (!failure.ok()) return;
             program_ = tmpl::Program::compile(set_, name_, data);
             if (bodies_ == Bodies::Release) releaseBodies();
         },
         kAnalysisStackBytes);
     if (rc != 0)
         return tmpl::Status::error(std::string("cannot start the layout analysis: ") + std::strerror(rc));
-    if (failure) {
-        failureStatus_ = tmpl::Status::error(failureMessage(*failure));
+    if (!failure.ok()) {
         failure_ = std::move(failure);
         outcome_.store(Outcome::Failed, std::memory_order_release);
     } else {
@@ -80,12 +79,12 @@ tmpl::Status Renderer::render(tmpl::Output& out, const tmpl::Value& data, std::p
             o = outcome_.load(std::memory_order_relaxed);
         }
     }
-    if (o == Outcome::Failed) return failureStatus_;
+    if (o == Outcome::Failed) return failure_;
     return tmpl::run(*program_, *template_, out, data, arena);
 }
 
-std::optional<Failure> Renderer::failure() const {
-    if (outcome_.load(std::memory_order_acquire) != Outcome::Failed) return std::nullopt;
+tmpl::Status Renderer::failure() const {
+    if (outcome_.load(std::memory_order_acquire) != Outcome::Failed) return {};
     return failure_;
 }
 

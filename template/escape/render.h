@@ -41,8 +41,9 @@ class Renderer {
     /// returns the failure and writes nothing, every time.
     tmpl::Status render(tmpl::Output& out, const tmpl::Value& data, std::pmr::memory_resource* arena);
 
-    /// The failure of the analysis, once it has run and failed; nothing before or on success.
-    std::optional<Failure> failure() const;
+    /// The failure of the analysis, once it has run and failed (see analyse()); success before
+    /// or on success.
+    tmpl::Status failure() const;
 
   private:
     enum class Outcome : uint8_t { NotAnalysed, Succeeded, Failed };
@@ -62,8 +63,7 @@ class Renderer {
     // Written once under mutex_ before outcome_ is published; read-only afterwards.
     std::unique_ptr<tmpl::Program> program_;
     const tmpl::CompiledTemplate* template_ = nullptr;
-    std::optional<Failure> failure_;
-    tmpl::Status failureStatus_;
+    tmpl::Status failure_;
 };
 
 }  // namespace escape

@@ -169,9 +169,12 @@ Attr attrKind(Element element, string_view lowered) {
             return Attr::Script;
         case AttrClass::Srcset:
             return Attr::Srcset;
-        default:
-            return Attr::None;
+        case AttrClass::Plain:
+        case AttrClass::Html:
+        case AttrClass::Restricted:
+            break;
     }
+    return Attr::None;
 }
 
 Advance tTag(Context c, string_view s, Failure& failure) {
@@ -399,9 +402,34 @@ Advance tScriptLiteral(Context c, string_view s, Failure& failure) {
         case State::ScriptTemplate:
             specials = "\\`", closer = '`';
             break;
-        default:
-            specials = "\\/[]";
-            break;  // regexp
+        case State::ScriptRegexp:
+        case State::Text:
+        case State::Tag:
+        case State::AttrName:
+        case State::AfterAttrName:
+        case State::BeforeValue:
+        case State::HtmlComment:
+        case State::Rcdata:
+        case State::AttrValue:
+        case State::Url:
+        case State::Srcset:
+        case State::Script:
+        case State::ScriptBlockComment:
+        case State::ScriptLineComment:
+        case State::ScriptHtmlOpenComment:
+        case State::ScriptHtmlCloseComment:
+        case State::Style:
+        case State::StyleDoubleString:
+        case State::StyleSingleString:
+        case State::StyleDoubleUrl:
+        case State::StyleSingleUrl:
+        case State::StyleUrl:
+        case State::StyleBlockComment:
+        case State::StyleLineComment:
+        case State::Error:
+        case State::Dead:
+            specials = "\\/[]";  // the regexp state: no other is scanned here
+            break;
     }
     bool inClass = false;
     size_t k = 0;
@@ -540,9 +568,33 @@ Advance tStyleString(Context c, string_view s, Failure& failure) {
         case State::StyleSingleUrl:
             ends = "\\'";
             break;
-        default:
-            ends = "\\\t\n\f\r )";
-            break;  // unquoted url(...)
+        case State::StyleUrl:
+        case State::Text:
+        case State::Tag:
+        case State::AttrName:
+        case State::AfterAttrName:
+        case State::BeforeValue:
+        case State::HtmlComment:
+        case State::Rcdata:
+        case State::AttrValue:
+        case State::Url:
+        case State::Srcset:
+        case State::Script:
+        case State::ScriptDoubleString:
+        case State::ScriptSingleString:
+        case State::ScriptTemplate:
+        case State::ScriptRegexp:
+        case State::ScriptBlockComment:
+        case State::ScriptLineComment:
+        case State::ScriptHtmlOpenComment:
+        case State::ScriptHtmlCloseComment:
+        case State::Style:
+        case State::StyleBlockComment:
+        case State::StyleLineComment:
+        case State::Error:
+        case State::Dead:
+            ends = "\\\t\n\f\r )";  // unquoted url(...): no other state is scanned here
+            break;
     }
     size_t k = 0;
     while (true) {

@@ -737,13 +737,13 @@ Status joinArgs(CallContext& ctx, std::span<const Value> args, Value& result) {
 
 constexpr tmpl::Function step(string_view name,
                               Status (*call)(CallContext&, std::span<const Value>, Value&)) {
-    return tmpl::Function{name, 0, true, tmpl::Param::Any, false, call};
+    return tmpl::Function{name, 0, true, tmpl::Param::Any, tmpl::Lazy::No, call};
 }
 // A step that maps a single text with F, which the evaluator may call directly (also on the
 // printed form of a single integer or boolean, which textStep joins to the same text).
 template <string_view (*F)(std::pmr::memory_resource*, string_view)>
 constexpr tmpl::Function mapStep(string_view name) {
-    return tmpl::Function{name, 0, true, tmpl::Param::Any, false, textStep<F>, F, true};
+    return tmpl::Function{name, 0, true, tmpl::Param::Any, tmpl::Lazy::No, textStep<F>, F, true};
 }
 
 // Names with a dot, which no layout can write as a function name.
@@ -768,10 +768,18 @@ constexpr std::array<tmpl::Function, kStepCount> kSteps = {
     step("escape.joinArgs", joinArgs),
 };
 // clang-format on
-static_assert(static_cast<int>(Step::JoinArgs) + 1 == kStepCount);
+static_assert(
+    [] {
+        for (size_t i = 0; i < kSteps.size(); ++i) {
+            if (kSteps[i].name != kStepNames[i]) return false;
+        }
+        return true;
+    }(),
+    "the step table follows the list of steps");
 static_assert(std::all_of(kSteps.begin(), kSteps.end(),
                           [](const tmpl::Function& f) {
-                              return f.onText == nullptr || (f.variadic && f.fixed <= 1 && !f.lazy);
+                              return f.onText == nullptr ||
+                                     (f.variadic && f.fixed <= 1 && f.lazy == tmpl::Lazy::No);
                           }),
               "a step with a text shortcut must accept a single argument");
 

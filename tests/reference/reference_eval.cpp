@@ -540,11 +540,11 @@ bool Evaluator::onTasks(const Pipeline& p, size_t start, const Value& piped, con
                     ++t.index;
                     break;
                 case TaskKind::Call:
-                    if (t.f->lazy) {
+                    if (t.f->lazy != Lazy::No) {
                         // and ends at the first false operand, or at the first true one; else the
                         // result is the last operand, which is the piped value when there is one.
                         bool last = t.index + 1 == t.operands.size() && !t.hasPiped;
-                        if (isTrue(v) == (t.f->name != "and") || last) {
+                        if (isTrue(v) == (t.f->lazy == Lazy::UntilTrue) || last) {
                             tasks.pop_back();
                             deliver = true;
                             break;
@@ -598,13 +598,13 @@ bool Evaluator::onTasks(const Pipeline& p, size_t start, const Value& piped, con
             case TaskKind::Call: {
                 if (t.index < t.operands.size()) {
                     const Operand& op = t.operands[t.index];
-                    Param type = t.f->lazy || t.index != 0 ? Param::Any : t.f->first;
+                    Param type = t.f->lazy != Lazy::No || t.index != 0 ? Param::Any : t.f->first;
                     if (!argument(op, type, dot, v, deliver)) return false;
                     break;
                 }
                 const Function& f = *t.f;
                 const Operand& name = *t.op;
-                if (f.lazy) {  // no written operand ended the scan
+                if (f.lazy != Lazy::No) {  // no written operand ended the scan
                     v = t.piped;
                     tasks.pop_back();
                     deliver = true;
@@ -684,7 +684,7 @@ bool Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
         }
         const Function* f =
             isSingle(ops) && ops.front().kind == OperandKind::Function ? ops.front().function : nullptr;
-        if (f == nullptr || f->lazy || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
+        if (f == nullptr || f->lazy != Lazy::No || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
             return onTasks(p, static_cast<size_t>(c - p.commands.begin()), v, dot, result);
         }
         if (!callPiped(ops.front(), v)) return false;
@@ -908,21 +908,10 @@ bool Evaluator::failArity(const Operand& name, const Function& f, size_t count) 
 
 Status Evaluator::failAt(uint32_t pos, uint32_t line, std::string_view a, std::string_view b,
                          std::string_view c, std::string_view d, std::string_view e) const {
-    std::string_view source = set_.source();  // where the positions point
-    std::string m = "template: ";
-    m += template_->name;
-    if (pos <= source.size()) {
-        std::string_view before = source.substr(0, pos);
-        if (line == 0) line = 1 + static_cast<uint32_t>(std::count(before.begin(), before.end(), '\n'));
-        size_t lineStart = before.rfind('\n');
-        size_t column = pos - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
-        m += ':' + std::to_string(line) + ':' + std::to_string(column);
-    } else if (line != 0) {
-        m += ':' + std::to_string(line);
-    }
-    m += ": ";
-    for (std::string_view part : {a, b, c, d, e}) m += part;
-    return Status::error(std::move(m));
+    std::string description;
+    for (std::string_view part : {a, b, c, d, e}) description += part;
+    // Positions point into the set's source; one beyond it has no column.
+    return Status::at(template_->name, line, columnOf(set_.source(), pos), description);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ struct Rendered {
     bool ok = false;
     std::string page;
     std::string message;
-    std::optional<escape::Failure> failure;
+    tmpl::Status failure;              ///< the analysis failure; success when none
     std::vector<std::string> actions;  ///< pipelines of the layout's actions after the render
 };
 
@@ -242,8 +242,8 @@ std::vector<std::string> reported(const std::string& layout) {
     std::vector<std::string> out;
     if (!set) return out;
     escape::Report report;
-    std::optional<escape::Failure> failure = escape::analyse(*set, "layout.html", &report);
-    if (failure) {
+    tmpl::Status failure = escape::analyse(*set, "layout.html", &report);
+    if (!failure.ok()) {
         if (report.branches) {
             out.push_back(escape::describe(report.branches->first) + " / " +
                           escape::describe(report.branches->second));
@@ -309,7 +309,7 @@ TEST(AnalysisReport, TextsWithTheirStartingContexts) {
     std::unique_ptr<tmpl::Set> set;
     ASSERT_TRUE(tmpl::Set::parse("layout.html", "<a href=\"{{.X}}\">x</a>{{if .C}}<b>{{end}}", set).ok());
     escape::Report report;
-    ASSERT_FALSE(escape::analyse(*set, "layout.html", &report));
+    ASSERT_TRUE(escape::analyse(*set, "layout.html", &report).ok());
     std::vector<std::string> got;
     for (const escape::TextReport& t : report.texts)
         got.push_back(std::to_string(t.pos) + " " + std::string(t.text) + " " + escape::toString(t.context));
@@ -479,20 +479,20 @@ TEST(AnalysisFailures, KindDescriptionAndLine) {
         Rendered r = render(c.layout);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.page, "");
-        ASSERT_TRUE(r.failure.has_value());
-        EXPECT_EQ(r.failure->kind, c.kind);
+        ASSERT_FALSE(r.failure.ok());
+        EXPECT_EQ(escape::failureKind(r.failure), c.kind);
         if (c.description) {
             std::string_view d = c.description;
             if (d.ends_with("...")) {
-                EXPECT_TRUE(r.failure->description.starts_with(d.substr(0, d.size() - 3)))
-                    << r.failure->description;
+                EXPECT_TRUE(r.failure.description().starts_with(d.substr(0, d.size() - 3)))
+                    << r.failure.description();
             } else {
-                EXPECT_EQ(r.failure->description, d);
+                EXPECT_EQ(r.failure.description(), d);
             }
         }
-        EXPECT_EQ(r.failure->line, c.line);
-        EXPECT_EQ(r.failure->templateName, "layout.html");
-        EXPECT_NE(r.message.find(r.failure->description), std::string::npos) << r.message;
+        EXPECT_EQ(r.failure.line(), c.line);
+        EXPECT_EQ(r.failure.templateName(), "layout.html");
+        EXPECT_NE(r.message.find(r.failure.description()), std::string::npos) << r.message;
     }
 }
 
@@ -509,10 +509,10 @@ TEST(AnalysisFailures, LaterBuiltinEscaperOrMissingTemplateTakesOver) {
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.layout);
         Rendered r = render(c.layout);
-        ASSERT_TRUE(r.failure.has_value());
-        EXPECT_EQ(r.failure->kind, c.kind);
-        EXPECT_EQ(r.failure->description, c.description);
-        EXPECT_EQ(r.failure->line, c.line);
+        ASSERT_FALSE(r.failure.ok());
+        EXPECT_EQ(escape::failureKind(r.failure), c.kind);
+        EXPECT_EQ(r.failure.description(), c.description);
+        EXPECT_EQ(r.failure.line(), c.line);
     }
 }
 
@@ -523,9 +523,9 @@ TEST(AnalysisFailures, RenderedTemplateWithoutBody) {
     StringOutput out;
     std::pmr::monotonic_buffer_resource arena;
     EXPECT_FALSE(renderer.render(out, Value::record(&kRecType, &sample()), &arena).ok());
-    ASSERT_TRUE(renderer.failure().has_value());
-    EXPECT_EQ(renderer.failure()->kind, FailureKind::NoBody);
-    EXPECT_EQ(renderer.failure()->description,
+    ASSERT_FALSE(renderer.failure().ok());
+    EXPECT_EQ(escape::failureKind(renderer.failure()), FailureKind::NoBody);
+    EXPECT_EQ(renderer.failure().description(),
               "template: \"missing.html\" is an incomplete or empty template");
 }
 
@@ -538,10 +538,10 @@ TEST(AnalysisFailures, CalledTemplateWithoutBody) {
     std::pmr::monotonic_buffer_resource arena;
     EXPECT_FALSE(renderer.render(out, Value::record(&kRecType, &sample()), &arena).ok());
     EXPECT_EQ(out.text, "");
-    ASSERT_TRUE(renderer.failure().has_value());
-    EXPECT_EQ(renderer.failure()->kind, FailureKind::NoSuchTemplate);
-    EXPECT_EQ(renderer.failure()->description, "\"e\" is an incomplete or empty template");
-    EXPECT_EQ(renderer.failure()->line, 2u);
+    ASSERT_FALSE(renderer.failure().ok());
+    EXPECT_EQ(escape::failureKind(renderer.failure()), FailureKind::NoSuchTemplate);
+    EXPECT_EQ(renderer.failure().description(), "\"e\" is an incomplete or empty template");
+    EXPECT_EQ(renderer.failure().line(), 2u);
 }
 
 TEST(AnalysisFailures, DeepCallChainFailsInsteadOfOverflowing) {
@@ -561,9 +561,9 @@ TEST(AnalysisFailures, DeepCallChainFailsInsteadOfOverflowing) {
         return layout;
     };
     Rendered deep = render(chain(escape::kMaxAnalysisDepth + 10));
-    ASSERT_TRUE(deep.failure.has_value());
-    EXPECT_EQ(deep.failure->kind, FailureKind::OutputContext);
-    EXPECT_NE(deep.failure->description.find("nest more than"), std::string::npos);
+    ASSERT_FALSE(deep.failure.ok());
+    EXPECT_EQ(escape::failureKind(deep.failure), FailureKind::OutputContext);
+    EXPECT_NE(deep.failure.description().find("nest more than"), std::string::npos);
 
     Rendered fine = render(chain(1000));
     EXPECT_TRUE(fine.ok) << fine.message;
@@ -578,8 +578,8 @@ TEST(AnalysisLoops, NestedLoopsAreWalkedOncePerLevel) {
     for (int i = 0; i < 60; ++i) layout += "</i>{{end}}";
     std::unique_ptr<tmpl::Set> set;
     ASSERT_TRUE(tmpl::Set::parse("layout.html", layout, set).ok());
-    std::optional<escape::Failure> failure = escape::analyse(*set, "layout.html");
-    EXPECT_FALSE(failure.has_value()) << failure->description;
+    tmpl::Status failure = escape::analyse(*set, "layout.html");
+    EXPECT_TRUE(failure.ok()) << failure.message();
 }
 
 // ---- The once-only outcome ----
@@ -615,7 +615,7 @@ TEST(Renderer, SucceededAnalysisIsNotRepeated) {
     collectActions(set->find("layout.html")->body, actions);
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(show(*actions[0]->pipeline), "escape.joinArgs .X .Y | html");
-    EXPECT_FALSE(renderer.failure().has_value());
+    EXPECT_TRUE(renderer.failure().ok());
 }
 
 TEST(Renderer, ManyFirstRendersAtOnceAnalyseOnce) {

@@ -70,19 +70,20 @@ TEST_F(BuiltinsTest, TableHasEveryNameWithItsArity) {
     struct Arity {
         std::string_view name;
         uint8_t fixed;
-        bool variadic, lazy;
+        bool variadic;
+        Lazy lazy;
         Param first;
     } arities[] = {
-        {"and", 1, true, true, Param::Any},       {"or", 1, true, true, Param::Any},
-        {"not", 1, false, false, Param::Any},     {"len", 1, false, false, Param::Any},
-        {"index", 1, true, false, Param::Any},    {"slice", 1, true, false, Param::Any},
-        {"call", 1, true, false, Param::Any},     {"print", 0, true, false, Param::Any},
-        {"println", 0, true, false, Param::Any},  {"printf", 1, true, false, Param::Text},
-        {"html", 0, true, false, Param::Any},     {"js", 0, true, false, Param::Any},
-        {"urlquery", 0, true, false, Param::Any}, {"eq", 1, true, false, Param::Any},
-        {"ne", 2, false, false, Param::Any},      {"lt", 2, false, false, Param::Any},
-        {"le", 2, false, false, Param::Any},      {"gt", 2, false, false, Param::Any},
-        {"ge", 2, false, false, Param::Any},
+        {"and", 1, true, Lazy::UntilFalse, Param::Any}, {"or", 1, true, Lazy::UntilTrue, Param::Any},
+        {"not", 1, false, Lazy::No, Param::Any},        {"len", 1, false, Lazy::No, Param::Any},
+        {"index", 1, true, Lazy::No, Param::Any},       {"slice", 1, true, Lazy::No, Param::Any},
+        {"call", 1, true, Lazy::No, Param::Any},        {"print", 0, true, Lazy::No, Param::Any},
+        {"println", 0, true, Lazy::No, Param::Any},     {"printf", 1, true, Lazy::No, Param::Text},
+        {"html", 0, true, Lazy::No, Param::Any},        {"js", 0, true, Lazy::No, Param::Any},
+        {"urlquery", 0, true, Lazy::No, Param::Any},    {"eq", 1, true, Lazy::No, Param::Any},
+        {"ne", 2, false, Lazy::No, Param::Any},         {"lt", 2, false, Lazy::No, Param::Any},
+        {"le", 2, false, Lazy::No, Param::Any},         {"gt", 2, false, Lazy::No, Param::Any},
+        {"ge", 2, false, Lazy::No, Param::Any},
     };
     static_assert(std::size(arities) == kBuiltinNames.size());
     for (const auto& a : arities) {
@@ -93,6 +94,9 @@ TEST_F(BuiltinsTest, TableHasEveryNameWithItsArity) {
         EXPECT_EQ(f->fixed, a.fixed);
         EXPECT_EQ(f->variadic, a.variadic);
         EXPECT_EQ(f->lazy, a.lazy);
+        EXPECT_EQ(f->escaper, a.name == "html"       ? Escaper::Html
+                              : a.name == "urlquery" ? Escaper::Url
+                                                     : Escaper::None);
         EXPECT_EQ(f->first, a.first);
         EXPECT_NE(f->call, nullptr);
     }

@@ -84,7 +84,7 @@ Outcome renderBoth(const std::string& layout, bool escaped = false, std::string_
     if (escaped) {
         escape::Renderer renderer(*set, "layout.html");
         st = renderer.render(compiled, page.value(), &arena);
-        EXPECT_FALSE(renderer.failure()) << layout;
+        EXPECT_TRUE(renderer.failure().ok()) << layout;
     } else {  // compiled here: these layouts nest little, the test's stack suffices
         std::unique_ptr<Program> program = Program::compile(*set, "layout.html", page.value());
         st = run(*program, *program->find("layout.html"), compiled, page.value(), &arena);

@@ -295,7 +295,7 @@ TEST(StepFunctions, DistinctNamesNoLayoutCanWrite) {
                   tmpl::kBuiltinNames.end());
         EXPECT_TRUE(f.variadic);
         EXPECT_EQ(f.fixed, 0);
-        EXPECT_FALSE(f.lazy);
+        EXPECT_EQ(f.lazy, tmpl::Lazy::No);
     }
 }
 

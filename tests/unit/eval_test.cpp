@@ -425,9 +425,9 @@ Status throwing(CallContext&, std::span<const Value>, Value&) {
     throw std::runtime_error("thrown");
 }
 
-const Function kBracket{"bracket", 0, true, Param::Any, false, bracket};
-const Function kShadowPrint{"print", 0, true, Param::Any, false, bracket};
-const Function kThrowing{"throwing", 0, true, Param::Any, false, throwing};
+const Function kBracket{"bracket", 0, true, Param::Any, Lazy::No, bracket};
+const Function kShadowPrint{"print", 0, true, Param::Any, Lazy::No, bracket};
+const Function kThrowing{"throwing", 0, true, Param::Any, Lazy::No, throwing};
 
 /// Appends a command naming `name` to the pipeline of the last element, an output action.
 void appendStep(Set& set, std::string_view name, const Function* resolved) {
@@ -435,7 +435,9 @@ void appendStep(Set& set, std::string_view name, const Function* resolved) {
     op.kind = OperandKind::Function;
     op.text = name;
     op.function = resolved;
+    op.line = 1;  // every operand carries its line; this one is placed at the layout's start
     Command c;
+    c.line = 1;
     c.operands.push_back(std::move(op));
     set.find("layout.html")->body.back().pipeline->commands.push_back(std::move(c));
 }
@@ -465,7 +467,7 @@ TEST(Eval, AppendedStepsReceiveThePipedValue) {
 std::string_view throwingText(std::pmr::memory_resource*, std::string_view) {
     throw std::runtime_error("thrown");
 }
-const Function kThrowingText{"throwing", 0, true, Param::Any, false, throwing, throwingText};
+const Function kThrowingText{"throwing", 0, true, Param::Any, Lazy::No, throwing, throwingText};
 
 // Whether the function is reached through `call` or through its text shortcut.
 TEST(Eval, FunctionThatThrowsBecomesAFailure) {

@@ -443,6 +443,29 @@ TEST(ParseForms, PositionsAndViews) {
     EXPECT_EQ(s.text, "\"x\\ty\"");
     EXPECT_EQ(s.value, "x\ty");
     EXPECT_EQ(s.function, nullptr);
+    // Text elements carry the line of their first byte, as every other element does.
+    EXPECT_EQ(body[0].line, 1u);
+    EXPECT_EQ(n.body[0].kind, NodeKind::Text);
+    EXPECT_EQ(n.body[0].line, 2u) << "the text starts with the line feed after the action";
+
+    auto trimmed = parseOk("{{.A -}}\n\n  x\n{{- .B}}\ny");
+    ASSERT_NE(trimmed, nullptr);
+    const Body& t = trimmed->find("layout.html")->body;
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[1].text, "x");
+    EXPECT_EQ(t[1].line, 3u) << "a text cut by a trim marker starts at its first kept byte";
+    EXPECT_EQ(t[3].line, 4u);
+}
+
+TEST(ParseErrors, FailureCarriesItsPlace) {
+    std::unique_ptr<Set> set;
+    Status s = Set::parse("dir/layout.html", "a\n\n{{.X", set);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "template: layout.html:3: unclosed action");
+    EXPECT_EQ(s.templateName(), "layout.html");
+    EXPECT_EQ(s.line(), 3u);
+    EXPECT_EQ(s.column(), 0u);
+    EXPECT_EQ(s.description(), "unclosed action");
 }
 
 TEST(TemplateSet, EnteringAndEmptyBodies) {
@@ -509,7 +532,7 @@ TEST(TemplateSet, AddKeepAndFunctions) {
     for (int i = 0; i < 100; ++i) set->keep(std::to_string(i));
     EXPECT_EQ(kept, "some text that is longer than a small buffer");
 
-    static const Function step{"_step", 1, false, Param::Any, false, nullptr};
+    static const Function step{"_step", 1, false, Param::Any, Lazy::No, nullptr};
     EXPECT_EQ(set->findFunction("_step"), nullptr);
     set->addFunction(&step);
     EXPECT_EQ(set->findFunction("_step"), &step);
