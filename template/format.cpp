@@ -54,7 +54,6 @@ size_t runeCount(std::string_view s) {
 
 /// Encodes r into buf (room for 4 bytes); a code point that is no character becomes U+FFFD.
 size_t encode(char* buf, char32_t r) {
-    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
     struct Sink {
         char* p;
         size_t n = 0;

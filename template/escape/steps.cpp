@@ -19,6 +19,7 @@
 
 #include "template/escape/text_rules.h"
 #include "template/format.h"
+#include "template/utf8.h"
 
 namespace escape {
 namespace {
@@ -346,15 +347,15 @@ string_view escapeUnquoted(std::pmr::memory_resource* arena, string_view s) {
             ++i;
             continue;
         }
-        Rune rune = decodeRune(s.substr(i));
-        if (rune.cp == kInvalid) {
+        const tmpl::Decoded rune = tmpl::decodeUtf8(s.substr(i));
+        if (!rune.valid) {
             r.replace(i, 1, "&#xfffd;");
-        } else if ((rune.cp >= 0xFDD0 && rune.cp <= 0xFDEF) || (rune.cp >= 0xFFF0 && rune.cp <= 0xFFFF)) {
+        } else if ((rune.c >= 0xFDD0 && rune.c <= 0xFDEF) || (rune.c >= 0xFFF0 && rune.c <= 0xFFFF)) {
             char buf[16];
-            int n = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(rune.cp));
-            r.replace(i, rune.len, string_view(buf, n));
+            int n = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(rune.c));
+            r.replace(i, rune.size, string_view(buf, n));
         }
-        i += rune.len;
+        i += rune.size;
     }
     return r.finish();
 }
@@ -444,15 +445,15 @@ string_view filterAttrName(std::pmr::memory_resource* arena, string_view s) {
     if (s.empty()) return kUnsafe;
     Rewriter r(arena, s);
     for (size_t i = 0; i < s.size();) {
-        Rune rune = decodeRune(s.substr(i));
-        if (rune.cp == kInvalid) return kUnsafe;
-        char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune.cp)));
+        const tmpl::Decoded rune = tmpl::decodeUtf8(s.substr(i));
+        if (!rune.valid) return kUnsafe;
+        char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune.c)));
         if (lower >= 0x80 || !(isAsciiDigit(lower) || (lower >= 'a' && lower <= 'z'))) return kUnsafe;
-        if (lower != rune.cp) {
+        if (lower != rune.c) {
             char ch = static_cast<char>(lower);
-            r.replace(i, rune.len, string_view(&ch, 1));
+            r.replace(i, rune.size, string_view(&ch, 1));
         }
-        i += rune.len;
+        i += rune.size;
     }
     string_view lowered = r.finish();
     if (classifyAttr(lowered) != AttrClass::Plain) return kUnsafe;
@@ -535,13 +536,13 @@ void appendJsonString(Builder& out, string_view s) {
             ++i;
             continue;
         }
-        Rune r = decodeRune(s.substr(i));
-        if (r.cp == kInvalid) {
+        const tmpl::Decoded r = tmpl::decodeUtf8(s.substr(i));
+        if (!r.valid) {
             flush(i, "\\ufffd", 1);
-        } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-            flush(i, r.cp == 0x2028 ? "\\u2028" : "\\u2029", 3);
+        } else if (r.c == 0x2028 || r.c == 0x2029) {
+            flush(i, r.c == 0x2028 ? "\\u2028" : "\\u2029", 3);
         }
-        i += r.len;
+        i += r.size;
     }
     out.append(s.substr(written));
     out.push('"');
