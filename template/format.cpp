@@ -17,6 +17,7 @@
 #include <string>
 
 #include "template/quote.h"
+#include "template/text.h"
 #include "template/utf8.h"
 
 namespace tmpl {
@@ -115,62 +116,14 @@ class NumBuf {
     size_t len_ = 0;
 };
 
-/// Shortest decimal digits of a finite, non-negative v and its decimal exponent (the X of
-/// d.ddd × 10^X). digits holds at most 17 characters.
-size_t shortestDigits(double v, char* digits, int& exp10) {
-    char tmp[40];
-    auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
-    size_t nd = 0;
-    char* p = tmp;
-    for (; p < res.ptr && *p != 'e'; ++p) {
-        if (*p != '.') digits[nd++] = *p;
-    }
-    int e = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, e);
-    exp10 = e;
-    return nd;
-}
-
-/// Appends the exponent as the e and g forms write it: a sign and at least two digits.
-void pushExponent(NumBuf& nb, char e, int exp) {
-    nb.push(e);
-    nb.push(exp < 0 ? '-' : '+');
-    if (exp < 0) exp = -exp;
-    char tmp[8];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, exp);
-    if (r.ptr - tmp < 2) nb.push('0');
-    nb.append({tmp, static_cast<size_t>(r.ptr - tmp)});
-}
-
 /// The shortest text form of a finite, non-negative v: exponent form when X < -4 or X >= 6.
 void pushShortest(NumBuf& nb, double v, char e) {
-    char digits[32];
-    int x = 0;
-    size_t nd = shortestDigits(v, digits, x);
-    if (x < -4 || x >= 6) {
-        nb.push(digits[0]);
-        if (nd > 1) {
-            nb.push('.');
-            nb.append({digits + 1, nd - 1});
-        }
-        pushExponent(nb, e, x);
-        return;
+    const text::ShortestDigits digits = text::shortestDigits(v);
+    if (digits.exponent < -4 || digits.exponent >= 6) {
+        text::appendExponentForm(nb, digits, e, 2);
+    } else {
+        text::appendPlain(nb, digits);
     }
-    if (x < 0) {
-        nb.append("0.");
-        for (int k = 0; k < -x - 1; ++k) nb.push('0');
-        nb.append({digits, nd});
-        return;
-    }
-    size_t intDigits = static_cast<size_t>(x) + 1;
-    if (nd <= intDigits) {
-        nb.append({digits, nd});
-        for (size_t k = nd; k < intDigits; ++k) nb.push('0');
-        return;
-    }
-    nb.append({digits, intDigits});
-    nb.push('.');
-    nb.append({digits + intDigits, nd - intDigits});
 }
 
 /// The b form of a finite, non-negative v: decimal mantissa, "p", exponent of two.
