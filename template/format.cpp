@@ -34,15 +34,10 @@ bool tooLarge(int64_t x) {
 
 constexpr char32_t kReplacement = kReplacementChar;
 
-struct Rune {
-    char32_t r;
-    size_t size;
-};
-
-/// Decodes the character at s[i]; an invalid byte is U+FFFD of size 1. REQUIRES: i < s.size().
-Rune decode(std::string_view s, size_t i) {
-    const Decoded d = decodeUtf8(s.substr(i));
-    return {d.c, d.size};
+/// Decodes the character at s[i] (utf8.h: an invalid byte is U+FFFD of size 1, not valid).
+/// REQUIRES: i < s.size().
+Decoded decode(std::string_view s, size_t i) {
+    return decodeUtf8(s.substr(i));
 }
 
 /// The number of characters in s, each invalid byte counting as one.
@@ -67,14 +62,14 @@ size_t encode(char* buf, char32_t r) {
 /// Whether the back-quoted form may show s unchanged.
 bool canBackquote(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
-        Rune r = decode(s, i);
+        const Decoded r = decode(s, i);
         i += r.size;
         if (r.size > 1) {
-            if (r.r == 0xFEFF) return false;
+            if (r.c == 0xFEFF) return false;
             continue;
         }
-        if (r.r == kReplacement) return false;
-        if ((r.r < ' ' && r.r != '\t') || r.r == '`' || r.r == 0x7F) return false;
+        if (!r.valid) return false;
+        if ((r.c < ' ' && r.c != '\t') || r.c == '`' || r.c == 0x7F) return false;
     }
     return true;
 }
@@ -977,29 +972,29 @@ void Printer::printf(std::string_view format, std::span<const Value> args) {
             break;
         }
 
-        Rune verb = decode(format, i);
+        const Decoded verb = decode(format, i);
         i += verb.size;
 
-        if (verb.r == '%') {
+        if (verb.c == '%') {
             out_.push_back('%');
         } else if (!goodArgNum_) {
             out_.append("%!");
-            pushRune(verb.r);
+            pushRune(verb.c);
             out_.append("(BADINDEX)");
         } else if (argNum >= args.size()) {
             out_.append("%!");
-            pushRune(verb.r);
+            pushRune(verb.c);
             out_.append("(MISSING)");
-        } else if (verb.r == 'w') {
+        } else if (verb.c == 'w') {
             badVerb(args[argNum++], 'w');
         } else {
-            if (verb.r == 'v') {
+            if (verb.c == 'v') {
                 f_.sharpV = f_.sharp;
                 f_.sharp = false;
                 f_.plusV = f_.plus;
                 f_.plus = false;
             }
-            printArg(args[argNum++], verb.r);
+            printArg(args[argNum++], verb.c);
         }
     }
 
