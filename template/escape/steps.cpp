@@ -488,8 +488,7 @@ Value scriptValue(CallContext& ctx, std::span<const Value> args) {
     if (args.size() == 1) {
         v = args[0];
     } else {
-        tmpl::appendPrint(joined, args);
-        v = Value::text(joined);
+        v = Value::text(tmpl::text::joinOperands(args, tmpl::text::Absent::Nil, joined));
     }
     tmpl::text::ArenaText json(ctx.arena);
     json.start(v.kind() == Kind::Text ? v.asText().size() + 2 : 16);
