@@ -206,6 +206,8 @@ Status callPrintf(CallContext& ctx, std::span<const Value> args, Value& result) 
 /// its lone argument unchanged is a view of it; any other lives in the arena.
 template <typename Escape>
 Value escapeOperands(CallContext& ctx, std::span<const Value> args, Escape escape) {
+    if (args.size() == 1 && args[0].kind() == Kind::Text)
+        return Value::text(escape(ctx.arena, args[0].asText()));
     ScratchText b(ctx.arena, 0);
     const std::string_view in = text::joinOperands(args, text::Absent::NoValue, b.text());
     const std::string_view out = escape(ctx.arena, in);

@@ -9,12 +9,25 @@ namespace tmpl::text {
 
 std::string_view rewriteBytes(std::pmr::memory_resource* arena, std::string_view s, size_t i,
                               const ByteTable& table, const StopTable& stops) {
-    Rewriter r(arena, s);
-    for (; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (stops[b]) r.replace(i, 1, table[b]);
+    // Two passes from the first stop: the exact size, then the bytes, in one allocation.
+    size_t size = i;
+    for (size_t j = i; j < s.size(); ++j) {
+        const auto b = static_cast<unsigned char>(s[j]);
+        size += stops[b] ? table[b].size() : 1;
     }
-    return r.finish();
+    char* p = static_cast<char*>(arena->allocate(size, 1));
+    std::memcpy(p, s.data(), i);
+    char* w = p + i;
+    for (size_t j = i; j < s.size(); ++j) {
+        const auto b = static_cast<unsigned char>(s[j]);
+        if (stops[b]) {
+            std::memcpy(w, table[b].data(), table[b].size());
+            w += table[b].size();
+        } else {
+            *w++ = static_cast<char>(b);
+        }
+    }
+    return {p, size};
 }
 
 std::string_view joinOperands(std::span<const Value> args, Absent absent, std::pmr::string& buf) {

@@ -152,8 +152,8 @@ inline size_t firstStop(std::string_view s, const StopTable& stop) {
     return i;
 }
 
-/// Rewrites s by the table from its first stop, at i. Out of line: most texts are clean, and then
-/// the scan in escapeBytes is all the call does.
+/// Rewrites s by the table from its first stop, at i, into one allocation of the exact size. Out
+/// of line: most texts are clean, and then the scan in escapeBytes is all the call does.
 std::string_view rewriteBytes(std::pmr::memory_resource* arena, std::string_view s, size_t i,
                               const ByteTable& table, const StopTable& stops);
 
