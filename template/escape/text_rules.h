@@ -1,7 +1,7 @@
 #pragma once
 // Rules shared by the context scanner and the escaping steps: byte classes (UTF-8 decoding is
-// template/utf8.h's), attribute classification, the URL scheme rule and style decoding. Internal to this folder.
-// Pure functions; thread-safe.
+// template/utf8.h's), attribute classification, the URL scheme rule and style decoding. Internal
+// to this folder. Pure functions; thread-safe.
 
 #include <array>
 #include <cstddef>
