@@ -516,14 +516,21 @@ Value scriptValue(CallContext& ctx, std::span<const Value> args) {
 
 // ---- The functions -----------------------------------------------------------------------------
 
+// The arguments joined, then mapped by f. Out of line, so that the common case of textStep keeps a
+// small frame.
+[[gnu::noinline]] Value joinThenMap(CallContext& ctx, std::span<const Value> args,
+                                    string_view (*f)(std::pmr::memory_resource*, string_view)) {
+    Joined in(ctx, args);
+    return in.result(ctx, f(ctx.arena, in.text()));
+}
+
 template <string_view (*F)(std::pmr::memory_resource*, string_view)>
 Status textStep(CallContext& ctx, std::span<const Value> args, Value& result) {
     if (args.size() == 1 && args[0].kind() == Kind::Text) {  // the common case, without joining
         result = Value::text(F(ctx.arena, args[0].asText()));
         return {};
     }
-    Joined in(ctx, args);
-    result = in.result(ctx, F(ctx.arena, in.text()));
+    result = joinThenMap(ctx, args, F);
     return {};
 }
 
