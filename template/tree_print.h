@@ -1,6 +1,6 @@
 #pragma once
-// The printed form of a parsed layout: one printer for the failure descriptions of the escaping
-// analysis and for the tests that read a syntax tree. Pure functions; thread-safe.
+// The printed form of a parsed layout: one printer for every description of an action in a
+// message and for the tests that read a syntax tree. Pure functions; thread-safe.
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // Decoding one UTF-8 character, strictly: overlong forms, surrogates and values past U+10FFFF
 // are invalid, and an invalid sequence counts as the single byte at its start. The one decoder of
-// the language, the printf formatting and the escaping.
+// the language and of every library built on it.
 
 #include <cstddef>
 #include <cstdint>
