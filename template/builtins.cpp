@@ -1,8 +1,9 @@
 // The built-in functions of the layout language and the truth rules.
 //
-// Every function is a pure function of its arguments. Texts they compute are built in a
-// stack buffer (spilling into the render's arena when large) and copied once, at their exact
-// size, into the arena; a result that equals an argument is returned as a view of it.
+// Every function is a pure function of its arguments. Texts they compute are built with the text
+// kernel (template/text.h): printed forms in a stack buffer copied once into the render's arena,
+// escaped forms in the arena from the first replacement on; a result that equals an argument is
+// returned as a view of it.
 
 #include <array>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "template/format.h"
 #include "template/function.h"
 #include "template/quote.h"
+#include "template/text.h"
 #include "template/utf8.h"
 
 namespace tmpl {
@@ -19,31 +21,11 @@ namespace {
 
 // ---- Texts in the arena ----------------------------------------------------------------------
 
-/// Builds one text: first in a stack buffer, then in the arena if it grows past it.
-class TextBuilder {
-  public:
-    TextBuilder(CallContext& ctx, size_t expected)
-        : arena_(ctx.arena), local_(buf_, sizeof buf_, ctx.arena), text_(&local_) {
-        text_.reserve(expected < kInitial ? kInitial : expected);
-    }
-    std::pmr::string& text() { return text_; }
-    /// The built text, copied into the arena. The builder may be dropped afterwards.
-    Value finish() const { return copyToArena(arena_, text_); }
+using text::ScratchText;
 
-    static Value copyToArena(std::pmr::memory_resource* arena, std::string_view s) {
-        if (s.empty()) return Value::text({});
-        char* p = static_cast<char*>(arena->allocate(s.size(), 1));
-        std::memcpy(p, s.data(), s.size());
-        return Value::text({p, s.size()});
-    }
-
-  private:
-    static constexpr size_t kInitial = 200;
-    std::pmr::memory_resource* arena_;
-    alignas(std::max_align_t) char buf_[512];
-    std::pmr::monotonic_buffer_resource local_;
-    std::pmr::string text_;
-};
+Value finish(const ScratchText& b) {
+    return Value::text(b.finish());
+}
 
 size_t expectedSize(std::span<const Value> args) {
     size_t n = 0;
@@ -195,55 +177,46 @@ Status callCall(CallContext&, std::span<const Value> args, Value&) {
 // ---- print, println, printf -----------------------------------------------------------------
 
 Status callPrint(CallContext& ctx, std::span<const Value> args, Value& result) {
-    TextBuilder b(ctx, expectedSize(args));
+    ScratchText b(ctx.arena, expectedSize(args));
     appendPrint(b.text(), args);
-    result = b.finish();
+    result = finish(b);
     return {};
 }
 
 Status callPrintln(CallContext& ctx, std::span<const Value> args, Value& result) {
-    TextBuilder b(ctx, expectedSize(args) + args.size());
+    ScratchText b(ctx.arena, expectedSize(args) + args.size());
     appendPrintln(b.text(), args);
-    result = b.finish();
+    result = finish(b);
     return {};
 }
 
 Status callPrintf(CallContext& ctx, std::span<const Value> args, Value& result) {
     if (args[0].kind() != Kind::Text) return failType("printf format of type ", args[0]);
     auto operands = args.subspan(1);
-    TextBuilder b(ctx, args[0].asText().size() + expectedSize(operands));
+    ScratchText b(ctx.arena, args[0].asText().size() + expectedSize(operands));
     appendPrintf(b.text(), args[0].asText(), operands);
-    result = b.finish();
+    result = finish(b);
     return {};
 }
 
 // ---- html, js, urlquery ---------------------------------------------------------------------
 
-/// Joins the operands of an escaping built-in: a lone text as it is; otherwise as print joins
-/// them, with every absent operand written as "<no value>" (which counts as a text).
-std::string_view joinForEscaper(std::span<const Value> args, TextBuilder& b, bool& isArgument) {
-    isArgument = args.size() == 1 && args[0].kind() == Kind::Text;
-    if (isArgument) return args[0].asText();
-    std::pmr::string& out = b.text();
-    bool prevText = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const Value& v = args[i];
-        bool isText = v.kind() == Kind::Text || v.isAbsent();
-        if (i > 0 && !isText && !prevText) out.push_back(' ');
-        if (v.isAbsent()) {
-            out.append("<no value>");
-        } else {
-            appendText(out, v);
-        }
-        prevText = isText;
-    }
-    return out;
+/// An escaping built-in: its operands joined (a lone text as it is; otherwise as print joins them,
+/// with every absent operand written as "<no value>"), then escaped by `escape`. A result that is
+/// its lone argument unchanged is a view of it; any other lives in the arena.
+template <typename Escape>
+Value escapeOperands(CallContext& ctx, std::span<const Value> args, Escape escape) {
+    if (args.size() == 1 && args[0].kind() == Kind::Text)
+        return Value::text(escape(ctx.arena, args[0].asText()));
+    ScratchText b(ctx.arena, 0);
+    const std::string_view in = text::joinOperands(args, text::Absent::NoValue, b.text());
+    const std::string_view out = escape(ctx.arena, in);
+    if (out.data() == b.text().data()) return finish(b);
+    return Value::text(out);
 }
 
-using ByteTable = std::array<std::string_view, 256>;
-
-constexpr ByteTable kHtmlTable = [] {
-    ByteTable t{};
+constexpr text::ByteTable kHtmlTable = [] {
+    text::ByteTable t{};
     t['\0'] = "\xEF\xBF\xBD";
     t['"'] = "&#34;";
     t['\''] = "&#39;";
@@ -252,10 +225,11 @@ constexpr ByteTable kHtmlTable = [] {
     t['>'] = "&gt;";
     return t;
 }();
+constexpr text::StopTable kHtmlStops = text::stopsOf(kHtmlTable);
 
 /// Script-string escapes of the ASCII bytes; bytes from 0x80 up are decided per character.
-constexpr ByteTable kJsTable = [] {
-    ByteTable t{};
+constexpr text::AsciiTable kJsTable = [] {
+    text::AsciiTable t{};
     constexpr std::string_view kControls[32] = {
         "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
         "\\u0008", "\\u0009", "\\u000A", "\\u000B", "\\u000C", "\\u000D", "\\u000E", "\\u000F",
@@ -272,52 +246,31 @@ constexpr ByteTable kJsTable = [] {
     t['='] = "\\u003D";
     return t;
 }();
+constexpr text::StopTable kJsStops = text::stopsOf(kJsTable, true);
 
-/// The "%XX" forms of all bytes, for the query escaper.
-constexpr std::array<std::array<char, 3>, 256> kPercentForms = [] {
-    std::array<std::array<char, 3>, 256> f{};
-    constexpr char kHex[] = "0123456789ABCDEF";
-    for (int c = 0; c < 256; ++c) f[c] = {'%', kHex[c >> 4], kHex[c & 15]};
-    return f;
-}();
-
-constexpr std::array<bool, 256> kQueryKeep = [] {
-    std::array<bool, 256> k{};
-    for (int c = 'a'; c <= 'z'; ++c) k[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) k[c] = true;
-    for (int c = '0'; c <= '9'; ++c) k[c] = true;
-    k['-'] = k['_'] = k['.'] = k['~'] = true;
-    return k;
-}();
-
-/// The text escaped by a byte table; the input itself when nothing needs replacing and it is
-/// an argument's view, else a new text in the arena.
-Value escapeBytes(CallContext& ctx, std::string_view in, bool isArgument, const ByteTable& table) {
-    size_t size = 0;
-    for (unsigned char c : in) size += table[c].empty() ? 1 : table[c].size();
-    if (size == in.size()) return isArgument ? Value::text(in) : TextBuilder::copyToArena(ctx.arena, in);
-    char* p = static_cast<char*>(ctx.arena->allocate(size, 1));
-    char* w = p;
-    for (unsigned char c : in) {
-        if (table[c].empty()) {
-            *w++ = static_cast<char>(c);
-        } else {
-            std::memcpy(w, table[c].data(), table[c].size());
-            w += table[c].size();
-        }
+/// The query escaper: unreserved bytes kept, a space as "+", every other byte as "%XX".
+constexpr text::PercentForms kPercentForms = text::percentForms("0123456789ABCDEF");
+constexpr text::ByteTable kQueryTable = [] {
+    text::ByteTable t{};
+    for (int c = 0; c < 256; ++c) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_' || c == '.' || c == '~';
+        if (!keep) t[c] = std::string_view(kPercentForms[c].data(), 3);
     }
-    return Value::text({p, size});
-}
+    t[' '] = "+";
+    return t;
+}();
+constexpr text::StopTable kQueryStops = text::stopsOf(kQueryTable);
 
 Status callHtml(CallContext& ctx, std::span<const Value> args, Value& result) {
-    TextBuilder b(ctx, 0);
-    bool isArgument = false;
-    std::string_view in = joinForEscaper(args, b, isArgument);
-    result = escapeBytes(ctx, in, isArgument, kHtmlTable);
+    result = escapeOperands(ctx, args, [](std::pmr::memory_resource* arena, std::string_view in) {
+        return text::escapeBytes(arena, in, kHtmlTable, kHtmlStops);
+    });
     return {};
 }
 
-/// Appends (or, with out null, only counts) the "\uXXXX" form of r: at least four digits.
+/// Writes the "\uXXXX" form of r, at least four digits, into out (room for 10 bytes); returns
+/// its length.
 size_t jsUnicodeEscape(char32_t r, char* out) {
     char digits[8];
     size_t n = 0;
@@ -325,91 +278,34 @@ size_t jsUnicodeEscape(char32_t r, char* out) {
         digits[n++] = "0123456789ABCDEF"[r & 15];
         r >>= 4;
     } while (r != 0);
-    size_t width = n < 4 ? 4 : n;
-    if (out != nullptr) {
-        *out++ = '\\';
-        *out++ = 'u';
-        for (size_t k = n; k < width; ++k) *out++ = '0';
-        while (n > 0) *out++ = digits[--n];
-    }
+    const size_t width = n < 4 ? 4 : n;
+    *out++ = '\\';
+    *out++ = 'u';
+    for (size_t k = n; k < width; ++k) *out++ = '0';
+    while (n > 0) *out++ = digits[--n];
     return 2 + width;
 }
 
 Status callJs(CallContext& ctx, std::span<const Value> args, Value& result) {
-    TextBuilder b(ctx, 0);
-    bool isArgument = false;
-    std::string_view in = joinForEscaper(args, b, isArgument);
-    // Two passes over the text: the size, then the bytes. A character from U+0080 up stays when
-    // printable, and so does a byte that is not valid UTF-8.
-    auto walk = [&](char* out) {
-        size_t size = 0;
-        for (size_t i = 0; i < in.size();) {
-            auto c = static_cast<unsigned char>(in[i]);
-            if (c < 0x80) {
-                std::string_view rep = kJsTable[c];
-                if (rep.empty()) {
-                    if (out) out[size] = static_cast<char>(c);
-                    ++size;
-                } else {
-                    if (out) std::memcpy(out + size, rep.data(), rep.size());
-                    size += rep.size();
-                }
-                ++i;
-                continue;
-            }
-            const Decoded d = decodeUtf8(in.substr(i));
-            if (!d.valid || isPrintable(d.c)) {
-                if (out) std::memcpy(out + size, in.data() + i, d.size);
-                size += d.size;
-            } else {
-                size += jsUnicodeEscape(d.c, out ? out + size : nullptr);
-            }
-            i += d.size;
+    // A character from U+0080 up stays when printable, and so does a byte that is not valid UTF-8.
+    const auto above = [](std::string_view s, size_t i, text::Rewriter& r) -> size_t {
+        const Decoded d = decodeUtf8(s.substr(i));
+        if (d.valid && !isPrintable(d.c)) {
+            char buf[12];
+            r.replace(i, d.size, std::string_view(buf, jsUnicodeEscape(d.c, buf)));
         }
-        return size;
+        return d.size;
     };
-    size_t size = walk(nullptr);
-    if (size == in.size()) {
-        result = isArgument ? Value::text(in) : TextBuilder::copyToArena(ctx.arena, in);
-        return {};
-    }
-    char* p = static_cast<char*>(ctx.arena->allocate(size, 1));
-    walk(p);
-    result = Value::text({p, size});
+    result = escapeOperands(ctx, args, [&](std::pmr::memory_resource* arena, std::string_view in) {
+        return text::escapeAscii(arena, in, kJsTable, kJsStops, above);
+    });
     return {};
 }
 
 Status callUrlquery(CallContext& ctx, std::span<const Value> args, Value& result) {
-    TextBuilder b(ctx, 0);
-    bool isArgument = false;
-    std::string_view in = joinForEscaper(args, b, isArgument);
-    size_t size = 0;
-    bool same = true;
-    for (unsigned char c : in) {
-        if (kQueryKeep[c]) {
-            ++size;
-        } else {
-            same = false;
-            size += c == ' ' ? 1 : 3;
-        }
-    }
-    if (same) {
-        result = isArgument ? Value::text(in) : TextBuilder::copyToArena(ctx.arena, in);
-        return {};
-    }
-    char* p = static_cast<char*>(ctx.arena->allocate(size, 1));
-    char* w = p;
-    for (unsigned char c : in) {
-        if (kQueryKeep[c]) {
-            *w++ = static_cast<char>(c);
-        } else if (c == ' ') {
-            *w++ = '+';
-        } else {
-            std::memcpy(w, kPercentForms[c].data(), 3);
-            w += 3;
-        }
-    }
-    result = Value::text({p, size});
+    result = escapeOperands(ctx, args, [](std::pmr::memory_resource* arena, std::string_view in) {
+        return text::escapeBytes(arena, in, kQueryTable, kQueryStops);
+    });
     return {};
 }
 

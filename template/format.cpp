@@ -17,6 +17,7 @@
 #include <string>
 
 #include "template/quote.h"
+#include "template/text.h"
 #include "template/utf8.h"
 
 namespace tmpl {
@@ -33,15 +34,10 @@ bool tooLarge(int64_t x) {
 
 constexpr char32_t kReplacement = kReplacementChar;
 
-struct Rune {
-    char32_t r;
-    size_t size;
-};
-
-/// Decodes the character at s[i]; an invalid byte is U+FFFD of size 1. REQUIRES: i < s.size().
-Rune decode(std::string_view s, size_t i) {
-    const Decoded d = decodeUtf8(s.substr(i));
-    return {d.c, d.size};
+/// Decodes the character at s[i] (utf8.h: an invalid byte is U+FFFD of size 1, not valid).
+/// REQUIRES: i < s.size().
+Decoded decode(std::string_view s, size_t i) {
+    return decodeUtf8(s.substr(i));
 }
 
 /// The number of characters in s, each invalid byte counting as one.
@@ -54,7 +50,6 @@ size_t runeCount(std::string_view s) {
 
 /// Encodes r into buf (room for 4 bytes); a code point that is no character becomes U+FFFD.
 size_t encode(char* buf, char32_t r) {
-    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
     struct Sink {
         char* p;
         size_t n = 0;
@@ -67,14 +62,14 @@ size_t encode(char* buf, char32_t r) {
 /// Whether the back-quoted form may show s unchanged.
 bool canBackquote(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
-        Rune r = decode(s, i);
+        const Decoded r = decode(s, i);
         i += r.size;
         if (r.size > 1) {
-            if (r.r == 0xFEFF) return false;
+            if (r.c == 0xFEFF) return false;
             continue;
         }
-        if (r.r == kReplacement) return false;
-        if ((r.r < ' ' && r.r != '\t') || r.r == '`' || r.r == 0x7F) return false;
+        if (!r.valid) return false;
+        if ((r.c < ' ' && r.c != '\t') || r.c == '`' || r.c == 0x7F) return false;
     }
     return true;
 }
@@ -116,62 +111,14 @@ class NumBuf {
     size_t len_ = 0;
 };
 
-/// Shortest decimal digits of a finite, non-negative v and its decimal exponent (the X of
-/// d.ddd × 10^X). digits holds at most 17 characters.
-size_t shortestDigits(double v, char* digits, int& exp10) {
-    char tmp[40];
-    auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
-    size_t nd = 0;
-    char* p = tmp;
-    for (; p < res.ptr && *p != 'e'; ++p) {
-        if (*p != '.') digits[nd++] = *p;
-    }
-    int e = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, e);
-    exp10 = e;
-    return nd;
-}
-
-/// Appends the exponent as the e and g forms write it: a sign and at least two digits.
-void pushExponent(NumBuf& nb, char e, int exp) {
-    nb.push(e);
-    nb.push(exp < 0 ? '-' : '+');
-    if (exp < 0) exp = -exp;
-    char tmp[8];
-    auto r = std::to_chars(tmp, tmp + sizeof tmp, exp);
-    if (r.ptr - tmp < 2) nb.push('0');
-    nb.append({tmp, static_cast<size_t>(r.ptr - tmp)});
-}
-
 /// The shortest text form of a finite, non-negative v: exponent form when X < -4 or X >= 6.
 void pushShortest(NumBuf& nb, double v, char e) {
-    char digits[32];
-    int x = 0;
-    size_t nd = shortestDigits(v, digits, x);
-    if (x < -4 || x >= 6) {
-        nb.push(digits[0]);
-        if (nd > 1) {
-            nb.push('.');
-            nb.append({digits + 1, nd - 1});
-        }
-        pushExponent(nb, e, x);
-        return;
+    const text::ShortestDigits digits = text::shortestDigits(v);
+    if (digits.exponent < -4 || digits.exponent >= 6) {
+        text::appendExponentForm(nb, digits, e, 2);
+    } else {
+        text::appendPlain(nb, digits);
     }
-    if (x < 0) {
-        nb.append("0.");
-        for (int k = 0; k < -x - 1; ++k) nb.push('0');
-        nb.append({digits, nd});
-        return;
-    }
-    size_t intDigits = static_cast<size_t>(x) + 1;
-    if (nd <= intDigits) {
-        nb.append({digits, nd});
-        for (size_t k = nd; k < intDigits; ++k) nb.push('0');
-        return;
-    }
-    nb.append({digits, intDigits});
-    nb.push('.');
-    nb.append({digits + intDigits, nd - intDigits});
 }
 
 /// The b form of a finite, non-negative v: decimal mantissa, "p", exponent of two.
@@ -1025,29 +972,29 @@ void Printer::printf(std::string_view format, std::span<const Value> args) {
             break;
         }
 
-        Rune verb = decode(format, i);
+        const Decoded verb = decode(format, i);
         i += verb.size;
 
-        if (verb.r == '%') {
+        if (verb.c == '%') {
             out_.push_back('%');
         } else if (!goodArgNum_) {
             out_.append("%!");
-            pushRune(verb.r);
+            pushRune(verb.c);
             out_.append("(BADINDEX)");
         } else if (argNum >= args.size()) {
             out_.append("%!");
-            pushRune(verb.r);
+            pushRune(verb.c);
             out_.append("(MISSING)");
-        } else if (verb.r == 'w') {
+        } else if (verb.c == 'w') {
             badVerb(args[argNum++], 'w');
         } else {
-            if (verb.r == 'v') {
+            if (verb.c == 'v') {
                 f_.sharpV = f_.sharp;
                 f_.sharp = false;
                 f_.plusV = f_.plus;
                 f_.plus = false;
             }
-            printArg(args[argNum++], verb.r);
+            printArg(args[argNum++], verb.c);
         }
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Decoding one UTF-8 character, strictly: overlong forms, surrogates and values past U+10FFFF
-// are invalid, and an invalid sequence counts as the single byte at its start.
+// are invalid, and an invalid sequence counts as the single byte at its start. The one decoder of
+// the language and of every library built on it.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,9 +52,23 @@ inline Decoded decodeUtf8(std::string_view s) {
     return {c, static_cast<uint8_t>(need + 1), true};
 }
 
-/// Appends the UTF-8 encoding of c (which must be a valid scalar value).
+/// Decodes the last character of s: the sequence that ends s, or its last byte as invalid when
+/// no valid sequence ends it. An empty s gives {0, 0, false}.
+inline Decoded decodeLastUtf8(std::string_view s) {
+    if (s.empty()) return {0, 0, false};
+    size_t start = s.size() - 1;
+    const size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+    while (start > limit && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+    const Decoded d = decodeUtf8(s.substr(start));
+    if (start + d.size != s.size()) return {kReplacementChar, 1, false};
+    return d;
+}
+
+/// Appends the UTF-8 encoding of c; a value that is no scalar value (a surrogate, or past
+/// U+10FFFF) is written as U+FFFD.
 template <typename String>
 void appendUtf8(String& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementChar;
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {

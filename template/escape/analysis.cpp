@@ -20,6 +20,7 @@
 #include "template/escape/steps.h"
 #include "template/function.h"
 #include "template/quote.h"
+#include "template/tree_print.h"
 
 namespace escape {
 namespace {
@@ -78,72 +79,7 @@ struct Steps {
 
 // ---- Printed form of an action, for failure descriptions ----
 
-void printPipeline(std::string& out, const Pipeline& p);
-
-void printFields(std::string& out, const std::vector<std::string_view>& fields) {
-    for (std::string_view f : fields) {
-        if (f.empty() || f[0] != '.') out += '.';
-        out += f;
-    }
-}
-
-void printOperand(std::string& out, const Operand& o) {
-    switch (o.kind) {
-        case OperandKind::Field:
-            printFields(out, o.fields);
-            break;
-        case OperandKind::Variable:
-            out += o.text;
-            printFields(out, o.fields);
-            break;
-        case OperandKind::Dot:
-            out += '.';
-            break;
-        case OperandKind::Nil:
-            out += "nil";
-            break;
-        case OperandKind::Bool:
-            out += o.boolean ? "true" : "false";
-            break;
-        case OperandKind::Number:
-        case OperandKind::String:
-        case OperandKind::Function:
-            out += o.text;
-            break;
-        case OperandKind::Pipeline:
-            out += '(';
-            if (o.pipeline) printPipeline(out, *o.pipeline);
-            out += ')';
-            break;
-        case OperandKind::Chain:
-            if (o.inner) printOperand(out, *o.inner);
-            printFields(out, o.fields);
-            break;
-    }
-}
-
-void printPipeline(std::string& out, const Pipeline& p) {
-    for (size_t i = 0; i < p.variables.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += p.variables[i];
-    }
-    if (!p.variables.empty()) out += p.isAssign ? " = " : " := ";
-    for (size_t i = 0; i < p.commands.size(); ++i) {
-        if (i > 0) out += " | ";
-        const Command& c = p.commands[i];
-        for (size_t j = 0; j < c.operands.size(); ++j) {
-            if (j > 0) out += ' ';
-            printOperand(out, c.operands[j]);
-        }
-    }
-}
-
-std::string printAction(const Node& n) {
-    std::string out = "{{";
-    if (n.pipeline) printPipeline(out, *n.pipeline);
-    out += "}}";
-    return out;
-}
+using tmpl::printAction;
 
 // ---- Contexts ----
 

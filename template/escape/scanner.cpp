@@ -11,6 +11,7 @@
 #include "template/escape/context.h"
 #include "template/escape/text_rules.h"
 #include "template/quote.h"
+#include "template/utf8.h"
 
 namespace escape {
 namespace {
@@ -34,7 +35,7 @@ Advance fail(Failure& failure, FailureKind kind, std::string description, string
 // The quoted form of the first `limit` code points of s.
 std::string quotedPrefix(string_view s, size_t limit) {
     size_t i = 0;
-    for (size_t count = 0; i < s.size() && count < limit; ++count) i += decodeRune(s.substr(i)).len;
+    for (size_t count = 0; i < s.size() && count < limit; ++count) i += tmpl::decodeUtf8(s.substr(i)).size;
     return tmpl::quoted(s.substr(0, i));
 }
 
@@ -264,12 +265,12 @@ size_t trimScriptSpace(string_view s) {
             continue;
         }
         if (b < 0x80) break;
-        Rune r = decodeLastRune(s.substr(0, n));
-        char32_t cp = r.cp;
+        const tmpl::Decoded r = tmpl::decodeLastUtf8(s.substr(0, n));
+        char32_t cp = r.c;
         bool space = cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
                      cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
         if (!space) break;
-        n -= r.len;
+        n -= r.size;
     }
     return n;
 }
@@ -508,8 +509,7 @@ bool endsWithUrlWord(string_view before) {
     size_t i = before.size() - 3;
     if (!startsWithFold(before.substr(i), "url")) return false;
     if (i == 0) return true;
-    Rune r = decodeLastRune(before.substr(0, i));
-    return !isStyleNameChar(r.cp == kInvalid ? 0xFFFD : r.cp);
+    return !isStyleNameChar(tmpl::decodeLastUtf8(before.substr(0, i)).c);
 }
 
 Advance tStyle(Context c, string_view s) {
@@ -707,14 +707,14 @@ bool isUnicodeSpace(char32_t cp) {
 bool isScriptType(string_view value) {
     value = value.substr(0, value.find(';'));
     while (!value.empty()) {
-        Rune r = decodeRune(value);
-        if (!isUnicodeSpace(r.cp)) break;
-        value.remove_prefix(r.len);
+        const tmpl::Decoded r = tmpl::decodeUtf8(value);
+        if (!isUnicodeSpace(r.c)) break;
+        value.remove_prefix(r.size);
     }
     while (!value.empty()) {
-        Rune r = decodeLastRune(value);
-        if (!isUnicodeSpace(r.cp)) break;
-        value.remove_suffix(r.len);
+        const tmpl::Decoded r = tmpl::decodeLastUtf8(value);
+        if (!isUnicodeSpace(r.c)) break;
+        value.remove_suffix(r.size);
     }
     std::string lowered = asciiLowered(value);
     return std::find(kScriptTypes.begin(), kScriptTypes.end(), lowered) != kScriptTypes.end();

@@ -19,6 +19,8 @@
 
 #include "template/escape/text_rules.h"
 #include "template/format.h"
+#include "template/text.h"
+#include "template/utf8.h"
 
 namespace escape {
 namespace {
@@ -29,123 +31,42 @@ using tmpl::CallContext;
 using tmpl::Kind;
 using tmpl::Status;
 using tmpl::Value;
+using tmpl::text::AsciiTable;
+using tmpl::text::ByteTable;
+using tmpl::text::copyToArena;
+using tmpl::text::escapeBytes;
+using tmpl::text::firstStop;
+using tmpl::text::Rewriter;
+using tmpl::text::stopsOf;
+using tmpl::text::StopTable;
 
 constexpr string_view kUnsafe = "ZunsafeZ";
 constexpr string_view kUnsafeUrl = "#ZunsafeZ";
 
-// ---- Output in the arena -----------------------------------------------------------------------
-
-// Builds a replacement text in the arena. Untouched until the first replacement, so an input
-// that needs nothing costs nothing.
-class Builder {
-  public:
-    explicit Builder(std::pmr::memory_resource* arena) : arena_(arena) {}
-    Builder(const Builder&) = delete;
-    Builder& operator=(const Builder&) = delete;
-
-    bool started() const { return data_ != nullptr; }
-
-    /// Makes room for a result about as long as `input` (on the first call only).
-    void start(size_t inputSize) {
-        if (!data_) grow(std::max<size_t>(inputSize + 8, 16));
-    }
-    void append(string_view s) {
-        if (size_ + s.size() > cap_) grow(std::max(cap_ * 2, size_ + s.size()));
-        std::memcpy(data_ + size_, s.data(), s.size());
-        size_ += s.size();
-    }
-    void push(char ch) { append(string_view(&ch, 1)); }
-    string_view view() const { return {data_, size_}; }
-
-  private:
-    void grow(size_t cap) {
-        char* next = static_cast<char*>(arena_->allocate(cap, 1));
-        if (size_) std::memcpy(next, data_, size_);
-        if (data_) arena_->deallocate(data_, cap_, 1);
-        data_ = next;
-        cap_ = cap;
-    }
-
-    std::pmr::memory_resource* arena_;
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    size_t cap_ = 0;
-};
-
-// Copies s into the arena.
-string_view persist(std::pmr::memory_resource* arena, string_view s) {
-    if (s.empty()) return {};
-    char* p = static_cast<char*>(arena->allocate(s.size(), 1));
-    std::memcpy(p, s.data(), s.size());
-    return {p, s.size()};
-}
-
-// Replaces one stretch of the input: everything from `written` up to `at` is copied first.
-struct Rewriter {
-    Builder out;
-    string_view in;
-    size_t written = 0;
-
-    Rewriter(std::pmr::memory_resource* arena, string_view input) : out(arena), in(input) {}
-    void replace(size_t at, size_t len, string_view with) {
-        out.start(in.size());
-        out.append(in.substr(written, at - written));
-        out.append(with);
-        written = at + len;
-    }
-    string_view finish() {
-        if (!out.started()) return in;
-        out.append(in.substr(written));
-        return out.view();
-    }
-};
-
 // ---- Turning values into text ------------------------------------------------------------------
 
-// The arguments as one text. A single text is used as it is; otherwise the values are printed
-// and joined as print joins them, absent ones skipped (or printed as "<nil>" with keepAbsent).
+// The arguments as one text: a single text as it is; otherwise joined as print joins them, absent
+// ones skipped (or printed as "<nil>" with keepAbsent).
 class Joined {
   public:
-    Joined(CallContext& ctx, std::span<const Value> args, bool keepAbsent = false) : buf_(ctx.arena) {
-        if (args.size() == 1 && args[0].kind() == Kind::Text) {
-            text_ = args[0].asText();
-            return;
-        }
-        bool anyAbsent = std::any_of(args.begin(), args.end(), [](const Value& v) { return v.isAbsent(); });
-        if (keepAbsent || !anyAbsent) {
-            tmpl::appendPrint(buf_, args);
-        } else {
-            std::pmr::vector<Value> present(ctx.arena);
-            present.reserve(args.size());
-            for (const Value& v : args)
-                if (!v.isAbsent()) present.push_back(v);
-            if (present.size() == 1 && present[0].kind() == Kind::Text) {
-                text_ = present[0].asText();
-                return;
-            }
-            tmpl::appendPrint(buf_, present);
-        }
-        text_ = buf_;
-        owned_ = true;
-    }
+    Joined(CallContext& ctx, std::span<const Value> args, bool keepAbsent = false)
+        : buf_(ctx.arena),
+          text_(tmpl::text::joinOperands(
+              args, keepAbsent ? tmpl::text::Absent::Nil : tmpl::text::Absent::Skipped, buf_)) {}
     string_view text() const { return text_; }
 
     /// The step's result as a value whose text outlives this object.
     Value result(CallContext& ctx, string_view out) const {
-        if (owned_ && out.data() == buf_.data()) out = persist(ctx.arena, out);
+        if (out.data() == buf_.data()) out = copyToArena(ctx.arena, out);
         return Value::text(out);
     }
 
   private:
     std::pmr::string buf_;
     string_view text_;
-    bool owned_ = false;
 };
 
 // ---- Tables ------------------------------------------------------------------------------------
-
-using ByteTable = std::array<string_view, 256>;
-using AsciiTable = std::array<string_view, 128>;
 
 constexpr ByteTable kHtmlTable = [] {
     ByteTable t{};
@@ -258,29 +179,7 @@ constexpr std::array<uint8_t, 256> kUrlClass = [] {
     return t;
 }();
 
-constexpr std::array<std::array<char, 3>, 256> kPercent = [] {
-    std::array<std::array<char, 3>, 256> t{};
-    constexpr char hex[] = "0123456789abcdef";
-    for (int b = 0; b < 256; ++b) t[b] = {'%', hex[b >> 4], hex[b & 15]};
-    return t;
-}();
-
-// Bytes at which a step must look closer; every other byte is kept as it is. Scanning for the
-// first of them is the whole cost of a clean text.
-using StopTable = std::array<uint8_t, 256>;  // 1: stop
-
-constexpr StopTable stopsOf(const ByteTable& t) {
-    StopTable stop{};
-    for (int b = 0; b < 256; ++b) stop[b] = !t[b].empty();
-    return stop;
-}
-// `above`: whether every byte from 0x80 up stops (where characters above ASCII need decoding).
-constexpr StopTable stopsOf(const AsciiTable& t, bool above) {
-    StopTable stop{};
-    for (int b = 0; b < 128; ++b) stop[b] = !t[b].empty();
-    for (int b = 128; b < 256; ++b) stop[b] = above;
-    return stop;
-}
+constexpr tmpl::text::PercentForms kPercent = tmpl::text::percentForms("0123456789abcdef");
 
 constexpr StopTable kHtmlStops = stopsOf(kHtmlTable);
 constexpr StopTable kUnquotedStops = stopsOf(kUnquotedTable, true);
@@ -302,61 +201,23 @@ constexpr StopTable urlStops(bool keepReserved) {
 constexpr StopTable kUrlNormalizerStops = urlStops(true);
 constexpr StopTable kUrlEscaperStops = urlStops(false);
 
-/// The offset of the first byte of s that `stop` marks, or s.size() when there is none.
-inline size_t firstStop(string_view s, const StopTable& stop) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), i = 0;
-    for (; i + 4 <= n; i += 4) {
-        if (stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]) break;
-    }
-    while (i < n && !stop[p[i]]) ++i;
-    return i;
-}
-
 // ---- The escapers ------------------------------------------------------------------------------
-
-// Rewrites s from its first stop, at i. Out of line: most printed values are clean, and then the
-// scan in escapeBytes is all the call does.
-[[gnu::noinline]] string_view rewriteBytes(std::pmr::memory_resource* arena, string_view s, size_t i,
-                                           const ByteTable& table, const StopTable& stops) {
-    Rewriter r(arena, s);
-    for (; i < s.size(); ++i) {
-        unsigned char b = s[i];
-        if (stops[b]) r.replace(i, 1, table[b]);
-    }
-    return r.finish();
-}
-
-inline string_view escapeBytes(std::pmr::memory_resource* arena, string_view s, const ByteTable& table,
-                               const StopTable& stops) {
-    size_t i = firstStop(s, stops);
-    if (i == s.size()) return s;
-    return rewriteBytes(arena, s, i, table, stops);
-}
 
 string_view escapeUnquoted(std::pmr::memory_resource* arena, string_view s) {
     if (s.empty()) return kUnsafe;
-    size_t i = firstStop(s, kUnquotedStops);
-    if (i == s.size()) return s;
-    Rewriter r(arena, s);
-    while (i < s.size()) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            if (!kUnquotedTable[b].empty()) r.replace(i, 1, kUnquotedTable[b]);
-            ++i;
-            continue;
-        }
-        Rune rune = decodeRune(s.substr(i));
-        if (rune.cp == kInvalid) {
-            r.replace(i, 1, "&#xfffd;");
-        } else if ((rune.cp >= 0xFDD0 && rune.cp <= 0xFDEF) || (rune.cp >= 0xFFF0 && rune.cp <= 0xFFFF)) {
-            char buf[16];
-            int n = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(rune.cp));
-            r.replace(i, rune.len, string_view(buf, n));
-        }
-        i += rune.len;
-    }
-    return r.finish();
+    // Above ASCII: an invalid byte and the noncharacters are written as references.
+    return tmpl::text::escapeAscii(
+        arena, s, kUnquotedTable, kUnquotedStops, [](string_view s, size_t i, Rewriter& r) {
+            const tmpl::Decoded rune = tmpl::decodeUtf8(s.substr(i));
+            if (!rune.valid) {
+                r.replace(i, 1, "&#xfffd;");
+            } else if ((rune.c >= 0xFDD0 && rune.c <= 0xFDEF) || (rune.c >= 0xFFF0 && rune.c <= 0xFFFF)) {
+                char buf[16];
+                int n = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(rune.c));
+                r.replace(i, rune.size, string_view(buf, n));
+            }
+            return size_t{rune.size};
+        });
 }
 
 // U+2028 and U+2029 are line terminators in scripts; everything else above ASCII is kept.
@@ -368,19 +229,12 @@ bool isScriptLineSeparator(string_view s, size_t i) {
 
 string_view escapeScript(std::pmr::memory_resource* arena, string_view s, const AsciiTable& table,
                          const StopTable& stops) {
-    size_t i = firstStop(s, stops);
-    if (i == s.size()) return s;
-    Rewriter r(arena, s);
-    for (; i < s.size(); ++i) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            if (!table[b].empty()) r.replace(i, 1, table[b]);
-        } else if (isScriptLineSeparator(s, i)) {
+    return tmpl::text::escapeAscii(
+        arena, s, table, stops, [](string_view s, size_t i, Rewriter& r) -> size_t {
+            if (!isScriptLineSeparator(s, i)) return 1;
             r.replace(i, 3, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-            i += 2;
-        }
-    }
-    return r.finish();
+            return 3;
+        });
 }
 
 string_view escapeStyle(std::pmr::memory_resource* arena, string_view s) {
@@ -444,15 +298,15 @@ string_view filterAttrName(std::pmr::memory_resource* arena, string_view s) {
     if (s.empty()) return kUnsafe;
     Rewriter r(arena, s);
     for (size_t i = 0; i < s.size();) {
-        Rune rune = decodeRune(s.substr(i));
-        if (rune.cp == kInvalid) return kUnsafe;
-        char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune.cp)));
+        const tmpl::Decoded rune = tmpl::decodeUtf8(s.substr(i));
+        if (!rune.valid) return kUnsafe;
+        char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune.c)));
         if (lower >= 0x80 || !(isAsciiDigit(lower) || (lower >= 'a' && lower <= 'z'))) return kUnsafe;
-        if (lower != rune.cp) {
+        if (lower != rune.c) {
             char ch = static_cast<char>(lower);
-            r.replace(i, rune.len, string_view(&ch, 1));
+            r.replace(i, rune.size, string_view(&ch, 1));
         }
-        i += rune.len;
+        i += rune.size;
     }
     string_view lowered = r.finish();
     if (classifyAttr(lowered) != AttrClass::Plain) return kUnsafe;
@@ -497,7 +351,7 @@ string_view filterStyleValue(std::pmr::memory_resource* arena, string_view s) {
     }
     if (word.find("expression") != std::string::npos || word.find("mozbinding") != std::string::npos)
         return kUnsafe;
-    return decoded.data() == s.data() ? s : persist(arena, decoded);
+    return decoded.data() == s.data() ? s : copyToArena(arena, decoded);
 }
 
 // ---- JSON form ---------------------------------------------------------------------------------
@@ -518,7 +372,7 @@ constexpr AsciiTable kJsonTable = [] {
 
 constexpr StopTable kJsonStops = stopsOf(kJsonTable, true);
 
-void appendJsonString(Builder& out, string_view s) {
+void appendJsonString(tmpl::text::ArenaText& out, string_view s) {
     out.push('"');
     size_t written = 0;
     auto flush = [&](size_t upTo, string_view with, size_t skip) {
@@ -535,13 +389,13 @@ void appendJsonString(Builder& out, string_view s) {
             ++i;
             continue;
         }
-        Rune r = decodeRune(s.substr(i));
-        if (r.cp == kInvalid) {
+        const tmpl::Decoded r = tmpl::decodeUtf8(s.substr(i));
+        if (!r.valid) {
             flush(i, "\\ufffd", 1);
-        } else if (r.cp == 0x2028 || r.cp == 0x2029) {
-            flush(i, r.cp == 0x2028 ? "\\u2028" : "\\u2029", 3);
+        } else if (r.c == 0x2028 || r.c == 0x2029) {
+            flush(i, r.c == 0x2028 ? "\\u2028" : "\\u2029", 3);
         }
-        i += r.len;
+        i += r.size;
     }
     out.append(s.substr(written));
     out.push('"');
@@ -550,44 +404,19 @@ void appendJsonString(Builder& out, string_view s) {
 // The shortest digits that read back as f, in plain notation, or with an exponent (without
 // leading zeros: 1e-7, 1e+21) when |f| is not 0 and below 1e-6 or at least 1e21. Plain notation
 // pads the shortest digits with zeros: 2^60 is 1152921504606847000, not its exact digits.
-void appendJsonFloat(Builder& out, double f) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-    const string_view text(buf, res.ptr - buf);  // "-1.5e+20", "5e-324", "0e+00"
-    const size_t e = text.find('e');
+void appendJsonFloat(tmpl::text::ArenaText& out, double f) {
+    if (std::signbit(f)) out.push('-');
     const double a = std::fabs(f);
+    const tmpl::text::ShortestDigits digits = tmpl::text::shortestDigits(a);
     if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        size_t first = e + 2;
-        while (first + 1 < text.size() && text[first] == '0') ++first;
-        out.append(text.substr(0, e + 2));
-        out.append(text.substr(first));
-        return;
-    }
-    int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
-    const bool negative = text[0] == '-';
-    std::string_view mantissa = text.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
-    char digits[32];
-    size_t n = 0;
-    for (char c : mantissa)
-        if (c != '.') digits[n++] = c;
-    if (negative) out.push('-');
-    if (exponent < 0) {  // 0.000ddd
-        out.append("0.");
-        for (int k = -1; k > exponent; --k) out.push('0');
-        out.append(string_view(digits, n));
-    } else if (static_cast<size_t>(exponent) + 1 >= n) {  // ddd000
-        out.append(string_view(digits, n));
-        for (size_t k = n; k < static_cast<size_t>(exponent) + 1; ++k) out.push('0');
-    } else {  // dd.ddd
-        out.append(string_view(digits, static_cast<size_t>(exponent) + 1));
-        out.push('.');
-        out.append(string_view(digits + exponent + 1, n - static_cast<size_t>(exponent) - 1));
+        tmpl::text::appendExponentForm(out, digits, 'e', 1);
+    } else {
+        tmpl::text::appendPlain(out, digits);
     }
 }
 
 // Appends the JSON text of v; false (with `error` set) when v has none.
-bool appendJson(Builder& out, const Value& v, std::string& error) {
+bool appendJson(tmpl::text::ArenaText& out, const Value& v, std::string& error) {
     switch (v.kind()) {
         case Kind::Absent:
             out.append("null");
@@ -659,16 +488,15 @@ Value scriptValue(CallContext& ctx, std::span<const Value> args) {
     if (args.size() == 1) {
         v = args[0];
     } else {
-        tmpl::appendPrint(joined, args);
-        v = Value::text(joined);
+        v = Value::text(tmpl::text::joinOperands(args, tmpl::text::Absent::Nil, joined));
     }
-    Builder json(ctx.arena);
+    tmpl::text::ArenaText json(ctx.arena);
     json.start(v.kind() == Kind::Text ? v.asText().size() + 2 : 16);
     std::string error;
     if (!appendJson(json, v, error)) {
         for (size_t at = error.find("*/"); at != std::string::npos; at = error.find("*/", at))
             error.replace(at, 2, "* /");
-        Builder out(ctx.arena);
+        tmpl::text::ArenaText out(ctx.arena);
         out.start(error.size() + 16);
         out.append(" /* ");
         out.append(error);
@@ -678,7 +506,7 @@ Value scriptValue(CallContext& ctx, std::span<const Value> args) {
     string_view text = json.view();
     if (text.empty()) return Value::text(" null ");
     if (!isIdentByte(text.front()) && !isIdentByte(text.back())) return Value::text(text);
-    Builder out(ctx.arena);
+    tmpl::text::ArenaText out(ctx.arena);
     out.start(text.size() + 2);
     out.push(' ');
     out.append(text);
@@ -688,14 +516,21 @@ Value scriptValue(CallContext& ctx, std::span<const Value> args) {
 
 // ---- The functions -----------------------------------------------------------------------------
 
+// The arguments joined, then mapped by f. Out of line, so that the common case of textStep keeps a
+// small frame.
+[[gnu::noinline]] Value joinThenMap(CallContext& ctx, std::span<const Value> args,
+                                    string_view (*f)(std::pmr::memory_resource*, string_view)) {
+    Joined in(ctx, args);
+    return in.result(ctx, f(ctx.arena, in.text()));
+}
+
 template <string_view (*F)(std::pmr::memory_resource*, string_view)>
 Status textStep(CallContext& ctx, std::span<const Value> args, Value& result) {
     if (args.size() == 1 && args[0].kind() == Kind::Text) {  // the common case, without joining
         result = Value::text(F(ctx.arena, args[0].asText()));
         return {};
     }
-    Joined in(ctx, args);
-    result = in.result(ctx, F(ctx.arena, in.text()));
+    result = joinThenMap(ctx, args, F);
     return {};
 }
 

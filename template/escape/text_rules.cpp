@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "template/utf8.h"
+
 namespace escape::rules {
 namespace {
 
@@ -104,7 +106,7 @@ size_t decodeOne(std::string_view s, size_t i, std::string& out) {
         } else if (cp >= 0x80 && cp <= 0x9F) {
             cp = kC1Replacements[cp - 0x80];
         }
-        appendUtf8(out, cp);
+        tmpl::appendUtf8(out, cp);
         return j - i;
     }
     size_t runEnd = j;
@@ -139,55 +141,6 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
     for (size_t i = 0; i < prefix.size(); ++i)
         if (asciiLower(s[i]) != asciiLower(prefix[i])) return false;
     return true;
-}
-
-Rune decodeRune(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = b(0);
-    if (b0 < 0x80) return {b0, 1};
-    auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (cont(1)) return {char32_t((b0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (cont(1) && cont(2)) {
-            char32_t cp = (b0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (cont(1) && cont(2) && cont(3)) {
-            char32_t cp = (b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-            if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-        }
-    }
-    return {kInvalid, 1};
-}
-
-Rune decodeLastRune(std::string_view s) {
-    size_t start = s.size() - 1;
-    size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
-    while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    Rune r = decodeRune(s.substr(start));
-    if (start + r.len != s.size()) return {kInvalid, 1};
-    return r;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 AttrClass classifyAttr(std::string_view n) {
@@ -239,7 +192,7 @@ std::string decodeStyle(std::string_view s) {
                 value = next;
                 ++j;
             }
-            appendUtf8(out, value);
+            tmpl::appendUtf8(out, value);
             i = j;
             if (i < s.size()) {
                 if (s[i] == '\r') {
@@ -249,9 +202,9 @@ std::string decodeStyle(std::string_view s) {
                 }
             }
         } else {
-            Rune r = decodeRune(s.substr(i));
-            out.append(s.substr(i, r.len));
-            i += r.len;
+            const size_t len = tmpl::decodeUtf8(s.substr(i)).size;
+            out.append(s.substr(i, len));
+            i += len;
         }
     }
     return out;

@@ -1,7 +1,7 @@
 #pragma once
-// Rules shared by the context scanner and the escaping steps: byte classes, UTF-8 decoding,
-// attribute classification, the URL scheme rule and style decoding. Internal to this folder.
-// Pure functions; thread-safe.
+// Rules shared by the context scanner and the escaping steps: byte classes (UTF-8 decoding is
+// template/utf8.h's), attribute classification, the URL scheme rule and style decoding. Internal
+// to this folder. Pure functions; thread-safe.
 
 #include <array>
 #include <cstddef>
@@ -33,18 +33,6 @@ constexpr char asciiLower(char b) {
 std::string asciiLowered(std::string_view s);
 /// ASCII case-insensitive prefix test.
 bool startsWithFold(std::string_view s, std::string_view prefix);
-
-/// One decoded UTF-8 sequence. An invalid byte decodes as {kInvalid, 1}.
-struct Rune {
-    char32_t cp;
-    uint8_t len;
-};
-inline constexpr char32_t kInvalid = 0xFFFFFFFF;
-/// Decodes the sequence at the start of s. REQUIRES: s is not empty.
-Rune decodeRune(std::string_view s);
-/// Decodes the last sequence of s (an invalid last byte as {kInvalid, 1}). REQUIRES: s not empty.
-Rune decodeLastRune(std::string_view s);
-void appendUtf8(std::string& out, char32_t cp);
 
 /// Classes of attribute names.
 enum class AttrClass : uint8_t { Plain, Url, Style, Srcset, Html, Restricted, Script };

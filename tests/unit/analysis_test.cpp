@@ -14,6 +14,7 @@
 
 #include "template/escape/render.h"
 #include "template/set.h"
+#include "template/tree_print.h"
 
 namespace {
 
@@ -70,62 +71,9 @@ class StringOutput : public tmpl::Output {
 };
 
 // The printed form of a pipeline with every command and operand, as a test reads it.
-std::string show(const tmpl::Pipeline& p);
-
-std::string show(const tmpl::Operand& o) {
-    std::string out;
-    auto fields = [&] {
-        for (auto f : o.fields) {
-            if (!f.starts_with('.')) out += '.';
-            out += f;
-        }
-    };
-    switch (o.kind) {
-        case tmpl::OperandKind::Field:
-            fields();
-            break;
-        case tmpl::OperandKind::Variable:
-            out += o.text;
-            fields();
-            break;
-        case tmpl::OperandKind::Dot:
-            out += ".";
-            break;
-        case tmpl::OperandKind::Nil:
-            out += "nil";
-            break;
-        case tmpl::OperandKind::Bool:
-            out += o.boolean ? "true" : "false";
-            break;
-        case tmpl::OperandKind::Pipeline:
-            out += '(';
-            out += show(*o.pipeline);
-            out += ')';
-            break;
-        case tmpl::OperandKind::Chain:
-            out += show(*o.inner);
-            fields();
-            break;
-        default:
-            out += o.text;
-            break;
-    }
-    return out;
-}
-
 std::string show(const tmpl::Pipeline& p) {
     std::string out;
-    for (auto v : p.variables) {
-        out += v;
-        out += " := ";
-    }
-    for (size_t i = 0; i < p.commands.size(); ++i) {
-        if (i > 0) out += " | ";
-        for (size_t j = 0; j < p.commands[i].operands.size(); ++j) {
-            if (j > 0) out += " ";
-            out += show(p.commands[i].operands[j]);
-        }
-    }
+    tmpl::appendPipeline(out, p);
     return out;
 }
 

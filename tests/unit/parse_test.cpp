@@ -8,110 +8,14 @@
 #include "template/literal.h"
 #include "template/quote.h"
 #include "template/set.h"
+#include "template/tree_print.h"
 
 namespace tmpl {
 namespace {
 
 // A compact text form of the parsed form, built from the node fields (not from source text).
-void dump(std::string& out, const Pipeline& p);
-
-void dump(std::string& out, const Operand& o) {
-    const auto fields = [&](const std::vector<std::string_view>& names) {
-        for (auto n : names) (out += '.') += n;
-    };
-    switch (o.kind) {
-        case OperandKind::Field:
-            fields(o.fields);
-            break;
-        case OperandKind::Variable:
-            out += o.text;
-            fields(o.fields);
-            break;
-        case OperandKind::Dot:
-            out += '.';
-            break;
-        case OperandKind::Nil:
-            out += "nil";
-            break;
-        case OperandKind::Bool:
-            out += o.boolean ? "true" : "false";
-            break;
-        case OperandKind::Number:
-            (out += "N:") += o.text;
-            break;
-        case OperandKind::String:
-            out += "S:" + quoted(o.value);
-            break;
-        case OperandKind::Function:
-            (out += "F:") += o.text;
-            break;
-        case OperandKind::Pipeline:
-            out += '(';
-            dump(out, *o.pipeline);
-            out += ')';
-            break;
-        case OperandKind::Chain:
-            out += "chain[";
-            dump(out, *o.inner);
-            out += ']';
-            fields(o.fields);
-            break;
-    }
-}
-
-void dump(std::string& out, const Pipeline& p) {
-    for (size_t i = 0; i < p.variables.size(); ++i) (out += i ? ", " : "") += p.variables[i];
-    if (!p.variables.empty()) out += p.isAssign ? " = " : " := ";
-    for (size_t i = 0; i < p.commands.size(); ++i) {
-        if (i) out += " | ";
-        for (size_t j = 0; j < p.commands[i].operands.size(); ++j) {
-            if (j) out += ' ';
-            dump(out, p.commands[i].operands[j]);
-        }
-    }
-}
-
 std::string dump(const Body& body) {
-    std::string out;
-    for (const Node& n : body) {
-        const auto control = [&](const char* word) {
-            (out += word) += '(';
-            dump(out, *n.pipeline);
-            out += "){" + dump(n.body) + '}';
-            if (!n.elseBody.empty()) out += "else{" + dump(n.elseBody) + '}';
-        };
-        switch (n.kind) {
-            case NodeKind::Text:
-                out += quoted(n.text);
-                break;
-            case NodeKind::Action:
-                out += "{{";
-                dump(out, *n.pipeline);
-                out += "}}";
-                break;
-            case NodeKind::If:
-                control("if");
-                break;
-            case NodeKind::Range:
-                control("range");
-                break;
-            case NodeKind::With:
-                control("with");
-                break;
-            case NodeKind::Break:
-                out += "break";
-                break;
-            case NodeKind::Continue:
-                out += "continue";
-                break;
-            case NodeKind::Template:
-                out += "template(" + quoted(n.text);
-                if (n.pipeline) dump(out += ' ', *n.pipeline);
-                out += ')';
-                break;
-        }
-    }
-    return out;
+    return printBody(body);
 }
 
 /// The parse's message, or "ok".
