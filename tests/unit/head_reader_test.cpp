@@ -210,7 +210,7 @@ void check(const Case& c, HeadParser& p, std::vector<char>& buf, HeadResult got)
         EXPECT_EQ(*w.chunked, r.chunked);
     }
     if (w.close) {
-        EXPECT_EQ(*w.close, r.closeRequested);
+        EXPECT_EQ(*w.close, closesAfterReply(r.intent));
     }
     if (w.field) {
         ASSERT_GE(r.fieldCount, 1u);
