@@ -209,7 +209,7 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
 
 // Finds the last line of the field whose first line ends at buf[lf1] (the byte after each line
 // tells whether a continuation line follows); false when more bytes are needed to know.
-bool HeadParser::fieldEnd(const char* buf, size_t len, bool eof, size_t lf1, size_t& lastLf) {
+inline bool HeadParser::fieldEnd(const char* buf, size_t len, bool eof, size_t lf1, size_t& lastLf) {
     size_t next = lf1 + 1;
     lastLf = lf1;
     while (true) {
@@ -224,7 +224,7 @@ bool HeadParser::fieldEnd(const char* buf, size_t len, bool eof, size_t lf1, siz
 
 // One field from pos_ to buf[lastLf]: the name checked, the value trimmed and its continuation
 // lines joined in place. Partial when the field is taken (or ignored, for an empty name).
-HeadResult HeadParser::fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf) {
+inline HeadResult HeadParser::fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf) {
     // The first line must hold a colon; the name is what comes before it.
     const char* colon = static_cast<const char*>(std::memchr(buf + pos_, ':', end1 - pos_));
     if (!colon) return HeadResult::BadRequest;
@@ -411,7 +411,7 @@ HeadResult HeadParser::finish(const char* buf) {
     return HeadResult::Complete;
 }
 
-HeadParser::Index HeadParser::indexFields() const {
+inline HeadParser::Index HeadParser::indexFields() const {
     Index at;
     for (const RawField& f : raw_) {
         switch (f.kind) {
@@ -440,7 +440,7 @@ HeadParser::Index HeadParser::indexFields() const {
 // Body framing: chunked coding (HTTP/1.1 and later), else the one Content-Length value. Marks
 // the fields it consumes as dropped; `ambiguous` when the body could be read two ways. Partial
 // when the framing is good.
-HeadResult HeadParser::framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous) {
+inline HeadResult HeadParser::framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous) {
     auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
     if (at.transferEncoding) {
         for (RawField& f : raw_)
@@ -477,8 +477,8 @@ HeadResult HeadParser::framing(const char* buf, const Index& at, bool atLeast11,
 
 // Connection intent: keep-alive for HTTP/1.0 from the first Connection field only; close, for
 // every version, from all of them. Ambiguous framing and the preface always close.
-ConnectionIntent HeadParser::intentOf(const char* buf, const Index& at, bool atLeast11,
-                                      bool ambiguous) const {
+inline ConnectionIntent HeadParser::intentOf(const char* buf, const Index& at, bool atLeast11,
+                                             bool ambiguous) const {
     if (facts_.preface) return ConnectionIntent::Preface;
     if (ambiguous) return ConnectionIntent::AmbiguousFraming;
     auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };

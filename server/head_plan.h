@@ -57,7 +57,7 @@ inline constexpr size_t kStatusLineMax = 64;
 size_t statusLine(bool http11, int code, char (&out)[kStatusLineMax]);
 
 /// Room for any early reply formatEarlyReply() writes.
-inline constexpr size_t kEarlyReplyMax = 320;
+inline constexpr size_t kEarlyReplyMax = 512;
 
 /// An early reply, written straight to the socket before the connection closes: "HTTP/1.1 ", the
 /// code and its reason text, ": " and `detail` when there is one, the fields Content-Type (plain
@@ -77,7 +77,7 @@ struct HeadInputs {
     int status = 200;
     const Header* header = nullptr;
     int64_t headerLength = -1;  ///< the handler header's valid Content-Length, or -1
-    bool closeMarked = false;   ///< the request was marked too large before the head
+    bool closeMarked = false;   ///< the handler marked the request too large before the head
     bool handlerDone = false;   ///< the handler has returned: `passing` is the whole body
     std::string_view passing;   ///< the body bytes passing on with the head
     // The request body.
@@ -103,7 +103,7 @@ struct HeadPlan {
     std::string_view addType;        ///< an added Content-Type value, or empty
     std::string_view addConnection;  ///< an added Connection value, or empty
     bool chunked = false;            ///< the body goes out in chunked coding (the field is added)
-    int64_t contentLength = -1;      ///< the body length the head announces, or -1
+    int64_t contentLength = -1;      ///< the body length that bounds the writes, or -1 (unknown)
     bool close = false;              ///< the connection closes after the reply
     bool tooLarge = false;           ///< the request body was too large: close after a wait
 };
