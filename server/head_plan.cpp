@@ -163,7 +163,7 @@ bool Header::has(std::string_view name) const {
     return false;
 }
 
-size_t statusLine(bool http11, int code, char (&out)[kStatusLineMax]) {
+size_t statusLine(bool http11, int code, char* out) {
     size_t n = 0;
     auto put = [&](std::string_view s) {
         std::memcpy(out + n, s.data(), s.size());
@@ -319,8 +319,11 @@ HeadPlan planHead(const HeadInputs& in) {
 }
 
 bool writeHead(const HeadPlan& plan, const Header& header, std::string_view date, WriteBuffer& out) {
-    char line[kStatusLineMax];
-    out.write({line, statusLine(plan.http11, plan.status, line)});
+    // The status line and the added fields collect here and leave in one piece (benchmark
+    // changes: this runs once per response).
+    char buf[256];
+    static_assert(sizeof buf >= kStatusLineMax);
+    size_t n = statusLine(plan.http11, plan.status, buf);
 
     auto skipped = [&](std::string_view name) {
         return ((plan.skipped & kSkipContentLength) && name == "Content-Length") ||
@@ -329,27 +332,52 @@ bool writeHead(const HeadPlan& plan, const Header& header, std::string_view date
                ((plan.skipped & kSkipContentType) && name == "Content-Type");
     };
     const Header::Entry* sorted[Header::kMax];
-    int n = 0;
+    int count = 0;
     for (const Header::Entry& e : header)
-        if (!skipped(e.name)) sorted[n++] = &e;
-    for (int i = 1; i < n; ++i)  // at most a few fields: insertion sort by name
-        for (int j = i; j > 0 && sorted[j]->name < sorted[j - 1]->name; --j)
-            std::swap(sorted[j], sorted[j - 1]);
-    auto field = [&](std::string_view name, std::string_view value) {
-        std::string_view pieces[4] = {name, ": ", value, "\r\n"};
-        out.write(pieces, 4);
+        if (!skipped(e.name)) sorted[count++] = &e;
+    if (count > 0) {
+        for (int i = 1; i < count; ++i)  // at most a few fields: insertion sort by name
+            for (int j = i; j > 0 && sorted[j]->name < sorted[j - 1]->name; --j)
+                std::swap(sorted[j], sorted[j - 1]);
+        out.write({buf, n});
+        n = 0;
+        for (int i = 0; i < count; ++i) {
+            std::string_view pieces[4] = {sorted[i]->name, ": ", sorted[i]->value, "\r\n"};
+            out.write(pieces, 4);
+        }
+    }
+    auto add = [&](std::string_view name, std::string_view value) {
+        size_t need = name.size() + value.size() + 4;
+        if (n + need > sizeof buf) {
+            out.write({buf, n});
+            n = 0;
+        }
+        if (need > sizeof buf) {
+            std::string_view pieces[4] = {name, ": ", value, "\r\n"};
+            out.write(pieces, 4);
+            return;
+        }
+        for (std::string_view piece : {name, std::string_view(": "), value, std::string_view("\r\n")}) {
+            std::memcpy(buf + n, piece.data(), piece.size());
+            n += piece.size();
+        }
     };
-    for (int i = 0; i < n; ++i) field(sorted[i]->name, sorted[i]->value);
-    if (plan.addDate) field("Date", date);
+    if (plan.addDate) add("Date", date);
     if (plan.addLength) {
         char digits[24];
         auto r = std::to_chars(digits, digits + sizeof digits, plan.contentLength);
-        field("Content-Length", {digits, static_cast<size_t>(r.ptr - digits)});
+        add("Content-Length", {digits, static_cast<size_t>(r.ptr - digits)});
     }
-    if (!plan.addType.empty()) field("Content-Type", plan.addType);
-    if (!plan.addConnection.empty()) field("Connection", plan.addConnection);
-    if (plan.chunked) field("Transfer-Encoding", "chunked");
-    return out.write("\r\n");
+    if (!plan.addType.empty()) add("Content-Type", plan.addType);
+    if (!plan.addConnection.empty()) add("Connection", plan.addConnection);
+    if (plan.chunked) add("Transfer-Encoding", "chunked");
+    if (n + 2 > sizeof buf) {
+        out.write({buf, n});
+        n = 0;
+    }
+    buf[n++] = '\r';
+    buf[n++] = '\n';
+    return out.write({buf, n});
 }
 
 }  // namespace server

@@ -53,8 +53,9 @@ constexpr bool bodyAllowedForStatus(int code) {
 inline constexpr size_t kStatusLineMax = 64;
 
 /// Writes "HTTP/1.1 " (or "HTTP/1.0 " when not `http11`), the code, a space and its reason text
-/// (a code without one: "%03d status code %d"), then CR LF, into `out`; returns the length.
-size_t statusLine(bool http11, int code, char (&out)[kStatusLineMax]);
+/// (a code without one: "%03d status code %d"), then CR LF, into `out` (room for
+/// kStatusLineMax bytes); returns the length.
+size_t statusLine(bool http11, int code, char* out);
 
 /// Room for any early reply formatEarlyReply() writes.
 inline constexpr size_t kEarlyReplyMax = 512;
