@@ -37,7 +37,7 @@ class RequestBody {
     bool close();
 
     /// Reads and discards the rest of the body before the reply's head, at most the drain limit
-    /// and one byte (a body read after a 100-continue answer only when that answer was sent).
+    /// and one byte. A body that expects a 100-continue answer is read only once that was sent.
     Drained drainBeforeReply();
 
     bool declared() const { return kind_ != Kind::None; }
