@@ -74,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (whole.headLength != split.headLength) abort();
         if (whole.request.contentLength != split.request.contentLength) abort();
         if (whole.request.chunked != split.request.chunked) abort();
-        if (whole.request.closeRequested != split.request.closeRequested) abort();
+        if (whole.request.intent != split.request.intent) abort();
         if (whole.request.fieldCount != split.request.fieldCount) abort();
-        if (whole.request.wants10KeepAlive != split.request.wants10KeepAlive) abort();
         if (whole.request.expectsContinue != split.request.expectsContinue) abort();
         if (whole.request.otherExpectation != split.request.otherExpectation) abort();
         if (whole.request.major != split.request.major || whole.request.minor != split.request.minor) abort();

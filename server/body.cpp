@@ -74,4 +74,30 @@ bool RequestBody::close() {
     return ok;
 }
 
+Drained RequestBody::drainBeforeReply() {
+    bool read = false;
+    if (expectContinue) {
+        read = wroteContinue;
+    } else if (closed_) {
+        return sawEof_ ? Drained::Whole : Drained::Failed;
+    } else if (unreadDeclared() >= static_cast<int64_t>(kDrainLimit)) {
+        return Drained::TooLarge;
+    } else {
+        read = true;
+    }
+    if (!read) return Drained::Whole;
+    uint64_t got = 0;
+    switch (discard(kDrainLimit + 1, got)) {
+        case Read::Limit:
+            return Drained::TooLarge;
+        case Read::AfterClose:
+            return Drained::Whole;
+        case Read::Eof:
+            return close() ? Drained::Whole : Drained::Failed;
+        case Read::Error:
+            return Drained::Failed;
+    }
+    return Drained::Failed;
+}
+
 }  // namespace server

@@ -11,6 +11,13 @@
 
 namespace server {
 
+/// What reading the unread body before the reply's head gave.
+enum class Drained : uint8_t {
+    Whole,     ///< nothing was left unread, or the rest was read to its end
+    TooLarge,  ///< more than the drain limit is left: the request is too large
+    Failed,    ///< the reading failed, or the body was given up before its end
+};
+
 class RequestBody {
   public:
     enum class Read : uint8_t { Eof, Limit, Error, AfterClose };
@@ -28,6 +35,10 @@ class RequestBody {
     /// Closes the body: drains what is left up to the drain limit, or gives up early (a longer
     /// declared rest, or the full limit read). Returns false when draining failed.
     bool close();
+
+    /// Reads and discards the rest of the body before the reply's head, at most the drain limit
+    /// and one byte. A body that expects a 100-continue answer is read only once that was sent.
+    Drained drainBeforeReply();
 
     bool declared() const { return kind_ != Kind::None; }
     bool sawEof() const { return sawEof_; }

@@ -16,9 +16,45 @@
 namespace server {
 namespace {
 
-constexpr std::string_view kTwoFields =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 constexpr size_t kStackTextLimit = 65536;
+
+// The early reply to a head that failed its checks: the status, the detail after the reason
+// text, and the text after the head when it is not the status line's text again.
+struct EarlyReply {
+    int code;
+    std::string_view detail, text;
+};
+
+constexpr EarlyReply earlyReplyFor(HeadResult r) {
+    switch (r) {
+        case HeadResult::UnsupportedTransferEncoding:
+            return {501, {}, "Unsupported transfer encoding"};
+        case HeadResult::VersionNotSupported:
+            return {505, "unsupported protocol version", {}};
+        case HeadResult::MissingHost:
+            return {400, "missing required Host header", {}};
+        case HeadResult::MalformedHost:
+            return {400, "malformed Host header", {}};
+        case HeadResult::InvalidHeaderName:
+            return {400, "invalid header name", {}};
+        case HeadResult::InvalidHeaderValue:
+            return {400, "invalid header value", {}};
+        case HeadResult::BadRequest:
+        case HeadResult::Partial:
+        case HeadResult::Complete:
+        case HeadResult::Silent:
+            break;
+    }
+    return {400, {}, {}};
+}
+
+// Writes an early reply straight to the socket.
+void sendEarlyReply(Transport& t, const EarlyReply& reply) {
+    char buf[kEarlyReplyMax];
+    std::string_view bytes = formatEarlyReply(reply.code, reply.detail, reply.text, buf);
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    t.writev(&iov, 1);
+}
 
 // The text of the running task's stack, at most the stack text limit.
 std::string stackText() {
@@ -152,11 +188,7 @@ bool Connection::readHead(HeadResult& result) {
         // The head budget ran out, or the cap on unfinished heads picked this one: answer "too
         // large". The buffer is not needed for the reply and the wait.
         rb_.release();
-        static constexpr std::string_view kTooLarge =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-        iovec iov{const_cast<char*>(kTooLarge.data()), kTooLarge.size()};
-        t_.writev(&iov, 1);
+        sendEarlyReply(t_, {431, {}, {}});
         t_.shutdownWrite();
         t_.sleepMs(kLingerMs);
         return false;
@@ -165,54 +197,7 @@ bool Connection::readHead(HeadResult& result) {
 }
 
 void Connection::earlyReply(HeadResult result) {
-    std::string_view reason;
-    int code = 400;
-    switch (result) {
-        case HeadResult::UnsupportedTransferEncoding: {
-            static constexpr std::string_view kNotImplemented =
-                "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                "close\r\n\r\n"
-                "Unsupported transfer encoding";
-            iovec iov{const_cast<char*>(kNotImplemented.data()), kNotImplemented.size()};
-            t_.writev(&iov, 1);
-            return;
-        }
-        case HeadResult::VersionNotSupported:
-            code = 505;
-            reason = "unsupported protocol version";
-            break;
-        case HeadResult::MissingHost:
-            reason = "missing required Host header";
-            break;
-        case HeadResult::MalformedHost:
-            reason = "malformed Host header";
-            break;
-        case HeadResult::InvalidHeaderName:
-            reason = "invalid header name";
-            break;
-        case HeadResult::InvalidHeaderValue:
-            reason = "invalid header value";
-            break;
-        default: {
-            static constexpr std::string_view kBad =
-                "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                "close\r\n\r\n"
-                "400 Bad Request";
-            iovec iov{const_cast<char*>(kBad.data()), kBad.size()};
-            t_.writev(&iov, 1);
-            return;
-        }
-    }
-    // "HTTP/1.1 %d %s: %s" + the two fields + "%d %s: %s"
-    char status[128];
-    int n =
-        std::snprintf(status, sizeof status, "%d %.*s: %.*s", code, static_cast<int>(statusText(code).size()),
-                      statusText(code).data(), static_cast<int>(reason.size()), reason.data());
-    iovec iov[4] = {{const_cast<char*>("HTTP/1.1 "), 9},
-                    {status, static_cast<size_t>(n)},
-                    {const_cast<char*>(kTwoFields.data()), kTwoFields.size()},
-                    {status, static_cast<size_t>(n)}};
-    t_.writev(iov, 4);
+    sendEarlyReply(t_, earlyReplyFor(result));
 }
 
 Connection::Next Connection::handleRequest() {

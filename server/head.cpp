@@ -14,6 +14,14 @@ constexpr int hexValue(unsigned char c) {
     return -1;
 }
 
+// The byte that the escape "%XX" at s[i] stands for, or -1 when s[i] does not begin one.
+int escapedByte(std::string_view s, size_t i) {
+    if (s[i] != '%' || i + 2 >= s.size()) return -1;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return -1;
+    return hi * 16 + lo;
+}
+
 bool validVersion(std::string_view v, uint8_t& major, uint8_t& minor) {
     if (v == "HTTP/1.1") {
         major = 1, minor = 1;
@@ -56,11 +64,9 @@ bool validUrlHost(std::string_view h) {
     for (size_t i = 0; i < h.size(); ++i) {
         unsigned char c = h[i];
         if (c == '%') {
-            if (i + 2 >= h.size()) return false;
-            int hi = hexValue(h[i + 1]), lo = hexValue(h[i + 2]);
-            if (hi < 0 || lo < 0) return false;
             // Only bytes 80-FF may be escaped in a host, and the percent sign itself.
-            if (hi < 8 && h.substr(i, 3) != "%25") return false;
+            int b = escapedByte(h, i);
+            if (b < 0 || (b < 0x80 && b != '%')) return false;
             i += 2;
         } else if (!kUrlHostByte[c]) {
             return false;
@@ -77,8 +83,7 @@ bool validAuthority(std::string_view a) {
             if (!kUserinfoByte[c]) return false;
         for (size_t i = 0; i < user.size(); ++i)
             if (user[i] == '%') {
-                if (i + 2 >= user.size() || hexValue(user[i + 1]) < 0 || hexValue(user[i + 2]) < 0)
-                    return false;
+                if (escapedByte(user, i) < 0) return false;
                 i += 2;
             }
         a.remove_prefix(at + 1);
@@ -136,10 +141,9 @@ long percentDecode(const char* s, size_t len, char* out) {
     for (size_t i = 0; i < len; ++i) {
         char c = s[i];
         if (c == '%') {
-            if (i + 2 >= len) return -1;
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) return -1;
-            c = static_cast<char>(hi * 16 + lo);
+            int b = escapedByte({s, len}, i);
+            if (b < 0) return -1;
+            c = static_cast<char>(b);
             i += 2;
         }
         out[w++] = c;
@@ -191,80 +195,83 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
             // A continuation line directly after the request line.
             return HeadResult::BadRequest;
         }
-        // The byte after each line tells whether a continuation line follows.
-        size_t next = lf1 + 1;
-        size_t lastLf = lf1;
-        bool incomplete = false;
-        while (true) {
-            if (next >= len) {
-                incomplete = !eof;
-                break;
-            }
-            if (buf[next] != ' ' && buf[next] != '\t') break;
-            const void* l = std::memchr(buf + next, '\n', len - next);
-            if (!l) {
-                incomplete = true;
-                break;
-            }
-            lastLf = static_cast<const char*>(l) - buf;
-            next = lastLf + 1;
-        }
-        if (incomplete) {
+        size_t lastLf;
+        if (!fieldEnd(buf, len, eof, lf1, lastLf)) {
             scan_ = static_cast<uint32_t>(lf1);  // the first line is known; rescan the rest
             if (eof) return HeadResult::BadRequest;
             return HeadResult::Partial;
         }
-        // The first line must hold a colon; the name is what comes before it.
-        const char* colon = static_cast<const char*>(std::memchr(buf + pos_, ':', end1 - pos_));
-        if (!colon) return HeadResult::BadRequest;
-        size_t nameEnd = colon - buf;
-        bool hasSpace = false;
-        for (size_t i = pos_; i < nameEnd; ++i) {
-            unsigned char c = buf[i];
-            if (c == ' ') {
-                hasSpace = true;
-            } else if (!kTokenByte[c]) {
-                return HeadResult::BadRequest;
-            }
-        }
-        // The value: the first line trimmed, then each continuation line trimmed, joined by one
-        // space. Joining happens in place; the result is never longer than the lines it joins.
-        size_t vStart = nameEnd + 1;
-        size_t vEnd = end1;
-        while (vEnd > vStart && (buf[vEnd - 1] == ' ' || buf[vEnd - 1] == '\t')) --vEnd;
-        while (vStart < vEnd && (buf[vStart] == ' ' || buf[vStart] == '\t')) ++vStart;
-        size_t w = vEnd;
-        size_t lineStart = lf1 + 1;
-        while (lineStart <= lastLf) {
-            size_t l =
-                static_cast<const char*>(std::memchr(buf + lineStart, '\n', lastLf + 1 - lineStart)) - buf;
-            size_t s = lineStart, e = (l > lineStart && buf[l - 1] == '\r') ? l - 1 : l;
-            while (s < e && (buf[s] == ' ' || buf[s] == '\t')) ++s;
-            while (e > s && (buf[e - 1] == ' ' || buf[e - 1] == '\t')) --e;
-            buf[w++] = ' ';
-            std::memmove(buf + w, buf + s, e - s);
-            w += e - s;
-            lineStart = l + 1;
-        }
-        if (nameEnd > pos_) {
-            Span name{pos_, static_cast<uint32_t>(nameEnd - pos_)};
-            FieldKind kind = hasSpace ? FieldKind::Other : kindOf({buf + pos_, name.len});
-            // Control bytes other than tab, counted without a branch or a table so that the
-            // loop runs over many bytes at a time.
-            unsigned bad = 0;
-            for (size_t k = vStart; k < w; ++k) {
-                unsigned char c = static_cast<unsigned char>(buf[k]);
-                bad |= (static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t')) |
-                       static_cast<unsigned>(c == 0x7f);
-            }
-            bool badValue = bad != 0;
-            raw_.push_back(RawField{name,
-                                    Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
-                                    kind, hasSpace, false, badValue});
-        }
+        if (HeadResult r = fieldLine(buf, end1, lf1, lastLf); r != HeadResult::Partial) return r;
         pos_ = scan_ = static_cast<uint32_t>(lastLf + 1);
     }
     return HeadResult::Complete;
+}
+
+// Finds the last line of the field whose first line ends at buf[lf1] (the byte after each line
+// tells whether a continuation line follows); false when more bytes are needed to know.
+inline bool HeadParser::fieldEnd(const char* buf, size_t len, bool eof, size_t lf1, size_t& lastLf) {
+    size_t next = lf1 + 1;
+    lastLf = lf1;
+    while (true) {
+        if (next >= len) return eof;
+        if (buf[next] != ' ' && buf[next] != '\t') return true;
+        const void* l = std::memchr(buf + next, '\n', len - next);
+        if (!l) return false;
+        lastLf = static_cast<const char*>(l) - buf;
+        next = lastLf + 1;
+    }
+}
+
+// One field from pos_ to buf[lastLf]: the name checked, the value trimmed and its continuation
+// lines joined in place. Partial when the field is taken (or ignored, for an empty name).
+inline HeadResult HeadParser::fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf) {
+    // The first line must hold a colon; the name is what comes before it.
+    const char* colon = static_cast<const char*>(std::memchr(buf + pos_, ':', end1 - pos_));
+    if (!colon) return HeadResult::BadRequest;
+    size_t nameEnd = colon - buf;
+    bool hasSpace = false;
+    for (size_t i = pos_; i < nameEnd; ++i) {
+        unsigned char c = buf[i];
+        if (c == ' ') {
+            hasSpace = true;
+        } else if (!kTokenByte[c]) {
+            return HeadResult::BadRequest;
+        }
+    }
+    // The value: the first line trimmed, then each continuation line trimmed, joined by one
+    // space. Joining happens in place; the result is never longer than the lines it joins.
+    size_t vStart = nameEnd + 1;
+    size_t vEnd = end1;
+    while (vEnd > vStart && (buf[vEnd - 1] == ' ' || buf[vEnd - 1] == '\t')) --vEnd;
+    while (vStart < vEnd && (buf[vStart] == ' ' || buf[vStart] == '\t')) ++vStart;
+    size_t w = vEnd;
+    size_t lineStart = lf1 + 1;
+    while (lineStart <= lastLf) {
+        size_t l = static_cast<const char*>(std::memchr(buf + lineStart, '\n', lastLf + 1 - lineStart)) - buf;
+        size_t s = lineStart, e = (l > lineStart && buf[l - 1] == '\r') ? l - 1 : l;
+        while (s < e && (buf[s] == ' ' || buf[s] == '\t')) ++s;
+        while (e > s && (buf[e - 1] == ' ' || buf[e - 1] == '\t')) --e;
+        buf[w++] = ' ';
+        std::memmove(buf + w, buf + s, e - s);
+        w += e - s;
+        lineStart = l + 1;
+    }
+    if (nameEnd > pos_) {
+        Span name{pos_, static_cast<uint32_t>(nameEnd - pos_)};
+        FieldKind kind = hasSpace ? FieldKind::Other : kindOf({buf + pos_, name.len});
+        // Control bytes other than tab, counted without a branch or a table so that the
+        // loop runs over many bytes at a time.
+        unsigned bad = 0;
+        for (size_t k = vStart; k < w; ++k) {
+            unsigned char c = static_cast<unsigned char>(buf[k]);
+            bad |= (static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t')) |
+                   static_cast<unsigned>(c == 0x7f);
+        }
+        bool badValue = bad != 0;
+        raw_.push_back(RawField{name, Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
+                                kind, hasSpace, false, badValue});
+    }
+    return HeadResult::Partial;
 }
 
 HeadResult HeadParser::requestLine(char* buf, size_t lfAt) {
@@ -355,120 +362,40 @@ bool HeadParser::target(char* buf, Span t) {
     return true;
 }
 
+// The checks and facts of a complete head, in the order the rules give: several Host fields, body
+// framing, the version, then the Host field, the field names and the field values.
 HeadResult HeadParser::finish(const char* buf) {
     auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
-    Request& r = facts_;
-    r = Request{};
-    r.major = major_;
-    r.minor = minor_;
-    r.method = view(method_);
-    r.connectAuthority = connectAuthority_;
-    bool atLeast11 = r.atLeast11();
+    facts_ = Facts{};
+    const std::string_view method = view(method_);
+    const bool atLeast11 = major_ > 1 || (major_ == 1 && minor_ >= 1);
+    const Index at = indexFields();
 
     // Host: one field at most; an absolute target's host wins.
-    const RawField* hostField = nullptr;
-    const RawField* firstConnection = nullptr;
-    const RawField* firstExpect = nullptr;
-    int hosts = 0, transferEncodings = 0;
-    const RawField* te = nullptr;
-    for (const RawField& f : raw_) {
-        switch (f.kind) {
-            case FieldKind::Host:
-                ++hosts;
-                hostField = &f;
-                break;
-            case FieldKind::Connection:
-                if (!firstConnection) firstConnection = &f;
-                break;
-            case FieldKind::Expect:
-                if (!firstExpect) firstExpect = &f;
-                break;
-            case FieldKind::TransferEncoding:
-                if (!te) te = &f;
-                ++transferEncodings;
-                break;
-            default:
-                break;
-        }
-    }
-    if (hosts > 1) return HeadResult::BadRequest;
+    if (at.hosts > 1) return HeadResult::BadRequest;
     hostSpan_ = host_;
-    if (hostSpan_.len == 0 && hostField) hostSpan_ = hostField->value;
-    r.host = view(hostSpan_);
+    if (hostSpan_.len == 0 && at.host) hostSpan_ = at.host->value;
 
-    // Connection intent.
-    bool hasClose = false, hasKeepAlive = false;
-    for (const RawField& f : raw_)
-        if (f.kind == FieldKind::Connection) {
-            hasClose = hasClose || listHasToken(view(f.value), "close");
-            hasKeepAlive = hasKeepAlive || listHasToken(view(f.value), "keep-alive");
-        }
-    if (r.major < 1) {
-        r.closeRequested = true;
-    } else if (r.major == 1 && r.minor == 0) {
-        r.closeRequested = hasClose || !hasKeepAlive;
-    } else {
-        r.closeRequested = hasClose;
-    }
-    std::string_view connection = firstConnection ? view(firstConnection->value) : std::string_view();
-    r.wants10KeepAlive = r.major == 1 && r.minor == 0 && hasToken(connection, "keep-alive");
-    r.wantsClose = r.closeRequested || hasToken(connection, "close");
-
-    // Body framing.
-    if (te) {
-        for (RawField& f : raw_)
-            if (f.kind == FieldKind::TransferEncoding) f.dropped = true;
-        if (atLeast11) {
-            if (transferEncodings != 1 || !equalFold(view(te->value), "chunked"))
-                return HeadResult::UnsupportedTransferEncoding;
-            r.chunked = true;
-            r.contentLength = -1;
-            bool alsoLength = false;
-            for (RawField& f : raw_)
-                if (f.kind == FieldKind::ContentLength) alsoLength = f.dropped = true;
-            // Framed two ways: a peer in front may have read the length instead, so nothing
-            // after this body may be read as a request.
-            if (alsoLength) r.closeRequested = r.wantsClose = true;
-        } else {
-            // HTTP/1.0 reads the length (if any) and ignores the coding; the same reason holds.
-            r.closeRequested = r.wantsClose = true;
-            r.wants10KeepAlive = false;
-        }
-    }
-    if (!r.chunked) {
-        RawField* first = nullptr;
-        for (RawField& f : raw_) {
-            if (f.kind != FieldKind::ContentLength) continue;
-            if (!first) {
-                first = &f;
-                continue;
-            }
-            if (trimAsciiSpace(view(f.value)) != trimAsciiSpace(view(first->value)))
-                return HeadResult::BadRequest;
-            f.dropped = true;
-        }
-        if (first && !parseLength(trimAsciiSpace(view(first->value)), r.contentLength))
-            return HeadResult::BadRequest;
-    }
+    bool ambiguous = false;
+    if (HeadResult r = framing(buf, at, atLeast11, ambiguous); r != HeadResult::Partial) return r;
 
     size_t kept = 0;
     for (const RawField& f : raw_)
         if (!f.dropped) ++kept;
-    std::string_view target = view(target_);
-    if (r.method == "PRI" && target == "*" && major_ == 2 && minor_ == 0 && kept == 0) {
-        r.preface = true;
-        r.contentLength = -1;
-        r.closeRequested = r.wantsClose = true;
+    const bool priStar = method == "PRI" && view(target_) == "*";
+    if (priStar && major_ == 2 && minor_ == 0 && kept == 0) {
+        facts_.preface = true;
+        facts_.contentLength = -1;
     }
+    facts_.intent = intentOf(buf, at, atLeast11, ambiguous);
 
     // Version.
-    if (!(r.major == 1 || (r.major == 2 && r.minor == 0 && r.method == "PRI" && target == "*")))
-        return HeadResult::VersionNotSupported;
+    if (!(major_ == 1 || (major_ == 2 && minor_ == 0 && priStar))) return HeadResult::VersionNotSupported;
 
     // Host presence and form, then every name, then every value.
-    if (atLeast11 && hosts == 0 && !r.preface && r.method != "CONNECT") return HeadResult::MissingHost;
-    if (hostField) {
-        for (unsigned char c : view(hostField->value))
+    if (atLeast11 && at.hosts == 0 && !facts_.preface && method != "CONNECT") return HeadResult::MissingHost;
+    if (at.host) {
+        for (unsigned char c : view(at.host->value))
             if (!kHostByte[c]) return HeadResult::MalformedHost;
     }
     for (const RawField& f : raw_)
@@ -476,15 +403,92 @@ HeadResult HeadParser::finish(const char* buf) {
     for (const RawField& f : raw_)
         if (!f.dropped && f.badValue) return HeadResult::InvalidHeaderValue;
 
-    if (firstExpect) {
-        std::string_view expect = view(firstExpect->value);
-        r.expectsContinue = hasToken(expect, "100-continue");
-        r.otherExpectation = !r.expectsContinue && !expect.empty();
+    if (at.firstExpect) {
+        std::string_view expect = view(at.firstExpect->value);
+        facts_.expectsContinue = hasToken(expect, "100-continue");
+        facts_.otherExpectation = !facts_.expectsContinue && !expect.empty();
     }
-    r.target = target;
-    r.path = view(path_);
-    r.rawQuery = view(query_);
     return HeadResult::Complete;
+}
+
+inline HeadParser::Index HeadParser::indexFields() const {
+    Index at;
+    for (const RawField& f : raw_) {
+        switch (f.kind) {
+            case FieldKind::Host:
+                ++at.hosts;
+                at.host = &f;
+                break;
+            case FieldKind::Connection:
+                if (!at.firstConnection) at.firstConnection = &f;
+                break;
+            case FieldKind::Expect:
+                if (!at.firstExpect) at.firstExpect = &f;
+                break;
+            case FieldKind::TransferEncoding:
+                if (!at.transferEncoding) at.transferEncoding = &f;
+                ++at.transferEncodings;
+                break;
+            case FieldKind::Other:
+            case FieldKind::ContentLength:
+                break;
+        }
+    }
+    return at;
+}
+
+// Body framing: chunked coding (HTTP/1.1 and later), else the one Content-Length value. Marks
+// the fields it consumes as dropped; `ambiguous` when the body could be read two ways. Partial
+// when the framing is good.
+inline HeadResult HeadParser::framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous) {
+    auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
+    if (at.transferEncoding) {
+        for (RawField& f : raw_)
+            if (f.kind == FieldKind::TransferEncoding) f.dropped = true;
+        if (atLeast11) {
+            if (at.transferEncodings != 1 || !equalFold(view(at.transferEncoding->value), "chunked"))
+                return HeadResult::UnsupportedTransferEncoding;
+            facts_.chunked = true;
+            facts_.contentLength = -1;
+            // Framed two ways: a peer in front may have read the length instead, so nothing
+            // after this body may be read as a request.
+            for (RawField& f : raw_)
+                if (f.kind == FieldKind::ContentLength) ambiguous = f.dropped = true;
+            return HeadResult::Partial;
+        }
+        // HTTP/1.0 reads the length (if any) and ignores the coding; the same reason holds.
+        ambiguous = true;
+    }
+    RawField* first = nullptr;
+    for (RawField& f : raw_) {
+        if (f.kind != FieldKind::ContentLength) continue;
+        if (!first) {
+            first = &f;
+            continue;
+        }
+        if (trimAsciiSpace(view(f.value)) != trimAsciiSpace(view(first->value)))
+            return HeadResult::BadRequest;
+        f.dropped = true;
+    }
+    if (first && !parseLength(trimAsciiSpace(view(first->value)), facts_.contentLength))
+        return HeadResult::BadRequest;
+    return HeadResult::Partial;
+}
+
+// Connection intent: keep-alive for HTTP/1.0 from the first Connection field only; close, for
+// every version, from all of them. Ambiguous framing and the preface always close.
+inline ConnectionIntent HeadParser::intentOf(const char* buf, const Index& at, bool atLeast11,
+                                             bool ambiguous) const {
+    if (facts_.preface) return ConnectionIntent::Preface;
+    if (ambiguous) return ConnectionIntent::AmbiguousFraming;
+    auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
+    std::string_view first = at.firstConnection ? view(at.firstConnection->value) : std::string_view();
+    if (!atLeast11 && hasToken(first, "keep-alive")) return ConnectionIntent::KeepAlive10;
+    bool close = hasToken(first, "close");
+    for (const RawField& f : raw_)
+        if (!close && f.kind == FieldKind::Connection) close = listHasToken(view(f.value), "close");
+    if (close) return ConnectionIntent::CloseAsked;
+    return atLeast11 ? ConnectionIntent::Keep : ConnectionIntent::Close10;
 }
 
 void HeadParser::shrink() {
@@ -494,14 +498,23 @@ void HeadParser::shrink() {
 }
 
 void HeadParser::request(const char* buf, Request& out) {
-    // The facts hold views into the buffer the head was parsed in, which may have moved since.
+    // Views into the buffer given here: the one the head was parsed in may have moved since.
     auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
-    out = facts_;
+    out = Request{};
     out.method = view(method_);
     out.target = view(target_);
     out.path = view(path_);
     out.rawQuery = view(query_);
     out.host = view(hostSpan_);
+    out.major = major_;
+    out.minor = minor_;
+    out.intent = facts_.intent;
+    out.chunked = facts_.chunked;
+    out.contentLength = facts_.contentLength;
+    out.connectAuthority = connectAuthority_;
+    out.preface = facts_.preface;
+    out.expectsContinue = facts_.expectsContinue;
+    out.otherExpectation = facts_.otherExpectation;
     fields_.clear();
     for (const RawField& f : raw_)
         if (!f.dropped && f.kind != FieldKind::Host)

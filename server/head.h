@@ -38,6 +38,23 @@ constexpr bool isReadingError(HeadResult r) {
 
 enum class FieldKind : uint8_t { Other, Host, Connection, ContentLength, TransferEncoding, Expect };
 
+/// What a request says about its connection after the reply: the one reason that decides it.
+enum class ConnectionIntent : uint8_t {
+    Keep,              ///< HTTP/1.1 or later, nothing asks to close
+    KeepAlive10,       ///< HTTP/1.0 whose first Connection value holds keep-alive
+    Close10,           ///< HTTP/1.0 without keep-alive: closes by default
+    CloseAsked,        ///< a Connection value holds close
+    AmbiguousFraming,  ///< Transfer-Encoding with Content-Length, or on HTTP/1.0: nothing after
+                       ///< the body may be read as a request
+    Preface,           ///< the HTTP/2 connection preface with no fields
+};
+
+/// Whether the request asks for its connection to close after the reply. (For HTTP/1.0 without
+/// keep-alive the reply decides as well: a body of unknown length closes it anyway.)
+constexpr bool closesAfterReply(ConnectionIntent i) {
+    return i != ConnectionIntent::Keep && i != ConnectionIntent::KeepAlive10;
+}
+
 /// A header field as received: views into the read buffer.
 struct Field {
     std::string_view name;
@@ -53,9 +70,7 @@ struct Request {
     std::string_view rawQuery;  ///< as received, without the "?"
     std::string_view host;
     uint8_t major = 1, minor = 1;
-    bool closeRequested = false;    ///< to be closed after the reply (HTTP/1.0 default, "close")
-    bool wants10KeepAlive = false;  ///< HTTP/1.0 whose first Connection value holds keep-alive
-    bool wantsClose = false;        ///< closeRequested, or the first Connection value holds close
+    ConnectionIntent intent = ConnectionIntent::Keep;
     bool chunked = false;
     int64_t contentLength = 0;  ///< declared length; -1 when chunked or unknown
     bool connectAuthority = false;
@@ -104,9 +119,29 @@ class HeadParser {
     };
     enum class Phase : uint8_t { RequestLine, Fields, Done };
 
+    /// The facts of a complete head that are not views.
+    struct Facts {
+        int64_t contentLength = 0;
+        ConnectionIntent intent = ConnectionIntent::Keep;
+        bool chunked = false, preface = false, expectsContinue = false, otherExpectation = false;
+    };
+    /// The fields the checks of a complete head look at.
+    struct Index {
+        const RawField* host = nullptr;  ///< the last Host field
+        const RawField* firstConnection = nullptr;
+        const RawField* firstExpect = nullptr;
+        const RawField* transferEncoding = nullptr;  ///< the first
+        int hosts = 0, transferEncodings = 0;
+    };
+
     HeadResult requestLine(char* buf, size_t lineEnd);
     bool target(char* buf, Span t);
+    static bool fieldEnd(const char* buf, size_t len, bool eof, size_t lf1, size_t& lastLf);
+    HeadResult fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf);
     HeadResult finish(const char* buf);
+    Index indexFields() const;
+    HeadResult framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous);
+    ConnectionIntent intentOf(const char* buf, const Index& at, bool atLeast11, bool ambiguous) const;
 
     Phase phase_ = Phase::RequestLine;
     uint32_t pos_ = 0, scan_ = 0, headLen_ = 0, fieldsStart_ = 0;
@@ -114,7 +149,7 @@ class HeadParser {
     Span hostSpan_;  ///< the request's host: the target's, else the Host field's value
     uint8_t major_ = 0, minor_ = 0;
     bool connectAuthority_ = false, absolute_ = false;
-    Request facts_;
+    Facts facts_;
     // Room for the fields of a typical head without a heap allocation.
     static constexpr uint32_t kInlineFields = 32;
     InlineVector<RawField, kInlineFields> raw_;

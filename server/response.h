@@ -1,7 +1,8 @@
 #pragma once
 // The response writer: the per-request object through which a handler's status, header fields
 // and body reach the peer. Body bytes collect in a 2,048-byte buffer; the head is composed once,
-// when bytes first pass on from it or when the response is finished, and everything goes to the
+// when bytes first pass on from it or when the response is finished (the unread request body is
+// read, then the head is planned and written: server/head_plan.h), and everything goes to the
 // connection's write buffer. One per connection, reset for each request; not thread-safe.
 
 #include <array>
@@ -11,36 +12,10 @@
 
 #include "server/body.h"
 #include "server/head.h"
+#include "server/head_plan.h"
 #include "server/io.h"
 
 namespace server {
-
-/// The handler header: a few fields with canonical names. Names and values are views that must
-/// stay valid until the response is finished.
-class Header {
-  public:
-    static constexpr int kMax = 8;
-    /// Replaces every value of `name` with `value`.
-    void set(std::string_view name, std::string_view value);
-    void del(std::string_view name);
-    /// The first value of `name`, or the empty text.
-    std::string_view get(std::string_view name) const;
-    bool has(std::string_view name) const;
-    void clear() { n_ = 0; }
-
-    struct Entry {
-        std::string_view name, value;
-    };
-    const Entry* begin() const { return e_.data(); }
-    const Entry* end() const { return e_.data() + n_; }
-
-  private:
-    std::array<Entry, kMax> e_{};
-    int n_ = 0;
-};
-
-/// The reason text of a status code, or the empty text for a code without one.
-std::string_view statusText(int code);
 
 class Response {
   public:
@@ -122,7 +97,6 @@ class Response {
     int64_t contentLength_ = -1;
     int64_t written_ = 0;
     size_t bodyN_ = 0;
-    char lengthText_[24];
     char body_buf_[kBodyBuffer];
 };
 

@@ -24,6 +24,7 @@ struct Expect {
     std::optional<bool> chunked;
     std::optional<bool> close;
     const char* field = nullptr;  ///< "name=value" of the first field after Host
+    std::optional<ConnectionIntent> intent;
 };
 
 struct Case {
@@ -38,7 +39,7 @@ const std::vector<Case>& cases() {
         {"simple GET",
          "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
          R::Complete,
-         {"GET", "/", "", "x", 0, false, false}},
+         {"GET", "/", "", "x", 0, false, false, nullptr, ConnectionIntent::Keep}},
         {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", R::Complete, {"GET", "/a"}},
         {"path decoded, query raw",
          "GET /a%20b?q=%zz HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -78,7 +79,7 @@ const std::vector<Case>& cases() {
         {"HTTP/1.0 needs no host",
          "GET / HTTP/1.0\r\n\r\n",
          R::Complete,
-         {nullptr, nullptr, nullptr, "", {}, {}, true}},
+         {nullptr, nullptr, nullptr, "", {}, {}, true, nullptr, ConnectionIntent::Close10}},
         {"missing host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", R::MissingHost},
         {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", R::BadRequest},
         {"empty host is valid",
@@ -144,7 +145,7 @@ const std::vector<Case>& cases() {
          "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\nTransfer-Encoding: "
          "CHUNKED\r\n\r\n",
          R::Complete,
-         {.length = -1, .chunked = true, .close = true}},
+         {.length = -1, .chunked = true, .close = true, .intent = ConnectionIntent::AmbiguousFraming}},
         {"chunked alone keeps the connection",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
          R::Complete,
@@ -159,7 +160,7 @@ const std::vector<Case>& cases() {
         {"HTTP/1.0 ignores the coding",
          "POST / HTTP/1.0\r\nTransfer-Encoding: \x01gzip\r\nContent-Length: 3\r\n\r\n",
          R::Complete,
-         {.length = 3, .chunked = false, .close = true}},
+         {.length = 3, .chunked = false, .close = true, .intent = ConnectionIntent::AmbiguousFraming}},
         {"HTTP/1.0 keep-alive with a coding closes",
          "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: "
          "3\r\n\r\n",
@@ -168,15 +169,27 @@ const std::vector<Case>& cases() {
         {"HTTP/1.0 keep-alive",
          "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
          R::Complete,
-         {.close = false}},
+         {.close = false, .intent = ConnectionIntent::KeepAlive10}},
+        {"HTTP/1.0 keep-alive only from the first Connection field",
+         "GET / HTTP/1.0\r\nConnection: foo\r\nConnection: keep-alive\r\n\r\n",
+         R::Complete,
+         {.close = true, .intent = ConnectionIntent::Close10}},
+        {"HTTP/1.0 close asked",
+         "GET / HTTP/1.0\r\nConnection: close\r\n\r\n",
+         R::Complete,
+         {.close = true, .intent = ConnectionIntent::CloseAsked}},
         {"HTTP/1.1 close token",
          "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, Close\r\n\r\n",
          R::Complete,
-         {.close = true}},
+         {.close = true, .intent = ConnectionIntent::CloseAsked}},
+        {"HTTP/1.1 close from any Connection field",
+         "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo\r\nConnection: close\r\n\r\n",
+         R::Complete,
+         {.close = true, .intent = ConnectionIntent::CloseAsked}},
         {"connection preface",
          "PRI * HTTP/2.0\r\n\r\n",
          R::Complete,
-         {"PRI", "*", nullptr, nullptr, -1, {}, true}},
+         {"PRI", "*", nullptr, nullptr, -1, {}, true, nullptr, ConnectionIntent::Preface}},
         {"preface with fields needs a host", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", R::MissingHost},
         {"nothing before the end", "", R::Silent},
         {"cut off after a field", "GET / HTTP/1.1\r\nHost: x\r\n", R::BadRequest},
@@ -210,7 +223,10 @@ void check(const Case& c, HeadParser& p, std::vector<char>& buf, HeadResult got)
         EXPECT_EQ(*w.chunked, r.chunked);
     }
     if (w.close) {
-        EXPECT_EQ(*w.close, r.closeRequested);
+        EXPECT_EQ(*w.close, closesAfterReply(r.intent));
+    }
+    if (w.intent) {
+        EXPECT_EQ(static_cast<int>(*w.intent), static_cast<int>(r.intent));
     }
     if (w.field) {
         ASSERT_GE(r.fieldCount, 1u);

@@ -1,5 +1,7 @@
-// The response writer against an in-memory sink: status line forms, field order, write
-// failures. Framing by size and version is covered over a socket pair in connection_test.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The response writer against an in-memory sink: the head plan as a table (inputs to exact head
+// bytes and the close decision), status line forms, field order, write failures, early replies.
+// Framing by size and version is covered over a socket pair in connection_test.
 
 #include "server/response.h"
 
@@ -57,6 +59,234 @@ std::string respond(const std::string& head, Handle handle, AnySink& sink) {
 }
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+using I = ConnectionIntent;
+
+// One row: what the head depends on, and the head and decisions expected. The handler header
+// holds `fields`; `in.headerLength` is set as writeHeader would set it.
+struct PlanRow {
+    const char* note;
+    HeadInputs in;
+    std::vector<Header::Entry> fields;
+    const char* head;  ///< Date is "D"
+    bool close;
+    bool drainDue = false;
+    bool tooLarge = false;
+};
+
+const std::string kHtml = "<!DOCTYPE html><p>x</p>";  // 23 bytes
+const std::string kLong(2048, 'a');
+
+std::vector<PlanRow> planRows() {
+    return {
+        {"small page",
+         {.handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+         false},
+        {"streamed page is chunked",
+         {.passing = kLong},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         false},
+        {"close asked",
+         {.intent = I::CloseAsked, .handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; "
+         "charset=utf-8\r\nConnection: close\r\n\r\n",
+         true},
+        {"ambiguous framing closes",
+         {.declaresBody = true, .intent = I::AmbiguousFraming, .handlerDone = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true},
+        {"HTTP/1.0",
+         {.http11 = false, .intent = I::Close10, .handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+         true},
+        {"HTTP/1.0 keep-alive",
+         {.http11 = false, .intent = I::KeepAlive10, .handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; "
+         "charset=utf-8\r\nConnection: keep-alive\r\n\r\n",
+         false},
+        {"HTTP/1.0 keep-alive, streamed: ends by closing",
+         {.http11 = false, .intent = I::KeepAlive10, .passing = kLong},
+         {},
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
+         true},
+        {"HTTP/1.0 keep-alive kept by the handler's length and keep-alive",
+         {.http11 = false,
+          .intent = I::KeepAlive10,
+          .headerLength = 3,
+          .closeMarked = true,
+          .passing = kLong},
+         {{"Content-Length", "3"}, {"Connection", "keep-alive"}},
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\nDate: D\r\nContent-Type: "
+         "text/plain; charset=utf-8\r\n\r\n",
+         false},
+        {"HEAD, empty",
+         {.isHead = true, .handlerDone = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n",
+         false},
+        {"HEAD, small",
+         {.isHead = true, .handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+         false},
+        {"HEAD, streamed",
+         {.isHead = true, .passing = kLong},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
+         false},
+        {"empty page",
+         {.handlerDone = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         false},
+        {"204 drops length and coding",
+         {.status = 204, .headerLength = 5, .handlerDone = true},
+         {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}, {"Content-Type", "text/x"}},
+         "HTTP/1.1 204 No Content\r\nContent-Type: text/x\r\nDate: D\r\n\r\n",
+         false},
+        {"304 drops the type too",
+         {.status = 304, .handlerDone = true},
+         {{"Content-Type", "text/x"}},
+         "HTTP/1.1 304 Not Modified\r\nDate: D\r\n\r\n",
+         false},
+        {"HTTP/1.0 status without a reason text",
+         {.http11 = false, .intent = I::Close10, .status = 299, .handlerDone = true},
+         {},
+         "HTTP/1.0 299 status code 299\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         true},
+        {"handler fields sorted, its Date kept",
+         {.headerLength = 2, .handlerDone = true, .passing = "hi"},
+         {{"X-B", "2"}, {"Date", "then"}, {"Content-Length", "2"}, {"Content-Encoding", "gzip"}},
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\nDate: then\r\nX-B: 2\r\n\r\n",
+         false},
+        {"identity coding: no length, so the body ends by closing",
+         {.passing = kLong},
+         {{"Transfer-Encoding", "identity"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\n\r\n",
+         true},
+        {"chunked coding beside a length: the length is left out",
+         {.headerLength = 9, .passing = kLong},
+         {{"Transfer-Encoding", "chunked"}, {"Content-Length", "9"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n",
+         false},
+        {"handler close is kept where it sorts",
+         {.handlerDone = true},
+         {{"Connection", "close"}},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         true},
+        {"closing replaces the handler's Connection",
+         {.intent = I::CloseAsked, .handlerDone = true},
+         {{"Connection", "keep-alive"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true},
+        {"too large, marked by the handler",
+         {.headerLength = 0, .closeMarked = true, .handlerDone = true},
+         {{"Content-Length", "0"}, {"Connection", "close"}},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n",
+         true},
+        {"unanswered 100-continue closes, nothing drained",
+         {.declaresBody = true, .handlerDone = true, .awaitingContinue = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true},
+        {"declared body drained whole",
+         {.declaresBody = true, .handlerDone = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         false,
+         true},
+        {"declared body too large: close replaces the handler's Connection",
+         {.declaresBody = true, .handlerDone = true, .drained = Drained::TooLarge},
+         {{"Connection", "keep-alive"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true,
+         true,
+         true},
+        {"declared body too large: close replaces even a Connection that lists close",
+         {.declaresBody = true, .handlerDone = true, .drained = Drained::TooLarge},
+         {{"Connection", "upgrade, close"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true,
+         true,
+         true},
+        {"HTTP/1.0 keep-alive, body too large",
+         {.http11 = false,
+          .declaresBody = true,
+          .intent = I::KeepAlive10,
+          .handlerDone = true,
+          .drained = Drained::TooLarge},
+         {},
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true,
+         true,
+         true},
+        {"declared body failed to drain",
+         {.declaresBody = true, .handlerDone = true, .drained = Drained::Failed},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true,
+         true},
+        {"a drain outcome is ignored once closing",
+         {.declaresBody = true, .intent = I::CloseAsked, .handlerDone = true, .drained = Drained::TooLarge},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true},
+        {"and without a declared body",
+         {.handlerDone = true, .drained = Drained::TooLarge},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         false},
+    };
+}
+
+TEST(HeadPlan, Table) {
+    for (PlanRow& row : planRows()) {
+        SCOPED_TRACE(row.note);
+        Header h;
+        for (const Header::Entry& e : row.fields) h.set(e.name, e.value);
+        row.in.header = &h;
+        EXPECT_EQ(row.drainDue, drainDue(row.in));
+        HeadPlan plan = planHead(row.in);
+        Sink sink;
+        WriteBuffer wb(sink);
+        EXPECT_TRUE(writeHead(plan, h, "D", wb));
+        wb.flush();
+        EXPECT_EQ(row.head, sink.bytes);
+        EXPECT_EQ(row.close, plan.close);
+        EXPECT_EQ(row.tooLarge, plan.tooLarge);
+    }
+}
+
+TEST(HeadPlan, EarlyReplies) {
+    const std::string two = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    struct Case {
+        int code;
+        const char* detail;
+        const char* text;
+        std::string want;
+    } cases[] = {
+        {431, "", "",
+         "HTTP/1.1 431 Request Header Fields Too Large" + two + "431 Request Header Fields Too Large"},
+        {400, "", "", "HTTP/1.1 400 Bad Request" + two + "400 Bad Request"},
+        {400, "missing required Host header", "",
+         "HTTP/1.1 400 Bad Request: missing required Host header" + two +
+             "400 Bad Request: missing required Host header"},
+        {501, "", "Unsupported transfer encoding",
+         "HTTP/1.1 501 Not Implemented" + two + "Unsupported transfer encoding"},
+    };
+    for (const Case& c : cases) {
+        char buf[kEarlyReplyMax];
+        EXPECT_EQ(c.want, formatEarlyReply(c.code, c.detail, c.text, buf)) << c.code;
+    }
+}
 
 TEST(Response, StatusLineForms) {
     struct Case {

@@ -1,0 +1,383 @@
+#include "server/head_plan.h"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "server/bytes.h"
+#include "server/sniff.h"
+
+namespace server {
+
+std::string_view statusText(int code) {
+    switch (code) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Request Entity Too Large";
+        case 414:
+            return "Request URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Requested Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+    }
+    return {};
+}
+
+void Header::set(std::string_view name, std::string_view value) {
+    del(name);
+    if (n_ < kMax) e_[n_++] = Entry{name, value};
+}
+
+void Header::del(std::string_view name) {
+    int w = 0;
+    for (int i = 0; i < n_; ++i)
+        if (e_[i].name != name) e_[w++] = e_[i];
+    n_ = w;
+}
+
+std::string_view Header::get(std::string_view name) const {
+    for (int i = 0; i < n_; ++i)
+        if (e_[i].name == name) return e_[i].value;
+    return {};
+}
+
+bool Header::has(std::string_view name) const {
+    for (int i = 0; i < n_; ++i)
+        if (e_[i].name == name) return true;
+    return false;
+}
+
+size_t statusLine(bool http11, int code, char* out) {
+    size_t n = 0;
+    auto put = [&](std::string_view s) {
+        std::memcpy(out + n, s.data(), s.size());
+        n += s.size();
+    };
+    put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    std::string_view reason = statusText(code);
+    char num[16];
+    auto nr = std::to_chars(num, num + sizeof num, code);
+    std::string_view digits(num, static_cast<size_t>(nr.ptr - num));
+    if (!reason.empty()) {
+        put(digits);
+        put(" ");
+        put(reason);
+    } else {
+        for (size_t i = digits.size(); i < 3; ++i) put("0");
+        put(digits);
+        put(" status code ");
+        put(digits);
+    }
+    put("\r\n");
+    return n;
+}
+
+std::string_view formatEarlyReply(int code, std::string_view detail, std::string_view text,
+                                  char (&out)[kEarlyReplyMax]) {
+    static constexpr std::string_view kTwoFields =
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    constexpr size_t kVersion = 9;  // "HTTP/1.1 "
+    char line[kStatusLineMax];
+    std::string_view status(line, statusLine(true, code, line) - 2);  // without its CR LF
+    size_t n = 0;
+    auto put = [&](std::string_view s) {
+        std::memcpy(out + n, s.data(), s.size());
+        n += s.size();
+    };
+    put(status);
+    if (!detail.empty()) {
+        put(": ");
+        put(detail);
+    }
+    std::string_view again(out + kVersion, n - kVersion);  // the status text, detail included
+    put(kTwoFields);
+    put(text.empty() ? again : text);
+    return {out, n};
+}
+
+namespace {
+
+// Steps 1 to 6 of composing the head: the length from a finished handler, and whether the
+// request, the handler header or an owed 100-continue make the connection close. Shared by
+// drainDue() and planHead(), so the body is read exactly when the plan expects it read.
+void lengthAndIntent(const HeadInputs& in, HeadPlan& plan) {
+    const Header& h = *in.header;
+    const bool bodyAllowed = bodyAllowedForStatus(in.status);
+    const bool hasTE = !h.get("Transfer-Encoding").empty();
+    plan.contentLength = in.headerLength;
+    if (in.handlerDone && !hasTE && bodyAllowed && !h.has("Content-Length") &&
+        (!in.isHead || !in.passing.empty())) {
+        plan.contentLength = static_cast<int64_t>(in.passing.size());
+        plan.addLength = true;
+    }
+    plan.close = in.closeMarked;
+    const bool keepAlive10 = in.intent == ConnectionIntent::KeepAlive10;
+    if (keepAlive10 && !h.get("Content-Length").empty() && h.get("Connection") == "keep-alive")
+        plan.close = false;
+    if (keepAlive10 && (in.isHead || plan.contentLength != -1 || !bodyAllowed)) {
+        if (!h.has("Connection")) plan.addConnection = "keep-alive";
+    } else if (!in.http11 || closesAfterReply(in.intent)) {
+        plan.close = true;
+    }
+    if (h.get("Connection") == "close") plan.close = true;
+    if (in.awaitingContinue) plan.close = true;
+}
+
+}  // namespace
+
+bool drainDue(const HeadInputs& in) {
+    if (!in.declaresBody) return false;
+    HeadPlan plan;
+    lengthAndIntent(in, plan);
+    return !plan.close;
+}
+
+HeadPlan planHead(const HeadInputs& in) {
+    HeadPlan plan;
+    plan.status = in.status;
+    plan.http11 = in.http11;
+    lengthAndIntent(in, plan);
+
+    const Header& h = *in.header;
+    const bool bodyAllowed = bodyAllowedForStatus(in.status);
+    const std::string_view te = h.get("Transfer-Encoding");
+    const bool hasTE = !te.empty();
+    uint8_t skip = 0;
+
+    // The unread request body, read before the plan when it was due.
+    if (in.declaresBody && !plan.close) {
+        switch (in.drained) {
+            case Drained::Whole:
+                break;
+            case Drained::TooLarge:
+                plan.close = plan.tooLarge = true;
+                skip |= kSkipConnection;
+                plan.addConnection = "close";
+                break;
+            case Drained::Failed:
+                plan.close = true;
+                break;
+        }
+    }
+
+    if (bodyAllowed) {
+        if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasTE && !in.passing.empty())
+            plan.addType = detectContentType(in.passing);
+    } else {
+        skip |= kSkipContentLength | kSkipTransferEncoding;
+        if (in.status == 304) skip |= kSkipContentType;
+    }
+    plan.addDate = !h.has("Date");
+
+    // Framing. A handler length beside a transfer coding other than identity is left out of the
+    // head (the announced length still bounds the handler's writes).
+    bool hasCL = plan.contentLength != -1;
+    if (hasCL && hasTE && te != "identity") {
+        skip |= kSkipContentLength;
+        hasCL = false;
+    }
+    if (in.isHead || !bodyAllowed || in.status == 204) {
+        skip |= kSkipTransferEncoding;
+    } else if (hasCL) {
+        skip |= kSkipTransferEncoding;
+    } else if (in.http11) {
+        if (hasTE && te == "identity") {
+            plan.close = true;
+            skip |= kSkipTransferEncoding;
+        } else {
+            plan.chunked = true;
+            if (hasTE && te == "chunked") skip |= kSkipTransferEncoding;
+        }
+    } else {
+        plan.close = true;  // the body runs until the connection closes
+        skip |= kSkipTransferEncoding;
+    }
+    if (plan.chunked) skip |= kSkipContentLength;
+
+    if (plan.close && !hasToken(h.get("Connection"), "close")) {
+        skip |= kSkipConnection;
+        if (in.http11) plan.addConnection = "close";
+    }
+    plan.skipped = skip;
+    return plan;
+}
+
+bool writeHead(const HeadPlan& plan, const Header& header, std::string_view date, WriteBuffer& out) {
+    // The status line and the added fields collect here and leave in one piece (benchmark
+    // changes: this runs once per response).
+    char buf[256];
+    static_assert(sizeof buf >= kStatusLineMax);
+    size_t n = statusLine(plan.http11, plan.status, buf);
+
+    auto skipped = [&](std::string_view name) {
+        return ((plan.skipped & kSkipContentLength) && name == "Content-Length") ||
+               ((plan.skipped & kSkipTransferEncoding) && name == "Transfer-Encoding") ||
+               ((plan.skipped & kSkipConnection) && name == "Connection") ||
+               ((plan.skipped & kSkipContentType) && name == "Content-Type");
+    };
+    const Header::Entry* sorted[Header::kMax];
+    int count = 0;
+    for (const Header::Entry& e : header)
+        if (!skipped(e.name)) sorted[count++] = &e;
+    if (count > 0) {
+        for (int i = 1; i < count; ++i)  // at most a few fields: insertion sort by name
+            for (int j = i; j > 0 && sorted[j]->name < sorted[j - 1]->name; --j)
+                std::swap(sorted[j], sorted[j - 1]);
+        out.write({buf, n});
+        n = 0;
+        for (int i = 0; i < count; ++i) {
+            std::string_view pieces[4] = {sorted[i]->name, ": ", sorted[i]->value, "\r\n"};
+            out.write(pieces, 4);
+        }
+    }
+    auto add = [&](std::string_view name, std::string_view value) {
+        size_t need = name.size() + value.size() + 4;
+        if (n + need > sizeof buf) {
+            out.write({buf, n});
+            n = 0;
+        }
+        if (need > sizeof buf) {
+            std::string_view pieces[4] = {name, ": ", value, "\r\n"};
+            out.write(pieces, 4);
+            return;
+        }
+        for (std::string_view piece : {name, std::string_view(": "), value, std::string_view("\r\n")}) {
+            std::memcpy(buf + n, piece.data(), piece.size());
+            n += piece.size();
+        }
+    };
+    if (plan.addDate) add("Date", date);
+    if (plan.addLength) {
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, plan.contentLength);
+        add("Content-Length", {digits, static_cast<size_t>(r.ptr - digits)});
+    }
+    if (!plan.addType.empty()) add("Content-Type", plan.addType);
+    if (!plan.addConnection.empty()) add("Connection", plan.addConnection);
+    if (plan.chunked) add("Transfer-Encoding", "chunked");
+    if (n + 2 > sizeof buf) {
+        out.write({buf, n});
+        n = 0;
+    }
+    buf[n++] = '\r';
+    buf[n++] = '\n';
+    return out.write({buf, n});
+}
+
+}  // namespace server

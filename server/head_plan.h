@@ -1,0 +1,124 @@
+#pragma once
+// The response head as a plan: one pure function decides the status line, the fields, the framing
+// and whether the connection closes after the reply; one writer serialises the plan. The response
+// writer reads the unread request body first, where the rules want it read, and hands the outcome
+// in; the server's own early replies share the status line writer. Everything here is pure and
+// thread-safe, except writeHead, which writes to the connection's buffer.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "server/body.h"
+#include "server/head.h"
+#include "server/io.h"
+
+namespace server {
+
+/// The handler header: a few fields with canonical names. Names and values are views that must
+/// stay valid until the response is finished.
+class Header {
+  public:
+    static constexpr int kMax = 8;
+    /// Replaces every value of `name` with `value`.
+    void set(std::string_view name, std::string_view value);
+    void del(std::string_view name);
+    /// The first value of `name`, or the empty text.
+    std::string_view get(std::string_view name) const;
+    bool has(std::string_view name) const;
+    void clear() { n_ = 0; }
+
+    struct Entry {
+        std::string_view name, value;
+    };
+    const Entry* begin() const { return e_.data(); }
+    const Entry* end() const { return e_.data() + n_; }
+
+  private:
+    std::array<Entry, kMax> e_{};
+    int n_ = 0;
+};
+
+/// The reason text of a status code, or the empty text for a code without one.
+std::string_view statusText(int code);
+
+/// Whether a reply with status `code` may carry a body (not 1xx, 204 or 304).
+constexpr bool bodyAllowedForStatus(int code) {
+    if (code >= 100 && code <= 199) return false;
+    return code != 204 && code != 304;
+}
+
+/// Room for any status line statusLine() writes.
+inline constexpr size_t kStatusLineMax = 64;
+
+/// Writes "HTTP/1.1 " (or "HTTP/1.0 " when not `http11`), the code, a space and its reason text
+/// (a code without one: "%03d status code %d"), then CR LF, into `out` (room for
+/// kStatusLineMax bytes); returns the length.
+size_t statusLine(bool http11, int code, char* out);
+
+/// Room for any early reply formatEarlyReply() writes.
+inline constexpr size_t kEarlyReplyMax = 512;
+
+/// An early reply, written straight to the socket before the connection closes: "HTTP/1.1 ", the
+/// code and its reason text, ": " and `detail` when there is one, the fields Content-Type (plain
+/// text) and Connection: close, the empty line, then `text`, or when that is empty the status
+/// line's text again. REQUIRES: `detail` and `text` of at most 100 bytes each.
+std::string_view formatEarlyReply(int code, std::string_view detail, std::string_view text,
+                                  char (&out)[kEarlyReplyMax]);
+
+/// Everything the head depends on, as it stands when the head is composed.
+struct HeadInputs {
+    // The request.
+    bool http11 = true;  ///< version 1.1 or above
+    bool isHead = false;
+    bool declaresBody = false;
+    ConnectionIntent intent = ConnectionIntent::Keep;
+    // The handler.
+    int status = 200;
+    const Header* header = nullptr;
+    int64_t headerLength = -1;  ///< the handler header's valid Content-Length, or -1
+    bool closeMarked = false;   ///< the handler marked the request too large before the head
+    bool handlerDone = false;   ///< the handler has returned: `passing` is the whole body
+    std::string_view passing;   ///< the body bytes passing on with the head
+    // The request body.
+    bool awaitingContinue = false;     ///< a 100-continue answer is owed and the body is unread
+    Drained drained = Drained::Whole;  ///< what reading the unread body gave, when drainDue()
+};
+
+/// Handler header fields that the head leaves out.
+enum SkippedField : uint8_t {
+    kSkipContentLength = 1,
+    kSkipTransferEncoding = 2,
+    kSkipConnection = 4,
+    kSkipContentType = 8,
+};
+
+/// The decided head, and what it means for the body and the connection.
+struct HeadPlan {
+    int status = 200;
+    bool http11 = true;
+    uint8_t skipped = 0;             ///< SkippedField bits
+    bool addDate = false;            ///< the handler header has no Date
+    bool addLength = false;          ///< a Content-Length field of `contentLength` is added
+    std::string_view addType;        ///< an added Content-Type value, or empty
+    std::string_view addConnection;  ///< an added Connection value, or empty
+    bool chunked = false;            ///< the body goes out in chunked coding (the field is added)
+    int64_t contentLength = -1;      ///< the body length that bounds the writes, or -1 (unknown)
+    bool close = false;              ///< the connection closes after the reply
+    bool tooLarge = false;           ///< the request body was too large: close after a wait
+};
+
+/// Whether the unread request body must be read (up to the drain limit) before the head: the
+/// request declared a body and nothing so far makes the connection close.
+bool drainDue(const HeadInputs& in);
+
+/// The head for `in`. Pure: the same inputs give the same plan.
+HeadPlan planHead(const HeadInputs& in);
+
+/// Writes the head of `plan` to `out`: the status line, the handler's fields sorted by name
+/// (those the plan skips left out), then Date (`date`), Content-Length, Content-Type, Connection
+/// and Transfer-Encoding as the plan adds them, then the empty line. False when a write failed.
+bool writeHead(const HeadPlan& plan, const Header& header, std::string_view date, WriteBuffer& out);
+
+}  // namespace server
