@@ -14,7 +14,6 @@
 // For them, and for --explain, it analyses a second copy of the layout with a report, marks each
 // printing action of that copy so the render tells which action printed what, and renders it.
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +22,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -39,6 +37,7 @@
 #include "template/escape/render.h"
 #include "template/eval.h"
 #include "template/output.h"
+#include "template/own_stack.h"
 #include "template/parse.h"
 #include "template/quote.h"
 #include "template/set.h"
@@ -274,26 +273,6 @@ void analysisHints(const escape::Report& report, std::vector<std::string>& hints
 
 // ---- The second, reported copy: analysis on a large stack, marked actions ----
 
-/// Runs `work` on a thread with a stack of `bytes`, as the server runs its analysis. Returns
-/// false when the thread cannot be started.
-bool runOnStack(const std::function<void()>& work, size_t bytes) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_t thread;
-    int rc = pthread_attr_setstacksize(&attr, bytes);
-    if (rc == 0) {
-        rc = pthread_create(
-            &thread, &attr,
-            [](void* arg) -> void* {
-                (*static_cast<const std::function<void()>*>(arg))();
-                return nullptr;
-            },
-            const_cast<std::function<void()>*>(&work));
-    }
-    pthread_attr_destroy(&attr);
-    return rc == 0 && pthread_join(thread, nullptr) == 0;
-}
-
 /// What each marked action printed that an escaping filter had refused.
 struct Refusals {
     std::vector<uint64_t> count;  ///< by action index
@@ -483,9 +462,9 @@ int check(const Options& o) {
     std::unique_ptr<tmpl::Set> copy;
     escape::Report report;
     tmpl::Status copyFailure;
-    bool analysed =
-        tmpl::Set::parse(o.path, content, copy).ok() &&
-        runOnStack([&] { copyFailure = escape::analyse(*copy, name, &report); }, escape::kAnalysisStackBytes);
+    bool analysed = tmpl::Set::parse(o.path, content, copy).ok() &&
+                    tmpl::runOnOwnStack([&] { copyFailure = escape::analyse(*copy, name, &report); },
+                                        escape::kAnalysisStackBytes) == 0;
 
     int status = kServed;
     if (!whole) {

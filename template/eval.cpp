@@ -1,7 +1,5 @@
 #include "template/eval.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -15,6 +13,7 @@
 
 #include "template/format.h"
 #include "template/function.h"
+#include "template/own_stack.h"
 #include "template/program.h"
 #include "template/quote.h"
 
@@ -601,28 +600,10 @@ Status Machine::failAt(uint32_t pos, uint32_t line, std::string_view a, std::str
 /// Compiles on a thread of its own with a large stack: the compiler recurses as deep as the
 /// layout nests, and the caller may run on a small one.
 std::unique_ptr<Program> compileOnOwnStack(const Set& set, std::string_view name, const Value& data) {
-    struct Job {
-        const Set& set;
-        std::string_view name;
-        const Value& data;
-        std::unique_ptr<Program> program;
-    } job{set, name, data, nullptr};
-    auto work = [](void* arg) -> void* {
-        Job& j = *static_cast<Job*>(arg);
-        j.program = Program::compile(j.set, j.name, j.data);
-        return nullptr;
-    };
-    pthread_attr_t attr;
-    pthread_t thread;
-    bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 256 << 20) == 0 &&
-                   pthread_create(&thread, &attr, work, &job) == 0;
-    pthread_attr_destroy(&attr);
-    if (started) {
-        pthread_join(thread, nullptr);
-    } else {
-        work(&job);
-    }
-    return std::move(job.program);
+    std::unique_ptr<Program> program;
+    auto work = [&] { program = Program::compile(set, name, data); };
+    if (runOnOwnStack(work, size_t{256} << 20) != 0) work();
+    return program;
 }
 
 }  // namespace

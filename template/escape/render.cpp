@@ -1,39 +1,14 @@
 #include "template/escape/render.h"
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <cstring>
-#include <functional>
 
 #include "template/escape/analysis.h"
 #include "template/eval.h"
+#include "template/own_stack.h"
 
 namespace escape {
-namespace {
-
-/// Runs `work` on a new thread with a stack of `stackBytes` and waits for it. Returns the error
-/// number when the thread cannot be started.
-int runOnOwnStack(const std::function<void()>& work, size_t stackBytes) {
-    pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr)) return rc;
-    int rc = pthread_attr_setstacksize(&attr, stackBytes);
-    pthread_t thread;
-    if (rc == 0) {
-        rc = pthread_create(
-            &thread, &attr,
-            [](void* arg) -> void* {
-                (*static_cast<const std::function<void()>*>(arg))();
-                return nullptr;
-            },
-            const_cast<std::function<void()>*>(&work));
-    }
-    pthread_attr_destroy(&attr);
-    if (rc == 0) rc = pthread_join(thread, nullptr);
-    return rc;
-}
-
-}  // namespace
 
 Renderer::Renderer(tmpl::Set& set, std::string_view name, Bodies bodies)
     : set_(set), name_(name), bodies_(bodies) {}
@@ -49,7 +24,7 @@ void Renderer::releaseBodies() {
 
 tmpl::Status Renderer::analyseLocked(const tmpl::Value& data) {
     tmpl::Status failure;
-    int rc = runOnOwnStack(
+    int rc = tmpl::runOnOwnStack(
         [&] {
             failure = analyse(set_, name_);
             if (!failure.ok()) return;

@@ -4,7 +4,6 @@
 #include "template/eval.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "app/page.h"
+#include "template/own_stack.h"
 #include "template/parse.h"
 #include "template/set.h"
 
@@ -522,17 +522,7 @@ TEST(Eval, RendersInterleavedOnOneThreadKeepTheirOwnState) {
 // Runs `f` on a thread with a stack of `bytes`.
 template <typename F>
 void onStack(size_t bytes, F f) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, bytes);
-    pthread_t thread;
-    auto run = [](void* p) -> void* {
-        (*static_cast<F*>(p))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
+    ASSERT_EQ(tmpl::runOnOwnStack(f, bytes), 0);
 }
 
 TEST(Eval, CallDepthLimit) {
