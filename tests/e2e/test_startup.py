@@ -4,6 +4,7 @@ reactor threads."""
 import os
 import shutil
 import socket
+import time
 import unittest
 
 import harness
@@ -53,6 +54,9 @@ class StartupServing(unittest.TestCase):
     def test_port_taken_exits_silently(self):
         blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        # An earlier test's connection may still be in TIME_WAIT on the port; a listening socket
+        # takes the port all the same, and the server's own bind then fails.
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("::", harness.PORT))
         blocker.listen()
         try:
@@ -61,6 +65,20 @@ class StartupServing(unittest.TestCase):
         finally:
             blocker.close()
         self.assertEqual((0, b"", b""), (status, out, err))
+
+
+def placement(pid):
+    """The CPU sets of the process's threads other than the main one; threads that end meanwhile
+    are left out."""
+    sets = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        if int(tid) == pid:
+            continue
+        try:
+            sets.append(sorted(os.sched_getaffinity(int(tid))))
+        except ProcessLookupError:
+            pass
+    return sets
 
 
 class ReactorThreads(unittest.TestCase):
@@ -72,8 +90,14 @@ class ReactorThreads(unittest.TestCase):
                 # Once a request is answered, the reactors are all started.
                 harness.exchange(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 pid = srv.proc.pid
-                placed = sorted(sorted(os.sched_getaffinity(int(tid)))
-                                for tid in os.listdir(f"/proc/{pid}/task") if int(tid) != pid)
+                # The first render's analysis thread has been joined, but the kernel may list it a
+                # moment longer: look until only the lasting threads are left.
+                deadline = time.monotonic() + 10
+                while True:
+                    placed = sorted(placement(pid))
+                    if placed == [[cpu] for cpu in cpus] or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.01)
                 self.assertEqual([[cpu] for cpu in cpus], placed)
                 self.assertEqual(set(cpus), os.sched_getaffinity(pid), "the accepting thread is not pinned")
 
