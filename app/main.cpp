@@ -5,84 +5,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
-#include <memory>
-#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "app/page.h"
+#include "app/handler.h"
 #include "server/listener.h"
 #include "server/log.h"
 #include "server/reactor.h"
 #include "server/read_file.h"
-#include "server/response.h"
 #include "server/router.h"
-#include "template/escape/render.h"
-#include "template/output.h"
-#include "template/set.h"
-#include "template/status.h"
 
 namespace {
-
-constexpr const char* kLayoutPath = "layout.html";
 
 // Ends the process after a start-up failure: the message, a blank line, the task trace, status 2.
 [[noreturn]] void startupPanic(std::string_view message) {
     std::string text = "panic: ";
     text += message;
-    text += "\n\nmain task [running]:\n\tstart-up, loading " + std::string(kLayoutPath) + "\n";
+    text += "\n\nmain task [running]:\n\tstart-up, loading " + std::string(app::kLayoutPath) + "\n";
     server::writeStderr(text);
     _exit(2);
-}
-
-// The response writer as the layout language's output.
-class ResponseOutput final : public tmpl::Output {
-  public:
-    explicit ResponseOutput(server::Response& w) : w_(w) {}
-    tmpl::Status write(std::string_view bytes) override {
-        return w_.write(bytes) ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
-    }
-    // A long render lets the reactor's other connections run, and stops once its peer is gone.
-    tmpl::Status checkpoint() override {
-        return w_.checkpoint() ? tmpl::Status() : tmpl::Status::error("the connection was reset");
-    }
-
-  private:
-    server::Response& w_;
-};
-
-// The layout: the template set parsed at start-up and the render operation over it, which runs
-// the escaping analysis at the first render.
-struct Layout {
-    std::unique_ptr<tmpl::Set> set;
-    std::unique_ptr<escape::Renderer> renderer;
-
-    tmpl::Status load(std::string content) {
-        if (tmpl::Status s = tmpl::Set::parse(kLayoutPath, std::move(content), set); !s.ok()) return s;
-        // Renders need only the compiled program: the parsed tree's memory goes back.
-        renderer = std::make_unique<escape::Renderer>(*set, kLayoutPath, escape::Renderer::Bodies::Release);
-        return {};
-    }
-    tmpl::Status render(tmpl::Output& out, const tmpl::Value& data) const {
-        // Texts computed while rendering live here; a typical page never spills to the heap.
-        std::array<std::byte, 4096> scratch;
-        std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
-        return renderer->render(out, data, &arena);
-    }
-};
-
-// Answers every request with the page: a fresh page record rendered into the response; the
-// outcome of rendering is not examined.
-void pageHandler(void* ctx, server::Response& w, const server::Request&) {
-    const Layout& layout = *static_cast<const Layout*>(ctx);
-    std::array<app::Todo, 3> items;
-    app::TodoPageData page = app::makePageData(items);
-    ResponseOutput out(w);
-    (void)layout.render(out, app::pageValue(page));
 }
 
 // One reactor thread per CPU this process may run on (which may be fewer than the machine has),
@@ -113,12 +56,13 @@ void returnLargeBlocks() {
 int main() {
     returnLargeBlocks();
     std::string content;
-    if (std::string error = server::readWholeFile(kLayoutPath, content); !error.empty()) startupPanic(error);
-    static Layout layout;
+    if (std::string error = server::readWholeFile(app::kLayoutPath, content); !error.empty())
+        startupPanic(error);
+    static app::Layout layout;
     if (tmpl::Status s = layout.load(std::move(content)); !s.ok()) startupPanic(s.message());
 
     static server::Router router;
-    router.handle("/", server::Handler{pageHandler, &layout});
+    router.handle("/", server::Handler{app::pageHandler, &layout});
 
     std::string addr;
     int fd = server::listenAll(8000, addr);

@@ -11,17 +11,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <memory_resource>
 #include <new>
 #include <string>
 
-#include "app/page.h"
+#include "app/handler.h"
 #include "bench/read_layout.h"
 #include "server/connection.h"
 #include "server/response.h"
 #include "server/router.h"
-#include "template/escape/render.h"
-#include "template/set.h"
 #include "tests/support/count_allocations.h"
 
 namespace {
@@ -54,46 +51,19 @@ class ReplayTransport final : public server::Transport {
     size_t written = 0;
 };
 
-struct Page {
-    std::unique_ptr<tmpl::Set> set;
-    std::unique_ptr<escape::Renderer> renderer;
-};
-
-class ResponseOutput final : public tmpl::Output {
-  public:
-    explicit ResponseOutput(server::Response& w) : w_(w) {}
-    tmpl::Status write(std::string_view bytes) override {
-        return w_.write(bytes) ? tmpl::Status() : tmpl::Status::error("write failed");
-    }
-
-  private:
-    server::Response& w_;
-};
-
-void pageHandler(void* ctx, server::Response& w, const server::Request&) {
-    const Page& page = *static_cast<const Page*>(ctx);
-    std::array<app::Todo, 3> items;
-    app::TodoPageData data = app::makePageData(items);
-    ResponseOutput out(w);
-    alignas(std::max_align_t) std::array<std::byte, 4096> scratch;
-    std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
-    (void)page.renderer->render(out, app::pageValue(data), &arena);
-}
-
 void requestLoop(benchmark::State& state, const char* layoutPath) {
-    Page page;
+    app::Layout page;
     std::string layout = readLayout(layoutPath);
     if (layout.empty()) {
         state.SkipWithError("layout not found");
         return;
     }
-    if (tmpl::Status st = tmpl::Set::parse("layout.html", std::move(layout), page.set); !st.ok()) {
+    if (tmpl::Status st = page.load(std::move(layout)); !st.ok()) {
         state.SkipWithError(std::string(st.message()).c_str());
         return;
     }
-    page.renderer = std::make_unique<escape::Renderer>(*page.set, "layout.html");
     server::Router router;
-    router.handle("/", server::Handler{pageHandler, &page});
+    router.handle("/", server::Handler{app::pageHandler, &page});
     ReplayTransport t;
     sockaddr_storage peer{};
     server::IdleState idle;

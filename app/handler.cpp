@@ -1,0 +1,53 @@
+#include "app/handler.h"
+
+#include <array>
+#include <cstddef>
+#include <memory_resource>
+#include <string_view>
+#include <utility>
+
+#include "app/page.h"
+
+namespace app {
+namespace {
+
+// The response writer as the layout language's output.
+class ResponseOutput final : public tmpl::Output {
+  public:
+    explicit ResponseOutput(server::Response& w) : w_(w) {}
+    tmpl::Status write(std::string_view bytes) override {
+        return w_.write(bytes) ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
+    }
+    // A long render lets the reactor's other connections run, and stops once its peer is gone.
+    tmpl::Status checkpoint() override {
+        return w_.checkpoint() ? tmpl::Status() : tmpl::Status::error("the connection was reset");
+    }
+
+  private:
+    server::Response& w_;
+};
+
+}  // namespace
+
+tmpl::Status Layout::load(std::string content) {
+    if (tmpl::Status s = tmpl::Set::parse(kLayoutPath, std::move(content), set_); !s.ok()) return s;
+    // Renders need only the compiled program: the parsed tree's memory goes back.
+    renderer_ = std::make_unique<escape::Renderer>(*set_, kLayoutPath, escape::Renderer::Bodies::Release);
+    return {};
+}
+
+tmpl::Status Layout::render(tmpl::Output& out, const tmpl::Value& data) const {
+    alignas(std::max_align_t) std::array<std::byte, 4096> scratch;
+    std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
+    return renderer_->render(out, data, &arena);
+}
+
+void pageHandler(void* ctx, server::Response& w, const server::Request&) {
+    const Layout& layout = *static_cast<const Layout*>(ctx);
+    std::array<Todo, 3> items;
+    TodoPageData page = makePageData(items);
+    ResponseOutput out(w);
+    (void)layout.render(out, pageValue(page));
+}
+
+}  // namespace app
