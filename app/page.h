@@ -27,6 +27,8 @@ extern const tmpl::RecordType kTodoPageDataType;
 TodoPageData makePageData(std::array<Todo, 3>& items);
 
 /// The record as a value of the layout language. REQUIRES: `page` outlives the value.
-inline tmpl::Value pageValue(const TodoPageData& page) { return tmpl::Value::record(&kTodoPageDataType, &page); }
+inline tmpl::Value pageValue(const TodoPageData& page) {
+    return tmpl::Value::record(&kTodoPageDataType, &page);
+}
 
 }  // namespace app

@@ -52,11 +52,13 @@ const StepTexts kTexts[] = {
 };
 
 /// Calls `step` on `args` in a fresh arena per iteration, after checking what the result must be.
-void runStep(benchmark::State& state, Step step, std::vector<Value> args, size_t inputBytes, bool expectInput) {
+void runStep(benchmark::State& state, Step step, std::vector<Value> args, size_t inputBytes,
+             bool expectInput) {
     const tmpl::Function& fn = escape::stepFunction(step);
     alignas(std::max_align_t) std::array<std::byte, 8192> buffer;
     {
-        std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size(), std::pmr::null_memory_resource());
+        std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size(),
+                                                  std::pmr::null_memory_resource());
         tmpl::CallContext ctx{&arena};
         Value out;
         if (!fn.call(ctx, args, out).ok() || out.kind() != tmpl::Kind::Text) {
@@ -71,7 +73,8 @@ void runStep(benchmark::State& state, Step step, std::vector<Value> args, size_t
         }
     }
     for (auto _ : state) {
-        std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size(), std::pmr::null_memory_resource());
+        std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size(),
+                                                  std::pmr::null_memory_resource());
         tmpl::CallContext ctx{&arena};
         Value out;
         benchmark::DoNotOptimize(fn.call(ctx, args, out));
@@ -82,11 +85,10 @@ void runStep(benchmark::State& state, Step step, std::vector<Value> args, size_t
 
 const bool kRegistered = [] {
     for (const StepTexts& t : kTexts) {
-        benchmark::RegisterBenchmark((std::string("BM_Step/") + std::string(t.name) + "/clean").c_str(),
-                                     [t](benchmark::State& state) {
-                                         runStep(state, t.step, {Value::text(t.clean)}, t.clean.size(),
-                                                 t.cleanIsInput);
-                                     });
+        benchmark::RegisterBenchmark(
+            (std::string("BM_Step/") + std::string(t.name) + "/clean").c_str(), [t](benchmark::State& state) {
+                runStep(state, t.step, {Value::text(t.clean)}, t.clean.size(), t.cleanIsInput);
+            });
         benchmark::RegisterBenchmark(
             (std::string("BM_Step/") + std::string(t.name) + "/dirty").c_str(), [t](benchmark::State& state) {
                 if (t.step == Step::JoinArgs) {

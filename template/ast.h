@@ -19,7 +19,7 @@ namespace tmpl {
 /// A copyable owning pointer: copying deep-copies the pointee. Empty when default-constructed.
 template <typename T>
 class Box {
-public:
+  public:
     Box() = default;
     explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
     Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
@@ -34,7 +34,7 @@ public:
     T* operator->() const { return p_.get(); }
     T* get() const { return p_.get(); }
 
-private:
+  private:
     std::unique_ptr<T> p_;
 };
 
@@ -89,9 +89,9 @@ struct Command {
 struct Pipeline {
     uint32_t pos = 0;
     uint32_t line = 0;
-    bool isAssign = false;             ///< variables set with "=" rather than declared with ":="
+    bool isAssign = false;                    ///< variables set with "=" rather than declared with ":="
     std::vector<std::string_view> variables;  ///< zero, one or two, such as "$x"
-    std::vector<Command> commands;     ///< at least one once parsed
+    std::vector<Command> commands;            ///< at least one once parsed
 };
 
 enum class NodeKind : uint8_t { Text, Action, If, Range, With, Break, Continue, Template };
@@ -104,8 +104,8 @@ struct Node {
     NodeKind kind = NodeKind::Text;
     uint32_t pos = 0;
     uint32_t line = 0;
-    std::string_view text;  ///< Text: the bytes; Template: the called template's name
-    Box<Pipeline> pipeline;  ///< Action, If, Range, With; Template when it has one
+    std::string_view text;       ///< Text: the bytes; Template: the called template's name
+    Box<Pipeline> pipeline;      ///< Action, If, Range, With; Template when it has one
     std::vector<Node> body;      ///< If, Range, With
     std::vector<Node> elseBody;  ///< If, Range, With (empty when there is none)
 };

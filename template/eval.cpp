@@ -216,7 +216,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     vars[0] = data;
     Value dot = data;
     const Op* ops = t.ops.data();
-    const Op* next = ops;  // the next op to run
+    const Op* next = ops;              // the next op to run
     uint32_t left = kCheckpointSteps;  // steps before the next checkpoint
     for (;;) {
         if (left == 0) [[unlikely]] {

@@ -16,7 +16,7 @@ inline constexpr uint32_t kCheckpointSteps = 4096;
 /// An output stream for rendering. write() either accepts all the bytes or reports an error;
 /// once it has failed, every later write fails too. The bytes need only live for the call.
 class Output {
-public:
+  public:
     virtual ~Output() = default;
     virtual Status write(std::string_view bytes) = 0;
 

@@ -24,7 +24,7 @@ struct Template {
 };
 
 class Set {
-public:
+  public:
     /// Parses `content` under the base name of `path` into `out`. On failure `out` is left empty
     /// and the message has the form "template: NAME:LINE: MESSAGE". The set then holds the
     /// top-level template under that name and one template per define and block; every one has
@@ -49,7 +49,7 @@ public:
     /// The layout source the parsed form points into.
     std::string_view source() const { return source_; }
 
-private:
+  private:
     std::string source_;
     std::deque<std::string> kept_;
     std::unordered_map<std::string_view, std::unique_ptr<Template>> templates_;

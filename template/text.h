@@ -1,7 +1,7 @@
 #pragma once
 // The text kernel: what every function that computes text is built from (the built-ins, printf,
-// and the function libraries built on this one). Texts copied into the render's arena; two builders (one that grows in
-// the arena, one that starts on the stack for the std::pmr::string appenders of format.h); byte
+// and the function libraries built on this one). Texts copied into the render's arena; two builders (one that
+// grows in the arena, one that starts on the stack for the std::pmr::string appenders of format.h); byte
 // tables with the scan for the first byte that needs replacing and the rewrite from it; the joiner
 // of a function's operands; and the placement of a float's shortest digits. Pure; thread-safe.
 

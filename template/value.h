@@ -33,7 +33,7 @@ struct RecordType {
 
 /// A value of the layout language. 32 bytes, trivially copyable; copying never allocates.
 class Value {
-public:
+  public:
     Value() = default;  // absent
 
     static Value text(std::string_view s) {
@@ -101,7 +101,7 @@ public:
     /// Field i of a record. REQUIRES: kind() == Kind::Record and i < its type's field count.
     Value field(size_t i) const { return u_.record.type->fields[i].get(u_.record.data); }
 
-private:
+  private:
     explicit Value(Kind k) : kind_(k) {}
 
     struct TextRep {

@@ -9,7 +9,6 @@
 #include "app/page.h"
 #include "template/format.h"
 #include "template/function.h"
-
 #include "tests/unit/value_shorthands.h"
 
 namespace tmpl {

@@ -80,13 +80,14 @@ TEST(EscapedStructure, HostileValuesKeepThePageStructure) {
     std::pmr::monotonic_buffer_resource arena;
     std::vector<structure_check::Case> cases;
     for (const Site& site : sites()) {
-        std::string reference = std::string(site.prefix) + applySteps(site.steps, structure_check::kHarmless, &arena) +
+        std::string reference = std::string(site.prefix) +
+                                applySteps(site.steps, structure_check::kHarmless, &arena) +
                                 std::string(site.suffix);
         for (std::string_view value : structure_check::hostileValues()) {
-            cases.push_back({std::string(site.name) + " <- " + std::string(value),
-                             std::string(site.prefix) + applySteps(site.steps, value, &arena) +
-                                 std::string(site.suffix),
-                             reference, site.attrNames});
+            cases.push_back(
+                {std::string(site.name) + " <- " + std::string(value),
+                 std::string(site.prefix) + applySteps(site.steps, value, &arena) + std::string(site.suffix),
+                 reference, site.attrNames});
         }
     }
     structure_check::expectSameStructure(cases, "escape_structure_cases.jsonl");

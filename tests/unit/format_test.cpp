@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/page.h"
-
 #include "tests/unit/value_shorthands.h"
 
 namespace tmpl {

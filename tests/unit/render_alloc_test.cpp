@@ -19,7 +19,6 @@
 #include "app/page.h"
 #include "template/escape/render.h"
 #include "template/set.h"
-
 #include "tests/support/count_allocations.h"
 
 namespace {
@@ -52,7 +51,8 @@ TEST(RenderAllocations, LaterRendersTakeNothingFromTheHeap) {
         // Values through steps that rewrite them (spaces in URLs and unquoted values, JSON of the
         // record), so the results are built rather than handed back.
         {"rewriting steps",
-         "<a href=\"/t/{{.PageTitle}}?q={{.PageTitle}}\" title={{.PageTitle}}>{{printf \"%s!\" .PageTitle}}</a>"
+         "<a href=\"/t/{{.PageTitle}}?q={{.PageTitle}}\" title={{.PageTitle}}>{{printf \"%s!\" "
+         ".PageTitle}}</a>"
          "<script>var page = {{.}};</script><p style=\"content: '{{.PageTitle}}'\">"
          "{{range $i, $t := .Todos}}<img srcset='/{{$i}}.png 1x, {{.Title}} 2x'>{{end}}</p>"},
     };

@@ -51,7 +51,9 @@ const tmpl::FieldType kHostileFields[] = {
 const tmpl::RecordType kItemType{"main.Item", "[]main.Item", kItemFields, sizeof(Item), false};
 const tmpl::RecordType kHostileType{"main.Hostile", "[]main.Hostile", kHostileFields, sizeof(Hostile), true};
 
-Hostile record(std::string_view text) { return Hostile{text, {Item{text, false}, Item{text, true}}}; }
+Hostile record(std::string_view text) {
+    return Hostile{text, {Item{text, false}, Item{text, true}}};
+}
 
 class StringOutput : public tmpl::Output {
   public:
@@ -90,7 +92,8 @@ const Layout kLayouts[] = {
     {"unquoted attr", "<p title={{.X}} id=a>x</p>"},
     {"unquoted attr with text", "<p title=a{{.X}}b id=a>x</p>"},
     {"quoted attr through html", "<p title=\"{{.X | html}}\" id=a>x</p>"},
-    {"attr through a call", "{{define \"v\"}}{{.X}}{{end}}<p title='{{template \"v\" .}}' class={{template \"v\" .}}>x</p>"},
+    {"attr through a call",
+     "{{define \"v\"}}{{.X}}{{end}}<p title='{{template \"v\" .}}' class={{template \"v\" .}}>x</p>"},
     {"attr in a loop", "{{range .Items}}<p title=\"{{.T}}\">x</p>{{end}}"},
     // URLs
     {"url", "<a href='{{.X}}' id=a>x</a>"},
@@ -100,8 +103,10 @@ const Layout kLayouts[] = {
     {"url fragment", "<a href=\"#{{.X}}\">x</a>"},
     {"url query through urlquery", "<a href='/find?q={{.X | urlquery}}'>x</a>"},
     {"url scheme then query", "<a href=\"{{.X}}?q={{.X}}\">x</a><form action={{.X}}></form>"},
-    {"url attribute by name", "<a data-href=\"{{.X}}\" xlink:href='{{.X}}'>x</a><button formaction={{.X}}>b</button>"},
-    {"media urls", "<video poster={{.X}}></video><object data=\"{{.X}}\"></object><svg><a xlink:href='{{.X}}'>x</a></svg>"},
+    {"url attribute by name",
+     "<a data-href=\"{{.X}}\" xlink:href='{{.X}}'>x</a><button formaction={{.X}}>b</button>"},
+    {"media urls",
+     "<video poster={{.X}}></video><object data=\"{{.X}}\"></object><svg><a xlink:href='{{.X}}'>x</a></svg>"},
     {"srcset", "<img srcset='{{.X}} 2x' id=a>"},
     {"srcset after a candidate", "<img srcset=\"a.png 1x, {{.X}}\">"},
     {"unquoted srcset", "<img srcset={{.X}} id=a>"},
