@@ -5,7 +5,8 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: help run test test-asan test-tsan check build deps deps-run fuzz fuzz-build bench reliability package clean
+.PHONY: help run test test-asan test-tsan check build deps deps-run fuzz fuzz-build bench reliability package clean \
+	format format-check
 
 help: ## list the targets
 	@echo "Targets (JOBS=N sets the build's parallel jobs, default: the number of CPUs):"
@@ -65,7 +66,14 @@ fuzz: fuzz-build ## run every fuzz target for FUZZ_SECONDS (default 60)
 reliability: build ## run the load and fault scenarios; rewrites docs/reliability.md
 	python3 tests/load/report.py build/release/app/todo-server docs/reliability.md
 
-check: test test-asan test-tsan fuzz ## what CI runs: test, test-asan, test-tsan, fuzz
+# Every C++ file as clang-format (.clang-format) writes it.
+format: deps ## rewrite every C++ file as clang-format writes it
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check: deps ## fail when a C++ file is not as clang-format writes it
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+check: format-check test test-asan test-tsan fuzz ## what CI runs: format-check, test, test-asan, test-tsan, fuzz
 
 # The Debian package of the release build: build/release/todo-server_VERSION_ARCH.deb
 package: build ## the Debian package: build/release/todo-server_VERSION_ARCH.deb
