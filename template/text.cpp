@@ -1,6 +1,7 @@
 #include "template/text.h"
 
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "template/format.h"
@@ -9,23 +10,26 @@ namespace tmpl::text {
 
 std::string_view rewriteBytes(std::pmr::memory_resource* arena, std::string_view s, size_t i,
                               const ByteTable& table, const StopTable& stops) {
-    // Two passes from the first stop: the exact size, then the bytes, in one allocation.
+    // Two passes from the first stop: the exact size, then the bytes, in one allocation. Each pass
+    // goes from stop to stop; the clean run between two is found by the scan and copied whole.
+    auto nextStop = [&](size_t j) { return j + 1 + firstStop(s.substr(j + 1), stops); };
     size_t size = i;
-    for (size_t j = i; j < s.size(); ++j) {
-        const auto b = static_cast<unsigned char>(s[j]);
-        size += stops[b] ? table[b].size() : 1;
+    for (size_t j = i; j < s.size();) {
+        size_t k = nextStop(j);
+        size += table[static_cast<unsigned char>(s[j])].size() + (k - j - 1);
+        j = k;
     }
     char* p = static_cast<char*>(arena->allocate(size, 1));
     std::memcpy(p, s.data(), i);
     char* w = p + i;
-    for (size_t j = i; j < s.size(); ++j) {
-        const auto b = static_cast<unsigned char>(s[j]);
-        if (stops[b]) {
-            std::memcpy(w, table[b].data(), table[b].size());
-            w += table[b].size();
-        } else {
-            *w++ = static_cast<char>(b);
-        }
+    for (size_t j = i; j < s.size();) {
+        std::string_view replacement = table[static_cast<unsigned char>(s[j])];
+        if (!replacement.empty()) std::memcpy(w, replacement.data(), replacement.size());
+        w += replacement.size();
+        size_t k = nextStop(j);
+        std::memcpy(w, s.data() + j + 1, k - j - 1);
+        w += k - j - 1;
+        j = k;
     }
     return {p, size};
 }
