@@ -50,10 +50,12 @@ class CappedOutput final : public tmpl::Output {
     bool failed_ = false;
 };
 
-// The render's arena, up to a cap; past it every allocation throws.
+// The render's arena, up to a cap; past it every allocation throws. Under the coverage
+// instrumentation every scanned byte costs a few compares, and each input renders about eight
+// times: 4 MiB keeps the largest texts a render can build within the time limit.
 class CappedArena final : public std::pmr::memory_resource {
   public:
-    static constexpr size_t kCap = 32 << 20;
+    static constexpr size_t kCap = 4 << 20;
 
   private:
     void* do_allocate(size_t bytes, size_t alignment) override {
