@@ -21,6 +21,10 @@
 #include "server/connection.h"
 #include "server/io.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace server {
 namespace {
 
@@ -32,6 +36,43 @@ constexpr size_t kStackSize = 256 * 1024;
 constexpr size_t kGuard = 4096;
 constexpr size_t kWarmStacks = 4;
 constexpr size_t kColdStacks = 256;
+
+// ThreadSanitizer is told of every switch between the reactor and a fiber, so that it keeps each
+// fiber's calls apart (its reports then show the stack of the fiber that ran) and orders what one
+// fiber did before a switch before what the next one does. In other builds this costs nothing.
+#if defined(__SANITIZE_THREAD__)
+class SanitizerFiber {
+  public:
+    SanitizerFiber() = default;
+    static SanitizerFiber current() { return SanitizerFiber(__tsan_get_current_fiber()); }
+    static SanitizerFiber make() { return SanitizerFiber(__tsan_create_fiber(0)); }
+    /// Call right before switching to the fiber this stands for.
+    void enter() const { __tsan_switch_to_fiber(fiber_, 0); }
+    /// Call once the fiber has ended, from another one.
+    void destroy() {
+        if (fiber_) __tsan_destroy_fiber(fiber_);
+        fiber_ = nullptr;
+    }
+
+  private:
+    explicit SanitizerFiber(void* f) : fiber_(f) {}
+    void* fiber_ = nullptr;
+};
+#else
+class SanitizerFiber {
+  public:
+    static SanitizerFiber current() { return {}; }
+    static SanitizerFiber make() { return {}; }
+    void enter() const {}
+    void destroy() {}
+};
+#endif
+
+// A fiber, and what the sanitizer knows of it; they move together.
+struct Fiber {
+    boost::context::fiber context;
+    SanitizerFiber sanitizer;
+};
 
 int64_t nowNs() {
     timespec ts;
@@ -51,7 +92,8 @@ struct ConnectionRecord final : Transport {
     enum class Wait : uint8_t { None, Read, Write, Timer, ReadOrTimer, Yield };
 
     Reactor* reactor = nullptr;
-    boost::context::fiber self, caller;
+    Fiber self;                    ///< the fiber serving the connection, while it has one
+    boost::context::fiber caller;  ///< the reactor, while the fiber runs
     int fd = -1;
     union {
         sockaddr any;
@@ -80,11 +122,8 @@ struct ConnectionRecord final : Transport {
         return a;
     }
 
-    void park(Wait w) {
-        wait = w;
-        caller = std::move(caller).resume();
-        wait = Wait::None;
-    }
+    // Suspends the fiber until the reactor resumes it for `w`.
+    void park(Wait w);
     ssize_t read(char* buf, size_t n) override {
         while (true) {
             ssize_t r = ::read(fd, buf, n);
@@ -196,6 +235,8 @@ class Reactor {
     }
     // Requeues `rec` behind the work already ready; it runs after the next poll of the sockets.
     void addReady(ConnectionRecord* rec) { ready_.push_back(rec); }
+    // Tells the sanitizer that the running fiber switches back to the reactor.
+    void toReactor() const { reactorFiber_.enter(); }
 
     // The stack pool (reactor thread only).
     void* takeStack() {
@@ -279,9 +320,10 @@ class Reactor {
             spare_.pop_back();
         } else {
             try {
-                rec->self = boost::context::fiber(
+                rec->self.context = boost::context::fiber(
                     std::allocator_arg, PooledStack{this},
                     [this](boost::context::fiber&& caller) { return work(std::move(caller)); });
+                rec->self.sanitizer = SanitizerFiber::make();
             } catch (const std::bad_alloc&) {
                 // No memory for the connection's stack: drop the connection, keep serving.
                 finish(rec);
@@ -309,20 +351,26 @@ class Reactor {
             } catch (...) {
                 // Out of memory while serving: end only this connection.
             }
+            toReactor();
             if (spare_.size() + warm_.size() >= kWarmStacks) return std::move(rec->caller);
             released_ = true;
             caller = std::move(rec->caller).resume();
         }
     }
 
+    // Runs the connection's fiber until it parks, is released or ends.
     void resume(ConnectionRecord* rec) {
-        rec->self = std::move(rec->self).resume();
+        rec->self.sanitizer.enter();
+        rec->self.context = std::move(rec->self.context).resume();
         if (released_) {
             // The fiber is done with this connection and waits for the next one.
             released_ = false;
             spare_.push_back(std::move(rec->self));
+            rec->self = {};
+        } else if (!rec->self.context) {
+            rec->self.sanitizer.destroy();  // the fiber ended
         }
-        if (!rec->self && !rec->parked) finish(rec);
+        if (!rec->parked && !rec->self.context) finish(rec);
     }
 
     void finish(ConnectionRecord* rec) {
@@ -332,6 +380,7 @@ class Reactor {
     }
 
     void run() {
+        reactorFiber_ = SanitizerFiber::current();
         epoll_event events[256];
         while (true) {
             int timeout = -1;
@@ -420,15 +469,23 @@ class Reactor {
     std::vector<Incoming> incoming_;  // guarded by mu_
     bool signalled_ = false;          // guarded by mu_
     std::vector<Incoming> batch_;
-    std::vector<void*> warm_, cold_;            ///< free stacks: with their pages, and given back
-    std::vector<boost::context::fiber> spare_;  ///< fibers waiting for a connection to serve
-    ConnectionRecord* handoff_ = nullptr;       ///< the connection a fiber is resumed to serve
-    bool released_ = false;                     ///< the fiber that just returned waits in spare_
+    std::vector<void*> warm_, cold_;       ///< free stacks: with their pages, and given back
+    std::vector<Fiber> spare_;             ///< fibers waiting for a connection to serve
+    SanitizerFiber reactorFiber_;          ///< the reactor thread's own, for the sanitizer
+    ConnectionRecord* handoff_ = nullptr;  ///< the connection a fiber is resumed to serve
+    bool released_ = false;                ///< the fiber that just returned waits in spare_
     std::vector<ConnectionRecord*> dead_;
     std::vector<ConnectionRecord*> ready_, batchReady_;  ///< fibers that yielded, in order
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::thread thread_;
 };
+
+void ConnectionRecord::park(Wait w) {
+    wait = w;
+    reactor->toReactor();
+    caller = std::move(caller).resume();
+    wait = Wait::None;
+}
 
 void ConnectionRecord::armWrite() {
     if (writeArmed) return;
