@@ -471,7 +471,11 @@ class Parser {
                 case OperandKind::Number:
                 case OperandKind::String:
                     return fail("non executable command in pipeline stage ", std::to_string(i + 1));
-                default:
+                case OperandKind::Field:
+                case OperandKind::Variable:
+                case OperandKind::Function:
+                case OperandKind::Pipeline:
+                case OperandKind::Chain:
                     break;
             }
         }
@@ -529,18 +533,20 @@ class Parser {
             case OperandKind::Nil:
             case OperandKind::Dot:
                 return failQuoted("unexpected . after term ", op.text);
-            default: {
-                Operand chain;
-                chain.kind = OperandKind::Chain;
-                chain.pos = op.pos;
-                chain.line = op.line;
-                chain.text = text_.substr(op.pos, end - op.pos);
-                chain.fields = std::move(fields);
-                chain.inner = Box<Operand>(std::move(op));
-                op = std::move(chain);
-                return true;
-            }
+            case OperandKind::Function:
+            case OperandKind::Pipeline:
+            case OperandKind::Chain:
+                break;
         }
+        Operand chain;
+        chain.kind = OperandKind::Chain;
+        chain.pos = op.pos;
+        chain.line = op.line;
+        chain.text = text_.substr(op.pos, end - op.pos);
+        chain.fields = std::move(fields);
+        chain.inner = Box<Operand>(std::move(op));
+        op = std::move(chain);
+        return true;
     }
 
     bool term(Operand& op, bool& got) {
