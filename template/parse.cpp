@@ -41,7 +41,7 @@ bool beginsOperand(TokenKind k) {
         case TokenKind::Variable:
         case TokenKind::LeftParen:
             return true;
-        default:
+        default:  // the many other token kinds: none begins an operand
             return false;
     }
 }
@@ -258,7 +258,7 @@ class Parser {
                 tree_.actionLine = 0;
                 return ok;
             }
-            default:
+            default:  // the many other token kinds: none may stand outside an action
                 return unexpected(t, "input");
         }
     }
@@ -286,7 +286,7 @@ class Parser {
                 return control(NodeKind::With, "with", out, false);
             case TokenKind::Template:
                 return templateControl(out);
-            default:
+            default:  // the many other token kinds: an output action, whose parse judges the token
                 break;
         }
         backup(t);
@@ -596,7 +596,7 @@ class Parser {
             case TokenKind::String:
             case TokenKind::RawString:
                 return stringOperand(t, op);
-            default:
+            default:  // the many other token kinds: no term, for the caller to read
                 backup(t);
                 got = false;
                 return true;
