@@ -210,9 +210,9 @@ Fate Connection::handleRequest() {
     body_.reset(req_, rb_, t_);
     resp_.reset(req_, wb_, body_);
 
-    if (req_.expectsContinue) {
+    if (req_.expectation == Expectation::Continue) {
         if (req_.atLeast11() && req_.declaresBody()) body_.expectContinue = body_.canWriteContinue = true;
-    } else if (req_.otherExpectation) {
+    } else if (req_.expectation == Expectation::Other) {
         resp_.header().set("Connection", "close");
         resp_.writeHeader(417);
         resp_.finish();

@@ -405,8 +405,11 @@ HeadResult HeadParser::finish(const char* buf) {
 
     if (at.firstExpect) {
         std::string_view expect = view(at.firstExpect->value);
-        facts_.expectsContinue = hasToken(expect, "100-continue");
-        facts_.otherExpectation = !facts_.expectsContinue && !expect.empty();
+        if (hasToken(expect, "100-continue")) {
+            facts_.expectation = Expectation::Continue;
+        } else if (!expect.empty()) {
+            facts_.expectation = Expectation::Other;
+        }
     }
     return HeadResult::Complete;
 }
@@ -513,8 +516,7 @@ void HeadParser::request(const char* buf, Request& out) {
     out.contentLength = facts_.contentLength;
     out.connectAuthority = connectAuthority_;
     out.preface = facts_.preface;
-    out.expectsContinue = facts_.expectsContinue;
-    out.otherExpectation = facts_.otherExpectation;
+    out.expectation = facts_.expectation;
     fields_.clear();
     for (const RawField& f : raw_)
         if (!f.dropped && f.kind != FieldKind::Host)
