@@ -77,11 +77,10 @@ struct Request {
     std::string_view rawQuery;  ///< as received, without the "?"
     std::string_view host;
     uint8_t major = 1, minor = 1;
-    ConnectionIntent intent = ConnectionIntent::Keep;
+    ConnectionIntent intent = ConnectionIntent::Keep;  ///< Preface also means: no body follows
     bool chunked = false;
     int64_t contentLength = 0;  ///< declared length; -1 when chunked or unknown
     bool connectAuthority = false;
-    bool preface = false;  ///< the HTTP/2 connection preface with no fields
     Expectation expectation = Expectation::None;
     const Field* fields = nullptr;  ///< header fields in order, Host and dropped fields removed
     uint32_t fieldCount = 0;
@@ -129,7 +128,7 @@ class HeadParser {
     struct Facts {
         int64_t contentLength = 0;
         ConnectionIntent intent = ConnectionIntent::Keep;
-        bool chunked = false, preface = false;
+        bool chunked = false;
         Expectation expectation = Expectation::None;
     };
     /// The fields the checks of a complete head look at.
