@@ -8,14 +8,41 @@
 
 namespace tmpl::text {
 
-std::string_view rewriteBytes(std::pmr::memory_resource* arena, std::string_view s, size_t i,
-                              const ByteTable& table, const StopTable& stops) {
-    // Two passes from the first stop: the exact size, then the bytes, in one allocation. Each pass
-    // goes from stop to stop; the clean run between two is found by the scan and copied whole.
+namespace {
+
+// What follows the first stop, up to this many bytes, is rewritten byte by byte: in a short text
+// the stops stand close together, and a scan and a copy per clean run would cost more than they
+// save. A longer text goes from stop to stop, its clean runs found by the scan and copied whole.
+constexpr size_t kByteByByte = 256;
+
+std::string_view rewriteByteByByte(std::pmr::memory_resource* arena, std::string_view s, size_t i,
+                                   const ByteTable& table, const StopTable& stops) {
+    size_t size = i;
+    for (size_t j = i; j < s.size(); ++j) {
+        const auto b = static_cast<unsigned char>(s[j]);
+        size += stops[b] ? table[b].size() : 1;
+    }
+    char* p = static_cast<char*>(arena->allocate(size, 1));
+    std::memcpy(p, s.data(), i);
+    char* w = p + i;
+    for (size_t j = i; j < s.size(); ++j) {
+        const auto b = static_cast<unsigned char>(s[j]);
+        if (stops[b]) {
+            if (!table[b].empty()) std::memcpy(w, table[b].data(), table[b].size());
+            w += table[b].size();
+        } else {
+            *w++ = static_cast<char>(b);
+        }
+    }
+    return {p, size};
+}
+
+std::string_view rewriteStopByStop(std::pmr::memory_resource* arena, std::string_view s, size_t i,
+                                   const ByteTable& table, const StopTable& stops) {
     auto nextStop = [&](size_t j) { return j + 1 + firstStop(s.substr(j + 1), stops); };
     size_t size = i;
     for (size_t j = i; j < s.size();) {
-        size_t k = nextStop(j);
+        const size_t k = nextStop(j);
         size += table[static_cast<unsigned char>(s[j])].size() + (k - j - 1);
         j = k;
     }
@@ -23,15 +50,24 @@ std::string_view rewriteBytes(std::pmr::memory_resource* arena, std::string_view
     std::memcpy(p, s.data(), i);
     char* w = p + i;
     for (size_t j = i; j < s.size();) {
-        std::string_view replacement = table[static_cast<unsigned char>(s[j])];
+        const std::string_view replacement = table[static_cast<unsigned char>(s[j])];
         if (!replacement.empty()) std::memcpy(w, replacement.data(), replacement.size());
         w += replacement.size();
-        size_t k = nextStop(j);
+        const size_t k = nextStop(j);
         std::memcpy(w, s.data() + j + 1, k - j - 1);
         w += k - j - 1;
         j = k;
     }
     return {p, size};
+}
+
+}  // namespace
+
+std::string_view rewriteBytes(std::pmr::memory_resource* arena, std::string_view s, size_t i,
+                              const ByteTable& table, const StopTable& stops) {
+    // Two passes from the first stop: the exact size, then the bytes, in one allocation.
+    if (s.size() - i <= kByteByByte) return rewriteByteByByte(arena, s, i, table, stops);
+    return rewriteStopByStop(arena, s, i, table, stops);
 }
 
 std::string_view joinOperands(std::span<const Value> args, Absent absent, std::pmr::string& buf) {

@@ -113,6 +113,32 @@ TEST(TextKernel, EscapesByTableAndKeepsACleanTextInPlace) {
     }
 }
 
+// Short and long rewrites take different paths: every length around the switch, with stops side
+// by side, far apart and at both ends, gives what replacing byte by byte gives.
+TEST(TextKernel, RewritesLongAndShortTextsAlike) {
+    std::pmr::monotonic_buffer_resource arena;
+    const auto naive = [](std::string_view in) {
+        std::string out;
+        for (unsigned char c : in)
+            out += kTable[c].empty() ? std::string(1, static_cast<char>(c)) : std::string(kTable[c]);
+        return out;
+    };
+    const std::string_view patterns[] = {"<", "<<&", "ab<cdefgh&",
+                                         "\xFF"
+                                         "xyz"};
+    for (size_t length : {1, 2, 100, 255, 256, 257, 258, 300, 1000, 5000}) {
+        for (std::string_view pattern : patterns) {
+            for (bool cleanRun : {false, true}) {
+                std::string in = "head ";
+                while (in.size() < length + 5) in += pattern;
+                if (cleanRun) in += std::string(length, 'z') + "&" + std::string(length, 'y');
+                const std::string_view out = text::escapeBytes(&arena, in, kTable, kStops);
+                EXPECT_EQ(out, naive(in)) << length << " " << pattern << " " << cleanRun;
+            }
+        }
+    }
+}
+
 TEST(TextKernel, EscapesAboveAsciiByCharacter) {
     std::pmr::monotonic_buffer_resource arena;
     constexpr text::AsciiTable kAscii = [] {
