@@ -23,7 +23,7 @@ class RequestBody {
     enum class Read : uint8_t { Eof, Limit, Error, AfterClose };
 
     /// Most bytes that closing (and the drain before the head) reads before giving up.
-    static constexpr uint64_t kDrainLimit = 256 * 1024;
+    static constexpr uint64_t kDrainLimit = uint64_t{256} * 1024;
 
     /// Starts the body of `r`, whose bytes follow at rb.start. `rb` and `t` must outlive the body.
     void reset(const Request& r, ReadBuffer& rb, Transport& t);
