@@ -255,7 +255,7 @@ void evalHints(std::string_view message, std::vector<std::string>& hints) {
     }
     constexpr std::string_view kAskedOfList = " asked of a value of type []";
     if (size_t k = message.find(kAskedOfList); k != std::string_view::npos) {
-        hints.push_back(
+        hints.emplace_back(
             "hint: a list has no fields: walk it with {{range .Todos}} ... {{end}}, where dot is each "
             "item, or pick one with (index .Todos 0)");
     }
@@ -266,7 +266,7 @@ void analysisHints(const escape::Report& report, std::vector<std::string>& hints
     if (!report.branches) return;
     hints.push_back("hint: one end is " + escape::describe(report.branches->first) + ", the other " +
                     escape::describe(report.branches->second));
-    hints.push_back(
+    hints.emplace_back(
         "hint: the branches of an if, range or with, and the end and start of a loop body, must end in "
         "the same place: close a tag, attribute or string in each of them, or in none");
 }
@@ -397,7 +397,7 @@ void schemeWarnings(std::string_view name, const Lines& lines, const escape::Rep
         auto check = [&](size_t from) {
             char delim = c.delim == escape::Delim::DoubleQuote   ? '"'
                          : c.delim == escape::Delim::SingleQuote ? '\''
-                                                                 : 0;
+                                                                 : '\0';
             std::string_view value = t.text.substr(from);
             size_t end = delim ? value.find(delim) : value.find_first_of(" \t\n\r\f>");
             value = value.substr(0, end);
