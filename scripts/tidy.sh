@@ -25,11 +25,18 @@ while IFS= read -r f; do
   printf '%s\n' "${files[@]}" | grep -qxF "$root/$f" || echo "tidy: not in the compile database, not checked: $f"
 done < <(git ls-files '*.cpp')
 
+# Unused code that only clang sees: members, private fields and templates nothing uses, and
+# declarations of functions never defined.
+unused=(-Wunused-member-function -Wunused-private-field -Wunused-template -Wunneeded-internal-declaration
+        -Wunused-const-variable -Wunused-macros)
+extra=()
+for w in "${unused[@]}"; do extra+=("--extra-arg=$w"); done
+
 echo "tidy: ${#files[@]} files, $jobs at a time"
 start=$(date +%s)
 set +e
 printf '%s\n' "${files[@]}" |
-  xargs -P "$jobs" -n 1 clang-tidy -p build/tidy --quiet 2>&1 |
+  xargs -P "$jobs" -n 1 clang-tidy -p build/tidy --quiet "${extra[@]}" 2>&1 |
   grep -vE '^[0-9]+ (warnings?|errors?)( and [0-9]+ errors?)? generated\.$'
 codes=("${PIPESTATUS[@]}")
 set -e
