@@ -6,12 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "app/handler.h"

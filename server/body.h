@@ -40,7 +40,6 @@ class RequestBody {
     /// and one byte. A body that expects a 100-continue answer is read only once that was sent.
     Drained drainBeforeReply();
 
-    bool declared() const { return kind_ != Kind::None; }
     bool sawEof() const { return sawEof_; }
     bool closed() const { return closed_; }
     bool closedEarly() const { return earlyClose_; }

@@ -6,7 +6,6 @@
 
 #include <boost/context/fiber.hpp>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "server/head_memory.h"

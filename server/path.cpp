@@ -1,7 +1,5 @@
 #include "server/path.h"
 
-#include <cstring>
-
 #include "server/bytes.h"
 
 namespace server {

@@ -5,7 +5,6 @@
 // read, then the head is planned and written: server/head_plan.h), and everything goes to the
 // connection's write buffer. One per connection, reset for each request; not thread-safe.
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>

@@ -19,7 +19,6 @@
 
 #include "template/ast.h"
 #include "template/eval.h"
-#include "template/format.h"
 #include "template/program.h"
 
 namespace tmpl {

@@ -8,12 +8,10 @@
 
 #include "template/format.h"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "template/quote.h"

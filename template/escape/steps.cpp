@@ -15,10 +15,8 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "template/escape/text_rules.h"
-#include "template/format.h"
 #include "template/text.h"
 #include "template/utf8.h"
 

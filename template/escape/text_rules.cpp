@@ -1,6 +1,7 @@
 #include "template/escape/text_rules.h"
 
 #include <algorithm>
+#include <array>
 
 #include "template/utf8.h"
 

@@ -3,8 +3,6 @@
 // template/utf8.h's), attribute classification, the URL scheme rule and style decoding. Internal
 // to this folder. Pure functions; thread-safe.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
