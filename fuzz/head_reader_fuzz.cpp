@@ -75,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (whole.request.chunked != split.request.chunked) abort();
         if (whole.request.intent != split.request.intent) abort();
         if (whole.request.fieldCount != split.request.fieldCount) abort();
-        if (whole.request.expectsContinue != split.request.expectsContinue) abort();
-        if (whole.request.otherExpectation != split.request.otherExpectation) abort();
+        if (whole.request.expectation != split.request.expectation) abort();
         if (whole.request.major != split.request.major || whole.request.minor != split.request.minor) abort();
         if (whole.texts != split.texts) abort();
     }

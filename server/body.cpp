@@ -7,7 +7,7 @@ void RequestBody::reset(const Request& r, ReadBuffer& rb, Transport& t) {
     base_ = rb.start;
     t_ = &t;
     kind_ = r.chunked ? Kind::Chunked : (r.contentLength > 0 ? Kind::Length : Kind::None);
-    if (r.preface) kind_ = Kind::None;
+    if (r.intent == ConnectionIntent::Preface) kind_ = Kind::None;
     remaining_ = kind_ == Kind::Length ? static_cast<uint64_t>(r.contentLength) : 0;
     sawEof_ = kind_ == Kind::None;
     closed_ = earlyClose_ = failed_ = false;

@@ -1,7 +1,8 @@
 #pragma once
 // The request body as the connection and the response writer read it: nothing, a declared
-// length, or chunked coding. Bodies are only ever discarded here. One per connection, reset for
-// each request; not thread-safe.
+// length, or chunked coding. Bodies are only ever discarded here; state() is what the
+// connection's fate after the reply (server/head_plan.h) is told of the body. One per connection,
+// reset for each request; not thread-safe.
 
 #include <cstdint>
 
@@ -16,6 +17,14 @@ enum class Drained : uint8_t {
     Whole,     ///< nothing was left unread, or the rest was read to its end
     TooLarge,  ///< more than the drain limit is left: the request is too large
     Failed,    ///< the reading failed, or the body was given up before its end
+};
+
+/// How far the body has been read, as the connection's fate after the reply sees it.
+enum class BodyState : uint8_t {
+    Unfinished,  ///< neither read to its end nor closed: more of it may be on the way
+    ReadToEnd,   ///< read to its end, or none was declared
+    Closed,      ///< closed without giving up: drained to its end, or a read had failed
+    GivenUp,     ///< closed before its end: too long to drain
 };
 
 class RequestBody {
@@ -41,8 +50,11 @@ class RequestBody {
     Drained drainBeforeReply();
 
     bool sawEof() const { return sawEof_; }
-    bool closed() const { return closed_; }
-    bool closedEarly() const { return earlyClose_; }
+    BodyState state() const {
+        if (earlyClose_) return BodyState::GivenUp;
+        if (closed_) return BodyState::Closed;
+        return sawEof_ ? BodyState::ReadToEnd : BodyState::Unfinished;
+    }
     /// Declared bytes not yet read; -1 for chunked coding.
     int64_t unreadDeclared() const { return kind_ == Kind::Chunked ? -1 : static_cast<int64_t>(remaining_); }
 

@@ -88,9 +88,20 @@ bool ChunkedDecoder::sizeLineByte(unsigned char c) {
             digits_ = 0;
             state_ = size_ == 0 ? State::TrailerStart : State::Data;
             return true;
-        default:
-            return false;
+        // Not on a size line: feed() hands no byte over in these.
+        case State::Data:
+        case State::DataCr:
+        case State::DataLf:
+        case State::TrailerStart:
+        case State::TrailerName:
+        case State::TrailerValue:
+        case State::TrailerLf:
+        case State::EndLf:
+        case State::Done:
+        case State::Error:
+            break;
     }
+    return false;
 }
 
 bool ChunkedDecoder::trailerByte(unsigned char c) {
@@ -128,9 +139,24 @@ bool ChunkedDecoder::trailerByte(unsigned char c) {
             if (c != '\n') return false;
             state_ = State::Done;
             return true;
-        default:
-            return false;
+        // Not in the trailer: feed() hands no byte over in these.
+        case State::Size:
+        case State::LineSpace:
+        case State::ExtStart:
+        case State::ExtName:
+        case State::ExtValStart:
+        case State::ExtToken:
+        case State::ExtQuoted:
+        case State::ExtEscape:
+        case State::SizeLf:
+        case State::Data:
+        case State::DataCr:
+        case State::DataLf:
+        case State::Done:
+        case State::Error:
+            break;
     }
+    return false;
 }
 
 ChunkedDecoder::Status ChunkedDecoder::feed(const char* p, size_t len, size_t maxData, size_t& consumed,

@@ -112,12 +112,12 @@ Connection::Outcome Connection::serve() {
             earlyReply(result);
             return Outcome::Close;
         }
-        Next next = handleRequest();
-        if (next == Next::CloseWithWait) {
+        Fate fate = handleRequest();
+        if (fate == Fate::CloseWithWait) {
             lingerClose();
             return Outcome::Close;
         }
-        if (next == Next::Close) {
+        if (fate != Fate::Keep) {
             wb_.flush();
             return Outcome::Close;
         }
@@ -199,7 +199,8 @@ void Connection::earlyReply(HeadResult result) {
     sendEarlyReply(t_, earlyReplyFor(result));
 }
 
-Connection::Next Connection::handleRequest() {
+// Answers one complete head; returns Keep, Close or CloseWithWait.
+Fate Connection::handleRequest() {
     // Room for body reads after the head first: the request's views must not move.
     rb_.start = parser_.headLength();
     rb_.reserve(ReadBuffer::kWindow);
@@ -208,38 +209,60 @@ Connection::Next Connection::handleRequest() {
     body_.reset(req_, rb_, t_);
     resp_.reset(req_, wb_, body_);
 
-    if (req_.expectsContinue) {
+    if (req_.expectation == Expectation::Continue) {
         if (req_.atLeast11() && req_.declaresBody()) body_.expectContinue = body_.canWriteContinue = true;
-    } else if (req_.otherExpectation) {
+    } else if (req_.expectation == Expectation::Other) {
         resp_.header().set("Connection", "close");
         resp_.writeHeader(417);
         resp_.finish();
-        return closeAfterBody();
+        return settle(false);
     }
     bool handled = call(Handler{
         [](void* self, Response&, const Request&) { static_cast<Connection*>(self)->dispatch(); }, this});
-    if (!handled) return Next::Close;  // a handler fault: what passed on is flushed, then close
-
-    resp_.finish();
-    if (!resp_.shouldReuseConnection()) return closeAfterBody();
-    body_.close();
-    if (resp_.shouldReuseConnection()) return Next::Keep;
-    return resp_.closeWithWait() ? Next::CloseWithWait : Next::Close;
+    // After a handler fault, what passed on is flushed and the connection closes.
+    if (handled) resp_.finish();
+    return settle(!handled);
 }
 
-// A connection due to close never waits without bound for a body its handler did not read: the
-// reply is complete, so the sending side is shut down at once (the peer sees the end of the reply
-// and EOF), and what still arrives of the body is read and dropped for a bounded time, so that
-// closing does not reset the connection under a reply the peer is still reading.
-Connection::Next Connection::closeAfterBody() {
-    if (resp_.closeWithWait()) return Next::CloseWithWait;
-    if (body_.sawEof() || body_.closed()) return Next::Close;
-    wb_.flush();
-    t_.shutdownWrite();
-    t_.setReadDeadline(kLingerMs);
-    body_.close();
-    if (body_.closedEarly()) t_.sleepMs(kLingerMs);  // too long to drain: the wait of a too-large request
-    return Next::Close;
+AfterReply Connection::afterReply(bool handlerFailed) const {
+    AfterReply a;
+    a.handlerFailed = handlerFailed;
+    a.isHead = req_.isHead();
+    a.written = resp_.written();
+    a.writeFailed = wb_.error() != 0;
+    a.marked = resp_.tooLargeMark();
+    a.body = body_.state();
+    return a;
+}
+
+// Runs the body reads the connection's fate asks for until the fate is Keep, Close or
+// CloseWithWait. A connection due to close never waits without bound for a body its handler did
+// not read: the reply is complete, so the sending side is shut down at once (the peer sees the end
+// of the reply and EOF), and what still arrives of the body is read and dropped for a bounded
+// time, so that closing does not reset the connection under a reply the peer is still reading.
+Fate Connection::settle(bool handlerFailed) {
+    while (true) {
+        const Fate fate = decideFate(resp_.plan(), afterReply(handlerFailed));
+        switch (fate) {
+            case Fate::DrainFirst:
+                body_.close();
+                break;
+            case Fate::CloseAfterDrain:
+                wb_.flush();
+                t_.shutdownWrite();
+                t_.setReadDeadline(kLingerMs);
+                body_.close();
+                // The sending side is down already: of a close with the wait, the wait is left
+                // (a body too long to drain).
+                if (decideFate(resp_.plan(), afterReply(handlerFailed)) == Fate::CloseWithWait)
+                    t_.sleepMs(kLingerMs);
+                return Fate::Close;
+            case Fate::Keep:
+            case Fate::Close:
+            case Fate::CloseWithWait:
+                return fate;
+        }
+    }
 }
 
 bool Connection::call(Handler h) {

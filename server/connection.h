@@ -1,8 +1,9 @@
 #pragma once
 // The connection loop: reads request heads, answers malformed ones itself, dispatches good
-// ones through the route table, finishes each response and keeps the connection for the next
-// request or closes it. One Connection per accepted socket, run on that socket's task; it
-// shares only the route table (read-only) and the log.
+// ones through the route table, finishes each response, then keeps the connection for the next
+// request or closes it as decideFate (server/head_plan.h) says, reading the body where that asks
+// for it. One Connection per accepted socket, run on that socket's task; it shares only the route
+// table (read-only) and the log.
 
 #include <sys/socket.h>
 
@@ -51,12 +52,12 @@ class Connection {
     IdleState idleState() const { return {true, lastWasPost_}; }
 
   private:
-    enum class Next : uint8_t { Keep, Close, CloseWithWait };
     bool awaitNextRequest();
     bool readHead(HeadResult& result);
     void earlyReply(HeadResult result);
-    Next handleRequest();
-    Next closeAfterBody();
+    Fate handleRequest();
+    Fate settle(bool handlerFailed);
+    AfterReply afterReply(bool handlerFailed) const;
     void dispatch();
     bool call(Handler h);
     void redirect(std::string_view cleaned);

@@ -383,16 +383,18 @@ HeadResult HeadParser::finish(const char* buf) {
         if (!f.dropped) ++kept;
     const bool priStar = method == "PRI" && view(target_) == "*";
     if (priStar && major_ == 2 && minor_ == 0 && kept == 0) {
-        facts_.preface = true;
+        facts_.intent = ConnectionIntent::Preface;
         facts_.contentLength = -1;
+    } else {
+        facts_.intent = intentOf(buf, at, atLeast11, ambiguous);
     }
-    facts_.intent = intentOf(buf, at, atLeast11, ambiguous);
+    const bool preface = facts_.intent == ConnectionIntent::Preface;
 
     // Version.
     if (!(major_ == 1 || (major_ == 2 && minor_ == 0 && priStar))) return HeadResult::VersionNotSupported;
 
     // Host presence and form, then every name, then every value.
-    if (atLeast11 && at.hosts == 0 && !facts_.preface && method != "CONNECT") return HeadResult::MissingHost;
+    if (atLeast11 && at.hosts == 0 && !preface && method != "CONNECT") return HeadResult::MissingHost;
     if (at.host) {
         for (unsigned char c : view(at.host->value))
             if (!kHostByte[c]) return HeadResult::MalformedHost;
@@ -404,8 +406,11 @@ HeadResult HeadParser::finish(const char* buf) {
 
     if (at.firstExpect) {
         std::string_view expect = view(at.firstExpect->value);
-        facts_.expectsContinue = hasToken(expect, "100-continue");
-        facts_.otherExpectation = !facts_.expectsContinue && !expect.empty();
+        if (hasToken(expect, "100-continue")) {
+            facts_.expectation = Expectation::Continue;
+        } else if (!expect.empty()) {
+            facts_.expectation = Expectation::Other;
+        }
     }
     return HeadResult::Complete;
 }
@@ -475,10 +480,10 @@ inline HeadResult HeadParser::framing(const char* buf, const Index& at, bool atL
 }
 
 // Connection intent: keep-alive for HTTP/1.0 from the first Connection field only; close, for
-// every version, from all of them. Ambiguous framing and the preface always close.
+// every version, from all of them. Ambiguous framing always closes (as does the preface, which
+// finish() tells apart before asking).
 inline ConnectionIntent HeadParser::intentOf(const char* buf, const Index& at, bool atLeast11,
                                              bool ambiguous) const {
-    if (facts_.preface) return ConnectionIntent::Preface;
     if (ambiguous) return ConnectionIntent::AmbiguousFraming;
     auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
     std::string_view first = at.firstConnection ? view(at.firstConnection->value) : std::string_view();
@@ -511,9 +516,7 @@ void HeadParser::request(const char* buf, Request& out) {
     out.chunked = facts_.chunked;
     out.contentLength = facts_.contentLength;
     out.connectAuthority = connectAuthority_;
-    out.preface = facts_.preface;
-    out.expectsContinue = facts_.expectsContinue;
-    out.otherExpectation = facts_.otherExpectation;
+    out.expectation = facts_.expectation;
     fields_.clear();
     for (const RawField& f : raw_)
         if (!f.dropped && f.kind != FieldKind::Host)

@@ -55,6 +55,13 @@ constexpr bool closesAfterReply(ConnectionIntent i) {
     return i != ConnectionIntent::Keep && i != ConnectionIntent::KeepAlive10;
 }
 
+/// What the first Expect field asks for.
+enum class Expectation : uint8_t {
+    None,      ///< no Expect field, or an empty value
+    Continue,  ///< the value holds 100-continue
+    Other,     ///< a non-empty value without 100-continue: answered 417
+};
+
 /// A header field as received: views into the read buffer.
 struct Field {
     std::string_view name;
@@ -70,13 +77,11 @@ struct Request {
     std::string_view rawQuery;  ///< as received, without the "?"
     std::string_view host;
     uint8_t major = 1, minor = 1;
-    ConnectionIntent intent = ConnectionIntent::Keep;
+    ConnectionIntent intent = ConnectionIntent::Keep;  ///< Preface also means: no body follows
     bool chunked = false;
     int64_t contentLength = 0;  ///< declared length; -1 when chunked or unknown
     bool connectAuthority = false;
-    bool preface = false;           ///< the HTTP/2 connection preface with no fields
-    bool expectsContinue = false;   ///< first Expect value holds 100-continue
-    bool otherExpectation = false;  ///< a non-empty Expect value without 100-continue
+    Expectation expectation = Expectation::None;
     const Field* fields = nullptr;  ///< header fields in order, Host and dropped fields removed
     uint32_t fieldCount = 0;
 
@@ -123,7 +128,8 @@ class HeadParser {
     struct Facts {
         int64_t contentLength = 0;
         ConnectionIntent intent = ConnectionIntent::Keep;
-        bool chunked = false, preface = false, expectsContinue = false, otherExpectation = false;
+        bool chunked = false;
+        Expectation expectation = Expectation::None;
     };
     /// The fields the checks of a complete head look at.
     struct Index {

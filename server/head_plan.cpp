@@ -316,6 +316,20 @@ HeadPlan planHead(const HeadInputs& in) {
     return plan;
 }
 
+Fate decideFate(const HeadPlan& plan, const AfterReply& after) {
+    if (after.handlerFailed) return Fate::Close;
+    // The framing the head announced must hold: the peer reads exactly the planned length.
+    const bool lengthMet = after.isHead || plan.contentLength == -1 || !bodyAllowedForStatus(plan.status) ||
+                           plan.contentLength == after.written;
+    const bool givenUp = after.body == BodyState::GivenUp;
+    if (!plan.close && after.marked != TooLargeMark::AfterHead && lengthMet && !after.writeFailed && !givenUp)
+        return after.body == BodyState::Unfinished ? Fate::DrainFirst : Fate::Keep;
+    // Closing. A request too large to read waits before closing, without reading more of it.
+    if (plan.tooLarge || after.marked != TooLargeMark::None || givenUp) return Fate::CloseWithWait;
+    // Never wait without bound for a body the handler did not read.
+    return after.body == BodyState::Unfinished ? Fate::CloseAfterDrain : Fate::Close;
+}
+
 bool writeHead(const HeadPlan& plan, const Header& header, std::string_view date, WriteBuffer& out) {
     // The status line and the added fields collect here and leave in one piece (benchmark
     // changes: this runs once per response).

@@ -2,8 +2,10 @@
 // The response head as a plan: one pure function decides the status line, the fields, the framing
 // and whether the connection closes after the reply; one writer serialises the plan. The response
 // writer reads the unread request body first, where the rules want it read, and hands the outcome
-// in; the server's own early replies share the status line writer. Everything here is pure and
-// thread-safe, except writeHead, which writes to the connection's buffer.
+// in; the server's own early replies share the status line writer. Once the reply is out, a second
+// pure function decides the connection's fate from the plan and the facts of how the reply went;
+// the connection runs the body reads that fate asks for and asks again. Everything here is pure
+// and thread-safe, except writeHead, which writes to the connection's buffer.
 
 #include <array>
 #include <cstddef>
@@ -120,5 +122,41 @@ HeadPlan planHead(const HeadInputs& in);
 /// (those the plan skips left out), then Date (`date`), Content-Length, Content-Type, Connection
 /// and Transfer-Encoding as the plan adds them, then the empty line. False when a write failed.
 bool writeHead(const HeadPlan& plan, const Header& header, std::string_view date, WriteBuffer& out);
+
+/// When the handler marked the request as too large (Response::requestTooLarge).
+enum class TooLargeMark : uint8_t {
+    None,
+    BeforeHead,  ///< the plan saw the mark as `closeMarked`
+    AfterHead,   ///< too late for the plan: the connection closes all the same
+};
+
+/// The facts of how the reply went, gathered by the connection once the handler is done, and
+/// again after each read of the body that the connection's fate asks for.
+struct AfterReply {
+    bool handlerFailed = false;  ///< the handler failed midway: the reply is cut off
+    bool isHead = false;         ///< a HEAD request: body bytes were counted, not sent
+    int64_t written = 0;         ///< body bytes the handler wrote, those over the planned length included
+    bool writeFailed = false;    ///< a write to the connection failed
+    TooLargeMark marked = TooLargeMark::None;
+    BodyState body = BodyState::ReadToEnd;
+};
+
+/// What becomes of the connection after a reply.
+enum class Fate : uint8_t {
+    Keep,             ///< the next request may follow on the connection
+    DrainFirst,       ///< the connection may be kept, but the request body is unfinished: close the
+                      ///< body (read and drop it up to the drain limit), then decide again
+    Close,            ///< flush and close
+    CloseAfterDrain,  ///< flush, shut down the sending side, read and drop the rest of the body
+                      ///< for a bounded time, then decide again (CloseWithWait then only waits)
+    CloseWithWait,    ///< flush, shut down the sending side, wait before closing (kLingerMs)
+};
+
+/// The connection's fate after the reply `plan` describes went as `after` says. Pure: the same
+/// inputs give the same fate. A failed handler closes the connection at once. A close in the
+/// plan, a planned length not met or a failed write close it; a request found too large, or a
+/// body given up before its end, closes it with the wait; a body that may still be on the way is
+/// read first, both when the connection is kept and when it closes.
+Fate decideFate(const HeadPlan& plan, const AfterReply& after);
 
 }  // namespace server

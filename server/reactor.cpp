@@ -21,6 +21,10 @@
 #include "server/connection.h"
 #include "server/io.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace server {
 namespace {
 
@@ -32,6 +36,43 @@ constexpr size_t kStackSize = size_t{256} * 1024;
 constexpr size_t kGuard = 4096;
 constexpr size_t kWarmStacks = 4;
 constexpr size_t kColdStacks = 256;
+
+// ThreadSanitizer is told of every switch between the reactor and a fiber, so that it keeps each
+// fiber's calls apart (its reports then show the stack of the fiber that ran) and orders what one
+// fiber did before a switch before what the next one does. In other builds this costs nothing.
+#if defined(__SANITIZE_THREAD__)
+class SanitizerFiber {
+  public:
+    SanitizerFiber() = default;
+    static SanitizerFiber current() { return SanitizerFiber(__tsan_get_current_fiber()); }
+    static SanitizerFiber make() { return SanitizerFiber(__tsan_create_fiber(0)); }
+    /// Call right before switching to the fiber this stands for.
+    void enter() const { __tsan_switch_to_fiber(fiber_, 0); }
+    /// Call once the fiber has ended, from another one.
+    void destroy() {
+        if (fiber_) __tsan_destroy_fiber(fiber_);
+        fiber_ = nullptr;
+    }
+
+  private:
+    explicit SanitizerFiber(void* f) : fiber_(f) {}
+    void* fiber_ = nullptr;
+};
+#else
+class SanitizerFiber {
+  public:
+    static SanitizerFiber current() { return {}; }
+    static SanitizerFiber make() { return {}; }
+    void enter() const {}
+    void destroy() {}
+};
+#endif
+
+// A fiber, and what the sanitizer knows of it; they move together.
+struct Fiber {
+    boost::context::fiber context;
+    SanitizerFiber sanitizer;
+};
 
 int64_t nowNs() {
     timespec ts;
@@ -47,11 +88,12 @@ class Reactor;
 // transport its code reads and writes through. While the connection works on a request a fiber
 // runs it (`self`); between requests it is parked: no fiber, no stack, no buffers, only this
 // record, registered with epoll, and `idle`, the little the next request needs.
-struct Task final : Transport {
+struct ConnectionRecord final : Transport {
     enum class Wait : uint8_t { None, Read, Write, Timer, ReadOrTimer, Yield };
 
     Reactor* reactor = nullptr;
-    boost::context::fiber self, caller;
+    Fiber self;                    ///< the fiber serving the connection, while it has one
+    boost::context::fiber caller;  ///< the reactor, while the fiber runs
     int fd = -1;
     union {
         sockaddr any;
@@ -66,8 +108,8 @@ struct Task final : Transport {
     bool broken = false;      ///< epoll reported an error or a reset (not only the end of stream)
     IdleState idle;
     Wait wait = Wait::None;
-    uint32_t timerSeq = 0;       ///< the timer the task waits for; older ones are stale
-    uint32_t timersPending = 0;  ///< timers in the reactor's queue naming this task
+    uint32_t timerSeq = 0;       ///< the timer the connection waits for; older ones are stale
+    uint32_t timersPending = 0;  ///< timers in the reactor's queue naming this record
     bool reaped = false;         ///< finished and past the reactor's list of the dead
     int64_t readDeadline = -1;   ///< monotonic ns after which reads fail instead of waiting
 
@@ -80,11 +122,8 @@ struct Task final : Transport {
         return a;
     }
 
-    void park(Wait w) {
-        wait = w;
-        caller = std::move(caller).resume();
-        wait = Wait::None;
-    }
+    // Suspends the fiber until the reactor resumes it for `w`.
+    void park(Wait w);
     ssize_t read(char* buf, size_t n) override {
         while (true) {
             ssize_t r = ::read(fd, buf, n);
@@ -118,10 +157,10 @@ struct Task final : Transport {
         return sendAll(
             fd, iov, count,
             [](void* self) {
-                auto* t = static_cast<Task*>(self);
-                t->writable = false;
-                t->armWrite();
-                t->park(Wait::Write);
+                auto* rec = static_cast<ConnectionRecord*>(self);
+                rec->writable = false;
+                rec->armWrite();
+                rec->park(Wait::Write);
             },
             this, more);
     }
@@ -181,20 +220,22 @@ class Reactor {
         }
     }
 
-    void watchWrites(Task* t) {
+    void watchWrites(ConnectionRecord* rec) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = t;
-        epoll_ctl(ep_, EPOLL_CTL_MOD, t->fd, &ev);
+        ev.data.ptr = rec;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, rec->fd, &ev);
     }
 
-    // A timer that resumes `t` at `at` if it still waits for it then.
-    void addTimer(int64_t at, Task* t) {
-        ++t->timersPending;
-        timers_.push({at, t, ++t->timerSeq});
+    // A timer that resumes `rec` at `at` if it still waits for it then.
+    void addTimer(int64_t at, ConnectionRecord* rec) {
+        ++rec->timersPending;
+        timers_.push({at, rec, ++rec->timerSeq});
     }
-    // Requeues `t` behind the work already ready; it runs after the next poll of the sockets.
-    void addReady(Task* t) { ready_.push_back(t); }
+    // Requeues `rec` behind the work already ready; it runs after the next poll of the sockets.
+    void addReady(ConnectionRecord* rec) { ready_.push_back(rec); }
+    // Tells the sanitizer that the running fiber switches back to the reactor.
+    void toReactor() const { reactorFiber_.enter(); }
 
     // The stack pool (reactor thread only).
     void* takeStack() {
@@ -229,7 +270,7 @@ class Reactor {
     };
     struct Timer {
         int64_t at;
-        Task* task;
+        ConnectionRecord* rec;
         uint32_t seq;
         bool operator>(const Timer& o) const { return at > o.at; }
     };
@@ -249,45 +290,46 @@ class Reactor {
     // Registers a new connection, parked until its first bytes arrive.
     void start(const Incoming& in) {
         epoll_event ev{};
-        auto* t = new (std::nothrow) Task;
-        if (!t) {
+        auto* rec = new (std::nothrow) ConnectionRecord;
+        if (!rec) {
             ::close(in.fd);
             return;
         }
-        t->reactor = this;
-        t->fd = in.fd;
-        t->setPeer(in.peer);
+        rec->reactor = this;
+        rec->fd = in.fd;
+        rec->setPeer(in.peer);
         // Writability is watched only once a write has blocked: most responses fit the socket
         // buffer, and an edge per acknowledgement would wake the loop for nothing.
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = t;
+        ev.data.ptr = rec;
         if (epoll_ctl(ep_, EPOLL_CTL_ADD, in.fd, &ev) != 0) {
             ::close(in.fd);
-            delete t;
+            delete rec;
         }
     }
 
     // Gives a parked connection a fiber (a stack and fresh buffers) and runs it: a fiber that
     // finished serving another connection, or a new one.
-    void activate(Task* t) {
-        t->parked = false;
-        t->readable = true;
-        handoff_ = t;
+    void activate(ConnectionRecord* rec) {
+        rec->parked = false;
+        rec->readable = true;
+        handoff_ = rec;
         if (!spare_.empty()) {
-            t->self = std::move(spare_.back());
+            rec->self = std::move(spare_.back());
             spare_.pop_back();
         } else {
             try {
-                t->self = boost::context::fiber(
+                rec->self.context = boost::context::fiber(
                     std::allocator_arg, PooledStack{this},
                     [this](boost::context::fiber&& caller) { return work(std::move(caller)); });
+                rec->self.sanitizer = SanitizerFiber::make();
             } catch (const std::bad_alloc&) {
                 // No memory for the connection's stack: drop the connection, keep serving.
-                finish(t);
+                finish(rec);
                 return;
             }
         }
-        resume(t);
+        resume(rec);
     }
 
     // A fiber's life: serve the connection handed to it until the connection parks or closes,
@@ -295,42 +337,49 @@ class Reactor {
     // and in the cache) instead of ending and being made again for the next request.
     boost::context::fiber work(boost::context::fiber&& caller) {
         while (true) {
-            Task* t = handoff_;
-            t->caller = std::move(caller);
+            ConnectionRecord* rec = handoff_;
+            rec->caller = std::move(caller);
             try {
-                Connection c(*t, router_, t->peerAddress(), t->idle);
+                Connection c(*rec, router_, rec->peerAddress(), rec->idle);
                 if (c.serve() == Connection::Outcome::Idle) {
-                    t->idle = c.idleState();
-                    t->parked = true;
+                    rec->idle = c.idleState();
+                    rec->parked = true;
                 }
             } catch (const boost::context::detail::forced_unwind&) {
                 throw;
             } catch (...) {
                 // Out of memory while serving: end only this connection.
             }
-            if (spare_.size() + warm_.size() >= kWarmStacks) return std::move(t->caller);
+            toReactor();
+            if (spare_.size() + warm_.size() >= kWarmStacks) return std::move(rec->caller);
             released_ = true;
-            caller = std::move(t->caller).resume();
+            caller = std::move(rec->caller).resume();
         }
     }
 
-    void resume(Task* t) {
-        t->self = std::move(t->self).resume();
+    // Runs the connection's fiber until it parks, is released or ends.
+    void resume(ConnectionRecord* rec) {
+        rec->self.sanitizer.enter();
+        rec->self.context = std::move(rec->self.context).resume();
         if (released_) {
             // The fiber is done with this connection and waits for the next one.
             released_ = false;
-            spare_.push_back(std::move(t->self));
+            spare_.push_back(std::move(rec->self));
+            rec->self = {};
+        } else if (!rec->self.context) {
+            rec->self.sanitizer.destroy();  // the fiber ended
         }
-        if (!t->self && !t->parked) finish(t);
+        if (!rec->parked && !rec->self.context) finish(rec);
     }
 
-    void finish(Task* t) {
-        ::close(t->fd);
-        t->fd = -1;
-        dead_.push_back(t);
+    void finish(ConnectionRecord* rec) {
+        ::close(rec->fd);
+        rec->fd = -1;
+        dead_.push_back(rec);
     }
 
     void run() {
+        reactorFiber_ = SanitizerFiber::current();
         epoll_event events[256];
         while (true) {
             int timeout = -1;
@@ -342,57 +391,59 @@ class Reactor {
             }
             int n = epoll_wait(ep_, events, 256, timeout);
             for (int i = 0; i < n; ++i) {
-                auto* t = static_cast<Task*>(events[i].data.ptr);
+                auto* rec = static_cast<ConnectionRecord*>(events[i].data.ptr);
                 // With many connections their records are out of the cache: fetch the next one's
                 // while this one is served.
                 if (i + 1 < n && events[i + 1].data.ptr) {
                     __builtin_prefetch(events[i + 1].data.ptr);
                     __builtin_prefetch(static_cast<char*>(events[i + 1].data.ptr) + 64);
                 }
-                if (!t) {
+                if (!rec) {
                     drainIncoming();
                     continue;
                 }
-                if (t->fd < 0) continue;  // finished earlier in this batch
+                if (rec->fd < 0) continue;  // finished earlier in this batch
                 uint32_t e = events[i].events;
-                if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->hangup = true;
-                if (e & (EPOLLHUP | EPOLLERR)) t->broken = true;
-                if (t->parked) {
-                    if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) activate(t);
+                if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->hangup = true;
+                if (e & (EPOLLHUP | EPOLLERR)) rec->broken = true;
+                if (rec->parked) {
+                    if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) activate(rec);
                     continue;
                 }
-                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->readable = true;
-                if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) t->writable = true;
-                if (((t->wait == Task::Wait::Read || t->wait == Task::Wait::ReadOrTimer) && t->readable) ||
-                    (t->wait == Task::Wait::Write && t->writable))
-                    resume(t);
+                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->readable = true;
+                if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) rec->writable = true;
+                if (((rec->wait == ConnectionRecord::Wait::Read ||
+                      rec->wait == ConnectionRecord::Wait::ReadOrTimer) &&
+                     rec->readable) ||
+                    (rec->wait == ConnectionRecord::Wait::Write && rec->writable))
+                    resume(rec);
             }
             // The clock is read only when a timer is due to be checked.
             int64_t now = timers_.empty() ? 0 : nowNs();
             while (!timers_.empty() && timers_.top().at <= now) {
                 Timer tm = timers_.top();
                 timers_.pop();
-                Task* t = tm.task;
-                --t->timersPending;
-                if (t->fd < 0) {
+                ConnectionRecord* rec = tm.rec;
+                --rec->timersPending;
+                if (rec->fd < 0) {
                     // Finished while this timer waited: the last timer frees the record, once
                     // the list of the dead no longer holds it.
-                    if (t->timersPending == 0 && t->reaped) delete t;
+                    if (rec->timersPending == 0 && rec->reaped) delete rec;
                     continue;
                 }
-                if (tm.seq == t->timerSeq &&
-                    (t->wait == Task::Wait::Timer || t->wait == Task::Wait::ReadOrTimer))
-                    resume(t);
+                if (tm.seq == rec->timerSeq && (rec->wait == ConnectionRecord::Wait::Timer ||
+                                                rec->wait == ConnectionRecord::Wait::ReadOrTimer))
+                    resume(rec);
             }
             // Fibers that yielded before this poll run now, in order; those that yield again
             // wait for the next poll.
             batchReady_.swap(ready_);
-            for (Task* t : batchReady_)
-                if (t->fd >= 0 && t->wait == Task::Wait::Yield) resume(t);
+            for (ConnectionRecord* rec : batchReady_)
+                if (rec->fd >= 0 && rec->wait == ConnectionRecord::Wait::Yield) resume(rec);
             batchReady_.clear();
-            for (Task* t : dead_) {
-                t->reaped = true;
-                if (t->timersPending == 0) delete t;  // else the last of its timers frees it
+            for (ConnectionRecord* rec : dead_) {
+                rec->reaped = true;
+                if (rec->timersPending == 0) delete rec;  // else the last of its timers frees it
             }
             dead_.clear();
         }
@@ -417,36 +468,44 @@ class Reactor {
     std::vector<Incoming> incoming_;  // guarded by mu_
     bool signalled_ = false;          // guarded by mu_
     std::vector<Incoming> batch_;
-    std::vector<void*> warm_, cold_;            ///< free stacks: with their pages, and given back
-    std::vector<boost::context::fiber> spare_;  ///< fibers waiting for a connection to serve
-    Task* handoff_ = nullptr;                   ///< the connection a fiber is resumed to serve
-    bool released_ = false;                     ///< the fiber that just returned waits in spare_
-    std::vector<Task*> dead_;
-    std::vector<Task*> ready_, batchReady_;  ///< fibers that yielded, in order
+    std::vector<void*> warm_, cold_;       ///< free stacks: with their pages, and given back
+    std::vector<Fiber> spare_;             ///< fibers waiting for a connection to serve
+    SanitizerFiber reactorFiber_;          ///< the reactor thread's own, for the sanitizer
+    ConnectionRecord* handoff_ = nullptr;  ///< the connection a fiber is resumed to serve
+    bool released_ = false;                ///< the fiber that just returned waits in spare_
+    std::vector<ConnectionRecord*> dead_;
+    std::vector<ConnectionRecord*> ready_, batchReady_;  ///< fibers that yielded, in order
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::thread thread_;
 };
 
-void Task::armWrite() {
+void ConnectionRecord::park(Wait w) {
+    wait = w;
+    reactor->toReactor();
+    caller = std::move(caller).resume();
+    wait = Wait::None;
+}
+
+void ConnectionRecord::armWrite() {
     if (writeArmed) return;
     writeArmed = true;
     reactor->watchWrites(this);
 }
 
-void Task::sleepMs(int ms) {
+void ConnectionRecord::sleepMs(int ms) {
     reactor->addTimer(nowNs() + static_cast<int64_t>(ms) * 1000000, this);
     park(Wait::Timer);
 }
 
 // Waits until the socket is readable or the read deadline passes: false at the deadline.
-bool Task::waitReadUntil() {
+bool ConnectionRecord::waitReadUntil() {
     if (nowNs() >= readDeadline) return false;
     reactor->addTimer(readDeadline, this);
     park(Wait::ReadOrTimer);
     return readable || nowNs() < readDeadline;
 }
 
-bool Task::yield() {
+bool ConnectionRecord::yield() {
     if (broken) return false;
     reactor->addReady(this);
     park(Wait::Yield);

@@ -13,9 +13,10 @@ void Response::reset(const Request& req, WriteBuffer& out, RequestBody& body) {
     body_ = &body;
     header_.clear();
     status_ = 0;
-    wroteStatus_ = headWritten_ = handlerDone_ = chunking_ = false;
-    closeAfterReply_ = requestBodyLimitHit_ = failed_ = plainCopy_ = false;
+    wroteStatus_ = headWritten_ = handlerDone_ = failed_ = plainCopy_ = false;
+    marked_ = TooLargeMark::None;
     contentLength_ = -1;
+    plan_ = HeadPlan{};
     written_ = 0;
     bodyN_ = 0;
 }
@@ -80,7 +81,7 @@ bool Response::passOn(std::string_view p) {
     if (!headWritten_) composeHead(p);
     if (req_->isHead()) return true;  // body bytes are counted and dropped
     bool ok = false;
-    if (chunking_) {
+    if (plan_.chunked) {
         char sizeLine[20];
         std::string_view parts[3] = {chunkSizeLine(p.size(), sizeLine), p, "\r\n"};
         ok = out_->write(parts, 3);
@@ -104,8 +105,8 @@ RequestBody::Read Response::readBody(uint64_t limit, uint64_t& got) {
 }
 
 void Response::requestTooLarge() {
-    closeAfterReply_ = true;
-    requestBodyLimitHit_ = true;
+    marked_ = headWritten_ ? TooLargeMark::AfterHead
+                           : (marked_ == TooLargeMark::None ? TooLargeMark::BeforeHead : marked_);
     if (!wroteStatus_) header_.set("Connection", "close");
 }
 
@@ -121,7 +122,7 @@ void Response::finish() {
     char sizeLine[20];
     std::string_view parts[3];
     int n = 0;
-    if (chunking_) {
+    if (plan_.chunked) {
         if (!rest.empty()) {
             parts[n++] = chunkSizeLine(rest.size(), sizeLine);
             parts[n++] = rest;
@@ -145,29 +146,16 @@ void Response::composeHead(std::string_view p) {
     in.status = status_;
     in.header = &header_;
     in.headerLength = contentLength_;
-    in.closeMarked = closeAfterReply_;
+    in.closeMarked = marked_ != TooLargeMark::None;
     in.handlerDone = handlerDone_;
     in.passing = p;
     in.awaitingContinue = body_->expectContinue && !body_->sawEof();
     // Read the rest of a declared body now, so that a peer that sends its whole request before
     // reading the response does not stall.
     if (drainDue(in)) in.drained = body_->drainBeforeReply();
-    const HeadPlan plan = planHead(in);
-    contentLength_ = plan.contentLength;
-    closeAfterReply_ = plan.close;
-    chunking_ = plan.chunked;
-    if (plan.tooLarge) requestBodyLimitHit_ = true;
-    if (!writeHead(plan, header_, plan.addDate ? currentHttpDate() : std::string_view(), *out_)) fail();
-}
-
-bool Response::shouldReuseConnection() const {
-    if (closeAfterReply_) return false;
-    if (!req_->isHead() && contentLength_ != -1 && bodyAllowedForStatus(status_) &&
-        contentLength_ != written_)
-        return false;
-    if (out_->error()) return false;
-    if (body_->closedEarly()) return false;
-    return true;
+    plan_ = planHead(in);
+    contentLength_ = plan_.contentLength;
+    if (!writeHead(plan_, header_, plan_.addDate ? currentHttpDate() : std::string_view(), *out_)) fail();
 }
 
 }  // namespace server

@@ -3,7 +3,9 @@
 // and body reach the peer. Body bytes collect in a 2,048-byte buffer; the head is composed once,
 // when bytes first pass on from it or when the response is finished (the unread request body is
 // read, then the head is planned and written: server/head_plan.h), and everything goes to the
-// connection's write buffer. One per connection, reset for each request; not thread-safe.
+// connection's write buffer. Once the response is finished, plan(), written() and tooLargeMark()
+// are the response's part of the facts the connection's fate is decided on. One per connection,
+// reset for each request; not thread-safe.
 
 #include <cstdint>
 #include <cstring>
@@ -56,17 +58,20 @@ class Response {
     /// pending 100-continue first.
     RequestBody::Read readBody(uint64_t limit, uint64_t& got);
     /// Marks the request as too large: Connection "close" (if the status is not yet written)
-    /// and the close with the wait after the reply.
+    /// and the close with the wait after the reply, unless the plan keeps the connection (an
+    /// HTTP/1.0 keep-alive reply with the handler's length and keep-alive).
     void requestTooLarge();
 
     /// Finishes the response after the handler has returned: status 200 if none was set, the
     /// buffered body, the head if still due, the last chunk, and the write buffer flushed.
     void finish();
 
-    /// Whether the connection may carry another request after this response.
-    bool shouldReuseConnection() const;
-    /// Whether closing must first shut down the sending side and wait.
-    bool closeWithWait() const { return requestBodyLimitHit_ || body_->closedEarly(); }
+    /// The head as planned; the default plan until the head is composed.
+    const HeadPlan& plan() const { return plan_; }
+    /// Body bytes the handler wrote, those the planned length refused included.
+    int64_t written() const { return written_; }
+    /// Whether, and when, the handler marked the request as too large.
+    TooLargeMark tooLargeMark() const { return marked_; }
     int status() const { return status_; }
 
   private:
@@ -86,15 +91,15 @@ class Response {
     bool wroteStatus_ = false;
     bool headWritten_ = false;
     bool handlerDone_ = false;
-    bool chunking_ = false;
-    bool closeAfterReply_ = false;
-    bool requestBodyLimitHit_ = false;
     bool failed_ = false;
+    TooLargeMark marked_ = TooLargeMark::None;
     /// A write may be copied into the body buffer without further checks: the status allows a
     /// body, no length limits it, no write has failed and no 100-continue is owed.
     bool plainCopy_ = false;
+    /// The handler header's valid length until the head is composed, then the plan's.
     int64_t contentLength_ = -1;
     int64_t written_ = 0;
+    HeadPlan plan_;
     size_t bodyN_ = 0;
     char body_buf_[kBodyBuffer];
 };

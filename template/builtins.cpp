@@ -91,9 +91,15 @@ Status callLen(CallContext&, std::span<const Value> args, Value& result) {
             return {};
         case Kind::Absent:
             return fail("len of nil pointer");
-        default:
-            return failType("len of type ", v);
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Byte:
+        case Kind::Float:
+        case Kind::Complex:
+        case Kind::Record:
+            break;
     }
+    return failType("len of type ", v);
 }
 
 /// An index operand: an integer or a byte.
@@ -328,9 +334,12 @@ Cls classOf(const Value& v) {
             return Cls::Complex;
         case Kind::Text:
             return Cls::Text;
-        default:
-            return Cls::NonBasic;
+        case Kind::Absent:
+        case Kind::Record:
+        case Kind::List:
+            break;
     }
+    return Cls::NonBasic;
 }
 
 Status errBadComparison() {
@@ -420,9 +429,12 @@ Status lessValues(const Value& a, const Value& b, bool& less) {
         case Cls::Text:
             less = a.asText() < b.asText();
             return {};
-        default:
-            return fail("invalid type for comparison");
+        case Cls::Bool:
+        case Cls::Complex:
+        case Cls::NonBasic:
+            break;
     }
+    return fail("invalid type for comparison");
 }
 
 Status callEq(CallContext&, std::span<const Value> args, Value& result) {

@@ -158,9 +158,17 @@ std::string describe(const Operand& op) {
             return "dot";
         case OperandKind::Pipeline:
             return "a parenthesized pipeline";
-        default:
-            return std::string(op.text);
+        case OperandKind::Field:
+        case OperandKind::Variable:
+        case OperandKind::Nil:
+        case OperandKind::Bool:
+        case OperandKind::Number:
+        case OperandKind::String:
+        case OperandKind::Function:
+        case OperandKind::Chain:
+            break;
     }
+    return std::string(op.text);
 }
 
 bool declaresVariables(const Operand& op);
@@ -443,7 +451,11 @@ void Compiler::command(const Command& c, bool piped) {
             break;
         case OperandKind::Nil:
             return fail(first, "nil is not a command");
-        default:
+        case OperandKind::Dot:
+        case OperandKind::Bool:
+        case OperandKind::Number:
+        case OperandKind::String:
+        case OperandKind::Pipeline:
             if (extra) return fail(first, describe(first), " is no function and takes no arguments");
             if (first.kind == OperandKind::Pipeline) {
                 pipeline(*first.pipeline);
@@ -522,7 +534,11 @@ void Compiler::argument(const Operand& op, Param type) {
             loadVariable(op);
             if (!op.fields.empty()) fields(OpCode::Fields, op, false);
             return;
-        default:
+        case OperandKind::Dot:
+        case OperandKind::Nil:
+        case OperandKind::Bool:
+        case OperandKind::Number:
+        case OperandKind::String:
             return literal(op, type);
     }
 }
@@ -561,7 +577,11 @@ void Compiler::literal(const Operand& op, Param type) {
             if (n.isInt) return push(Value::integer(n.i));
             return fail(op, "number ", op.text, " does not fit a signed 64-bit integer");
         }
-        default:
+        case OperandKind::Field:
+        case OperandKind::Variable:
+        case OperandKind::Function:
+        case OperandKind::Pipeline:
+        case OperandKind::Chain:
             return fail(op, "unknown operand");
     }
 }

@@ -499,15 +499,21 @@ bool Machine::print(const Value& v) {
             return write(v.asText());
         case Kind::Absent:
             return write(kNoValue);
-        default: {
-            char buf[24];
-            std::string_view text;
-            if (scalarText(v, buf, text)) return write(text);
-            std::pmr::string printed(ctx_.arena);
-            appendText(printed, v);
-            return write(printed);
-        }
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Byte:
+        case Kind::Float:
+        case Kind::Complex:
+        case Kind::Record:
+        case Kind::List:
+            break;
     }
+    char buf[24];
+    std::string_view text;
+    if (scalarText(v, buf, text)) return write(text);
+    std::pmr::string printed(ctx_.arena);
+    appendText(printed, v);
+    return write(printed);
 }
 
 bool Machine::mapText(const Op& op, const Function& f, std::string_view in, std::string_view& out) {

@@ -41,7 +41,7 @@ bool beginsOperand(TokenKind k) {
         case TokenKind::Variable:
         case TokenKind::LeftParen:
             return true;
-        default:
+        default:  // the many other token kinds: none begins an operand
             return false;
     }
 }
@@ -258,7 +258,7 @@ class Parser {
                 tree_.actionLine = 0;
                 return ok;
             }
-            default:
+            default:  // the many other token kinds: none may stand outside an action
                 return unexpected(t, "input");
         }
     }
@@ -286,7 +286,7 @@ class Parser {
                 return control(NodeKind::With, "with", out, false);
             case TokenKind::Template:
                 return templateControl(out);
-            default:
+            default:  // the many other token kinds: an output action, whose parse judges the token
                 break;
         }
         backup(t);
@@ -471,7 +471,11 @@ class Parser {
                 case OperandKind::Number:
                 case OperandKind::String:
                     return fail("non executable command in pipeline stage ", std::to_string(i + 1));
-                default:
+                case OperandKind::Field:
+                case OperandKind::Variable:
+                case OperandKind::Function:
+                case OperandKind::Pipeline:
+                case OperandKind::Chain:
                     break;
             }
         }
@@ -529,18 +533,20 @@ class Parser {
             case OperandKind::Nil:
             case OperandKind::Dot:
                 return failQuoted("unexpected . after term ", op.text);
-            default: {
-                Operand chain;
-                chain.kind = OperandKind::Chain;
-                chain.pos = op.pos;
-                chain.line = op.line;
-                chain.text = text_.substr(op.pos, end - op.pos);
-                chain.fields = std::move(fields);
-                chain.inner = Box<Operand>(std::move(op));
-                op = std::move(chain);
-                return true;
-            }
+            case OperandKind::Function:
+            case OperandKind::Pipeline:
+            case OperandKind::Chain:
+                break;
         }
+        Operand chain;
+        chain.kind = OperandKind::Chain;
+        chain.pos = op.pos;
+        chain.line = op.line;
+        chain.text = text_.substr(op.pos, end - op.pos);
+        chain.fields = std::move(fields);
+        chain.inner = Box<Operand>(std::move(op));
+        op = std::move(chain);
+        return true;
     }
 
     bool term(Operand& op, bool& got) {
@@ -590,7 +596,7 @@ class Parser {
             case TokenKind::String:
             case TokenKind::RawString:
                 return stringOperand(t, op);
-            default:
+            default:  // the many other token kinds: no term, for the caller to read
                 backup(t);
                 got = false;
                 return true;

@@ -160,9 +160,17 @@ std::string describe(const Operand& op) {
             return "dot";
         case OperandKind::Pipeline:
             return "a parenthesized pipeline";
-        default:
-            return std::string(op.text);
+        case OperandKind::Field:
+        case OperandKind::Variable:
+        case OperandKind::Nil:
+        case OperandKind::Bool:
+        case OperandKind::Number:
+        case OperandKind::String:
+        case OperandKind::Function:
+        case OperandKind::Chain:
+            break;
     }
+    return std::string(op.text);
 }
 
 /// Calls f; an exception it throws becomes a failure like any other.
@@ -390,12 +398,18 @@ bool Evaluator::print(const Value& v) {
             return write(v.asText());
         case Kind::Absent:
             return write(kNoValue);
-        default: {
-            std::pmr::string text(ctx_.arena);
-            appendText(text, v);
-            return write(text);
-        }
+        case Kind::Bool:
+        case Kind::Int:
+        case Kind::Byte:
+        case Kind::Float:
+        case Kind::Complex:
+        case Kind::Record:
+        case Kind::List:
+            break;
     }
+    std::pmr::string text(ctx_.arena);
+    appendText(text, v);
+    return write(text);
 }
 
 bool Evaluator::ifWith(const Node& n, const Value& dot) {
@@ -669,7 +683,10 @@ bool Evaluator::pipeline(const Pipeline& p, const Value& dot, Value& result) {
         case OperandKind::String:
             if (!literal(head, Param::Any, dot, v)) return false;
             break;
-        default:
+        case OperandKind::Nil:
+        case OperandKind::Function:
+        case OperandKind::Pipeline:
+        case OperandKind::Chain:
             return onTasks(p, 0, Value(), dot, result);
     }
     for (auto c = p.commands.begin() + 1; c != p.commands.end(); ++c) {
@@ -776,7 +793,11 @@ bool Evaluator::command(const Command& c, const Value& dot, const Value* piped, 
         }
         case OperandKind::Nil:
             return fail(first, "nil is not a command");
-        default:
+        case OperandKind::Dot:
+        case OperandKind::Bool:
+        case OperandKind::Number:
+        case OperandKind::String:
+        case OperandKind::Pipeline:
             break;
     }
     if (extra) return fail(first, describe(first), " is no function and takes no arguments");

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,7 +20,8 @@
 namespace server {
 namespace {
 
-// Bodies by path: small, chunk edges, many small pieces, empty, and a fault midway.
+// Bodies by path: small, chunk edges, many small pieces, empty, a fault midway, short of the
+// handler's length, and a request marked too large once the head is out.
 void testHandler(void*, Response& w, const Request& r) {
     if (r.path == "/s") {
         w.write("hello");
@@ -33,6 +35,12 @@ void testHandler(void*, Response& w, const Request& r) {
     } else if (r.path == "/throw") {
         w.write("0123456789");
         throw std::runtime_error("boom");
+    } else if (r.path == "/short") {
+        w.header().set("Content-Length", "10");
+        w.write("hello");
+    } else if (r.path == "/late") {
+        w.write(std::string(2049, 'a'));  // passes on: the head is out
+        w.requestTooLarge();
     }
 }
 
@@ -232,11 +240,19 @@ class ScriptedPeer final : public Transport {
         readTo += k;
         return static_cast<ssize_t>(k);
     }
-    int writev(const iovec*, int) override { return 0; }
-    void shutdownWrite() override { shutDown = true; }
-    void sleepMs(int) override {}
+    int writev(const iovec* iov, int count) override {
+        for (int i = 0; i < count; ++i) out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        return 0;
+    }
+    void shutdownWrite() override {
+        shutDown = true;
+        ++shutdowns;
+    }
+    void sleepMs(int) override { ++waits; }
     size_t readTo = 0;
     bool shutDown = false;
+    int shutdowns = 0, waits = 0;
+    std::string out;
 
   private:
     std::string in_;
@@ -271,6 +287,50 @@ TEST(Connection, BodiesOfRequestsThatClose) {
         EXPECT_EQ(Connection::Outcome::Close, conn.serve());
         EXPECT_EQ(c.drained, peer.readTo == in.size()) << peer.readTo;
         EXPECT_EQ(c.shutDown, peer.shutDown);
+    }
+}
+
+// How the connection ends after each kind of reply: how many replies went out (a second request
+// follows each first one), whether the sending side was shut down (once at most), whether the
+// wait before closing came, and whether the whole input was read.
+TEST(Connection, HowItEnds) {
+    const std::string post300k = "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n";
+    struct Case {
+        const char* note;
+        std::string input;
+        int replies, shutdowns, waits;
+        std::optional<bool> readAll = {};  ///< only where a body decides it
+    } cases[] = {
+        {"kept", kGet + kGet, 2, 0, 0},
+        {"short of the handler's length: closed", "GET /short HTTP/1.1\r\nHost: x\r\n\r\n" + kGet, 1, 0, 0},
+        {"marked too large after the head: closed with the wait",
+         "GET /late HTTP/1.1\r\nHost: x\r\n\r\n" + kGet, 1, 1, 1},
+        {"a handler fault: closed at once", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n" + kGet, 0, 0, 0},
+        {"body too large for the drain before the head: the wait, nothing more read",
+         post300k + std::string(300000, 'p') + kGet, 1, 1, 1, false},
+        {"closing with the body unread: shut down, drained, closed",
+         "POST /s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n" +
+             std::string(10, 'p'),
+         1, 1, 0, true},
+        {"closing with a body too long to drain: shut down once, then the wait",
+         "POST /s HTTP/1.0\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'p'), 1, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        ScriptedPeer peer(c.input);
+        Router router;
+        router.handle("/", Handler{testHandler, nullptr});
+        sockaddr_storage addr{};
+        Connection conn(peer, router, addr);
+        EXPECT_EQ(Connection::Outcome::Close, conn.serve());
+        int replies = 0;
+        for (size_t at = 0; (at = peer.out.find("HTTP/1.", at)) != std::string::npos; at += 7) ++replies;
+        EXPECT_EQ(c.replies, replies) << peer.out.substr(0, 300);
+        EXPECT_EQ(c.shutdowns, peer.shutdowns);
+        EXPECT_EQ(c.waits, peer.waits);
+        if (c.readAll) {
+            EXPECT_EQ(*c.readAll, peer.readTo == c.input.size()) << peer.readTo;
+        }
     }
 }
 

@@ -25,6 +25,7 @@ struct Expect {
     std::optional<bool> close;
     const char* field = nullptr;  ///< "name=value" of the first field after Host
     std::optional<ConnectionIntent> intent;
+    std::optional<Expectation> expectation;
 };
 
 struct Case {
@@ -186,6 +187,30 @@ const std::vector<Case>& cases() {
          "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo\r\nConnection: close\r\n\r\n",
          R::Complete,
          {.close = true, .intent = ConnectionIntent::CloseAsked}},
+        {"no expectation",
+         "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         R::Complete,
+         {.expectation = Expectation::None}},
+        {"100-continue expected",
+         "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
+         R::Complete,
+         {.expectation = Expectation::Continue}},
+        {"100-continue among others, in any case",
+         "GET / HTTP/1.1\r\nHost: x\r\nExpect: foo, 100-Continue\r\n\r\n",
+         R::Complete,
+         {.expectation = Expectation::Continue}},
+        {"100-continue only as a whole token",
+         "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continued\r\n\r\n",
+         R::Complete,
+         {.expectation = Expectation::Other}},
+        {"an empty Expect asks for nothing",
+         "GET / HTTP/1.1\r\nHost: x\r\nExpect:\r\n\r\n",
+         R::Complete,
+         {.expectation = Expectation::None}},
+        {"only the first Expect field counts",
+         "GET / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\nExpect: 100-continue\r\n\r\n",
+         R::Complete,
+         {.expectation = Expectation::Other}},
         {"connection preface",
          "PRI * HTTP/2.0\r\n\r\n",
          R::Complete,
@@ -227,6 +252,9 @@ void check(const Case& c, HeadParser& p, std::vector<char>& buf, HeadResult got)
     }
     if (w.intent) {
         EXPECT_EQ(static_cast<int>(*w.intent), static_cast<int>(r.intent));
+    }
+    if (w.expectation) {
+        EXPECT_EQ(static_cast<int>(*w.expectation), static_cast<int>(r.expectation));
     }
     if (w.field) {
         ASSERT_GE(r.fieldCount, 1u);

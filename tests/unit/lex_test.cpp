@@ -51,12 +51,23 @@ std::string name(const Token& t) {
             return "=";
         case TokenKind::Char:
             return "char:" + std::string(t.text);
-        default: {
-            std::string keyword = "<";
-            keyword += t.text;
-            return keyword += '>';
-        }
+        case TokenKind::Block:
+        case TokenKind::Break:
+        case TokenKind::Continue:
+        case TokenKind::Define:
+        case TokenKind::Else:
+        case TokenKind::End:
+        case TokenKind::If:
+        case TokenKind::Nil:
+        case TokenKind::Range:
+        case TokenKind::Template:
+        case TokenKind::With:
+        case TokenKind::Dot:
+            break;
     }
+    std::string keyword = "<";
+    keyword += t.text;
+    return keyword += '>';
 }
 
 /// Every token up to and including the end or the first error, one name each.

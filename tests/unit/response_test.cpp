@@ -1,6 +1,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // The response writer against an in-memory sink: the head plan as a table (inputs to exact head
-// bytes and the close decision), status line forms, field order, write failures, early replies.
+// bytes and the close decision), the connection's fate after the reply as a table (facts to
+// fate), status line forms, field order, write failures, early replies.
 // Framing by size and version is covered over a socket pair in connection_test.
 
 #include "server/response.h"
@@ -262,6 +263,102 @@ TEST(HeadPlan, Table) {
         EXPECT_EQ(row.head, sink.bytes);
         EXPECT_EQ(row.close, plan.close);
         EXPECT_EQ(row.tooLarge, plan.tooLarge);
+    }
+}
+
+const char* fateName(Fate f) {
+    switch (f) {
+        case Fate::Keep:
+            return "Keep";
+        case Fate::DrainFirst:
+            return "DrainFirst";
+        case Fate::Close:
+            return "Close";
+        case Fate::CloseAfterDrain:
+            return "CloseAfterDrain";
+        case Fate::CloseWithWait:
+            return "CloseWithWait";
+    }
+    return "?";
+}
+
+// One row: what the plan said and how the reply went, and the connection's fate. Rows after a
+// body read stand for the connection asking again.
+struct FateRow {
+    const char* note;
+    HeadPlan plan;
+    AfterReply after;
+    Fate want;
+};
+
+TEST(HeadPlan, FateTable) {
+    using B = BodyState;
+    using M = TooLargeMark;
+    const FateRow rows[] = {
+        // Kept.
+        {"length met, body read", {.contentLength = 5}, {.written = 5}, Fate::Keep},
+        {"no length to meet", {}, {.written = 9000}, Fate::Keep},
+        {"body unfinished: read it first",
+         {.contentLength = 5},
+         {.written = 5, .body = B::Unfinished},
+         Fate::DrainFirst},
+        {"then drained to its end", {.contentLength = 5}, {.written = 5, .body = B::Closed}, Fate::Keep},
+        {"then given up: too long to drain",
+         {.contentLength = 5},
+         {.written = 5, .body = B::GivenUp},
+         Fate::CloseWithWait},
+        {"HEAD sends no body, so no length to meet", {.contentLength = 5}, {.isHead = true}, Fate::Keep},
+        {"a status without a body has no length to meet",
+         {.status = 304, .contentLength = 5},
+         {},
+         Fate::Keep},
+        {"marked too large before the head, yet the plan keeps",
+         {.contentLength = 3},
+         {.written = 3, .marked = M::BeforeHead, .body = B::Unfinished},
+         Fate::DrainFirst},
+        // Closed.
+        {"short of the planned length", {.contentLength = 5}, {.written = 4}, Fate::Close},
+        {"past the planned length", {.contentLength = 5}, {.written = 6}, Fate::Close},
+        {"HEAD, but the plan closes", {.contentLength = 5, .close = true}, {.isHead = true}, Fate::Close},
+        {"short, body unfinished: drained after the shutdown",
+         {.contentLength = 5},
+         {.written = 4, .body = B::Unfinished},
+         Fate::CloseAfterDrain},
+        {"the plan closes, body read", {.close = true}, {}, Fate::Close},
+        {"the plan closes, body closed", {.close = true}, {.body = B::Closed}, Fate::Close},
+        {"the plan closes, body unfinished", {.close = true}, {.body = B::Unfinished}, Fate::CloseAfterDrain},
+        {"the plan closes, then the body given up",
+         {.close = true},
+         {.body = B::GivenUp},
+         Fate::CloseWithWait},
+        {"a write failed", {}, {.writeFailed = true}, Fate::Close},
+        {"a write failed, body unfinished",
+         {},
+         {.writeFailed = true, .body = B::Unfinished},
+         Fate::CloseAfterDrain},
+        // Closed after the wait, without reading more of a body too large.
+        {"drained too large before the head",
+         {.close = true, .tooLarge = true},
+         {.body = B::Unfinished},
+         Fate::CloseWithWait},
+        {"marked too large after the head",
+         {},
+         {.marked = M::AfterHead, .body = B::Unfinished},
+         Fate::CloseWithWait},
+        {"marked too large before the head, the plan closes",
+         {.close = true},
+         {.marked = M::BeforeHead, .body = B::Unfinished},
+         Fate::CloseWithWait},
+        // A handler fault closes at once, whatever else holds.
+        {"handler failed, all else keeps", {}, {.handlerFailed = true}, Fate::Close},
+        {"handler failed, body unfinished and too large",
+         {.close = true, .tooLarge = true},
+         {.handlerFailed = true, .body = B::Unfinished},
+         Fate::Close},
+    };
+    for (const FateRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        EXPECT_STREQ(fateName(row.want), fateName(decideFate(row.plan, row.after)));
     }
 }
 
