@@ -25,8 +25,8 @@ while IFS= read -r f; do
   printf '%s\n' "${files[@]}" | grep -qxF "$root/$f" || echo "tidy: not in the compile database, not checked: $f"
 done < <(git ls-files '*.cpp')
 
-# Unused code that only clang sees: members, private fields and templates nothing uses, and
-# declarations of functions never defined.
+# Unused code that only clang sees: members, private fields, templates and constants nothing
+# uses, internal functions only named and never called, and macros never expanded.
 unused=(-Wunused-member-function -Wunused-private-field -Wunused-template -Wunneeded-internal-declaration
         -Wunused-const-variable -Wunused-macros)
 extra=()
