@@ -1,12 +1,13 @@
 # The front door: `make run` serves the example layout, `make test` builds and runs every test,
 # `make bench` compares the server's speed and memory with nginx, h2o and a canned-response server,
 # `make help` lists all.
-# `make check` is what CI runs: the tests, then again under the sanitizers, then short fuzz runs.
+# `make check` is what CI runs: the formatting and clang-tidy checks, the tests, then again under
+# the sanitizers, then short fuzz runs.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
 .PHONY: help run test test-asan test-tsan check build deps deps-run fuzz fuzz-build bench reliability package clean \
-	format format-check
+	format format-check tidy
 
 help: ## list the targets
 	@echo "Targets (JOBS=N sets the build's parallel jobs, default: the number of CPUs):"
@@ -73,7 +74,12 @@ format: deps ## rewrite every C++ file as clang-format writes it
 format-check: deps ## fail when a C++ file is not as clang-format writes it
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-check: format-check test test-asan test-tsan fuzz ## what CI runs: format-check, test, test-asan, test-tsan, fuzz
+# clang-tidy (.clang-tidy) over every project .cpp, JOBS at a time, from build/tidy's compile
+# database (configured, not built); any finding fails it.
+tidy: deps ## fail on any clang-tidy finding in a project .cpp or header (build/tidy)
+	bash scripts/tidy.sh $(JOBS)
+
+check: format-check tidy test test-asan test-tsan fuzz ## what CI runs: format-check, tidy, test, test-asan, test-tsan, fuzz
 
 # The Debian package of the release build: build/release/todo-server_VERSION_ARCH.deb
 package: build ## the Debian package: build/release/todo-server_VERSION_ARCH.deb

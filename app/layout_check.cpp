@@ -110,7 +110,7 @@ void line(FILE* to, std::string_view text) {
 
 // ---- Output: the page, its first bytes, and the step budget ----
 
-/// The page body: written straight to standard output, or only counted. Keeps the first bytes
+/// The page body: written straight to standard output, or dropped. Keeps the first bytes
 /// (what the server's content sniffing reads) and stops the render once it has taken more than
 /// its budget of evaluation steps.
 class PageOutput : public tmpl::Output {
@@ -122,7 +122,6 @@ class PageOutput : public tmpl::Output {
     tmpl::Status write(std::string_view bytes) override {
         if (failed_) return tmpl::Status::error("write error");
         if (head_.size() < kSniffBytes) head_.append(bytes.substr(0, kSniffBytes - head_.size()));
-        written_ += bytes.size();
         if (print_ && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
             failed_ = true;
             return tmpl::Status::error("write standard output: " + server::errnoText(errno));
@@ -138,10 +137,7 @@ class PageOutput : public tmpl::Output {
     }
 
     std::string_view head() const { return head_; }
-    uint64_t written() const { return written_; }
     bool exceeded() const { return exceeded_; }
-    /// Whether the evaluator reported its steps at all (it does after every kCheckpointSteps).
-    uint64_t checkpoints() const { return checkpoints_; }
 
   private:
     bool print_;
@@ -149,7 +145,6 @@ class PageOutput : public tmpl::Output {
     bool exceeded_ = false;
     uint64_t budget_;
     uint64_t checkpoints_ = 0;
-    uint64_t written_ = 0;
     std::string head_;
 };
 
@@ -255,7 +250,7 @@ void evalHints(std::string_view message, std::vector<std::string>& hints) {
     }
     constexpr std::string_view kAskedOfList = " asked of a value of type []";
     if (size_t k = message.find(kAskedOfList); k != std::string_view::npos) {
-        hints.push_back(
+        hints.emplace_back(
             "hint: a list has no fields: walk it with {{range .Todos}} ... {{end}}, where dot is each "
             "item, or pick one with (index .Todos 0)");
     }
@@ -266,7 +261,7 @@ void analysisHints(const escape::Report& report, std::vector<std::string>& hints
     if (!report.branches) return;
     hints.push_back("hint: one end is " + escape::describe(report.branches->first) + ", the other " +
                     escape::describe(report.branches->second));
-    hints.push_back(
+    hints.emplace_back(
         "hint: the branches of an if, range or with, and the end and start of a loop body, must end in "
         "the same place: close a tag, attribute or string in each of them, or in none");
 }
@@ -397,7 +392,7 @@ void schemeWarnings(std::string_view name, const Lines& lines, const escape::Rep
         auto check = [&](size_t from) {
             char delim = c.delim == escape::Delim::DoubleQuote   ? '"'
                          : c.delim == escape::Delim::SingleQuote ? '\''
-                                                                 : 0;
+                                                                 : '\0';
             std::string_view value = t.text.substr(from);
             size_t end = delim ? value.find(delim) : value.find_first_of(" \t\n\r\f>");
             value = value.substr(0, end);

@@ -15,7 +15,7 @@ constexpr FieldType kPageFields[] = {
     {"PageTitle", [](const void* r) { return Value::text(static_cast<const TodoPageData*>(r)->PageTitle); }},
     {"Todos",
      [](const void* r) {
-         auto* page = static_cast<const TodoPageData*>(r);
+         const auto* page = static_cast<const TodoPageData*>(r);
          return Value::list(&kTodoType, page->todos, page->todoCount, page->todoCount);
      }},
 };

@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
             if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
     }
     std::vector<std::thread> loops;
+    loops.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t)
         loops.emplace_back(loop, port, cpus.empty() ? -1 : cpus[static_cast<size_t>(t) % cpus.size()]);
     for (auto& t : loops) t.join();

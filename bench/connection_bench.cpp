@@ -6,12 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <string>
 
 #include "app/handler.h"
@@ -73,9 +69,11 @@ void requestLoop(benchmark::State& state, const char* layoutPath) {
         idle = c.idleState();
         return parked;
     };
-    if (!once() || !once()) {  // the first render runs the escaping analysis
-        state.SkipWithError("the connection did not park after a reply");
-        return;
+    for (int warm = 0; warm < 2; ++warm) {  // the first render runs the escaping analysis
+        if (!once()) {
+            state.SkipWithError("the connection did not park after a reply");
+            return;
+        }
     }
     size_t before = gAllocations.load(std::memory_order_relaxed);
     size_t bytesBefore = t.written;

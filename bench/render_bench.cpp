@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <memory_resource>
-#include <new>
 #include <string>
 
 #include "app/page.h"

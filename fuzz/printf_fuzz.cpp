@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < n; ++i) {
         const uint8_t kind = in.byte();
         const uint64_t w = in.word();
-        double d;
+        double d = 0;
         std::memcpy(&d, &w, sizeof d);
         switch (kind % 10) {
             case 0:
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 args.push_back(app::pageValue(page).field(1).listItem(w % 3));
                 break;  // one item
             default:
-                args.push_back(tmpl::Value());
+                args.emplace_back();
                 break;
         }
     }

@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 iproute2 util-linux
   chromium
-  nginx git clang-format
+  nginx git clang-format clang-tidy
   scdoc dpkg-dev lintian init-system-helpers
 )
 if [ "${1:-}" = "--fuzz" ]; then

@@ -32,7 +32,7 @@ class RequestBody {
     enum class Read : uint8_t { Eof, Limit, Error, AfterClose };
 
     /// Most bytes that closing (and the drain before the head) reads before giving up.
-    static constexpr uint64_t kDrainLimit = 256 * 1024;
+    static constexpr uint64_t kDrainLimit = uint64_t{256} * 1024;
 
     /// Starts the body of `r`, whose bytes follow at rb.start. `rb` and `t` must outlive the body.
     void reset(const Request& r, ReadBuffer& rb, Transport& t);
@@ -49,7 +49,6 @@ class RequestBody {
     /// and one byte. A body that expects a 100-continue answer is read only once that was sent.
     Drained drainBeforeReply();
 
-    bool declared() const { return kind_ != Kind::None; }
     bool sawEof() const { return sawEof_; }
     BodyState state() const {
         if (earlyClose_) return BodyState::GivenUp;

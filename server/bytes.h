@@ -2,8 +2,8 @@
 // Byte classes and small text helpers shared by the head reader and the response writer.
 // Everything here is constexpr or inline, allocation-free and thread-safe.
 
+#include <algorithm>
 #include <array>
-#include <cstdint>
 #include <string_view>
 
 namespace server {
@@ -19,9 +19,7 @@ constexpr bool isAlnum(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 constexpr bool inSet(unsigned char c, std::string_view set) {
-    for (char s : set)
-        if (static_cast<unsigned char>(s) == c) return true;
-    return false;
+    return std::ranges::any_of(set, [c](char s) { return static_cast<unsigned char>(s) == c; });
 }
 }  // namespace detail
 

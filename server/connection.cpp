@@ -6,7 +6,6 @@
 
 #include <boost/context/fiber.hpp>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "server/head_memory.h"
@@ -78,11 +77,11 @@ std::string formatAddress(const sockaddr_storage& addr) {
     char host[INET6_ADDRSTRLEN] = "";
     char text[INET6_ADDRSTRLEN + 16];
     if (addr.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
         inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
         std::snprintf(text, sizeof text, "%s:%u", host, ntohs(a->sin_port));
     } else if (addr.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
         if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
             inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
             std::snprintf(text, sizeof text, "%s:%u", host, ntohs(a->sin6_port));
@@ -107,7 +106,7 @@ Connection::Connection(Transport& t, const Router& router, const sockaddr_storag
 Connection::Outcome Connection::serve() {
     if (answered_ && !awaitNextRequest()) return Outcome::Close;
     while (true) {
-        HeadResult result;
+        HeadResult result{};
         if (!readHead(result)) return Outcome::Close;
         if (result != HeadResult::Complete) {
             earlyReply(result);

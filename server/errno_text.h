@@ -2,7 +2,6 @@
 // System error texts: a fixed table by Linux error number, all in lower case.
 
 #include <string>
-#include <string_view>
 
 namespace server {
 

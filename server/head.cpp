@@ -1,5 +1,6 @@
 #include "server/head.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/bytes.h"
@@ -48,9 +49,7 @@ constexpr auto kUserinfoByte = detail::makeTable(
 bool validOptionalPort(std::string_view p) {
     if (p.empty()) return true;
     if (p[0] != ':') return false;
-    for (char c : p.substr(1))
-        if (c < '0' || c > '9') return false;
-    return true;
+    return std::ranges::all_of(p.substr(1), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Checks the host of an authority: brackets, port, escapes and the allowed bytes.
@@ -126,7 +125,7 @@ bool parseLength(std::string_view s, int64_t& out) {
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         // Leading zeros may make the text long; the number itself must stay below 2^63.
-        uint64_t d = static_cast<uint64_t>(c - '0');
+        auto d = static_cast<uint64_t>(c - '0');
         if (n > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return false;
         n = n * 10 + d;
     }
@@ -195,7 +194,7 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
             // A continuation line directly after the request line.
             return HeadResult::BadRequest;
         }
-        size_t lastLf;
+        size_t lastLf = 0;
         if (!fieldEnd(buf, len, eof, lf1, lastLf)) {
             scan_ = static_cast<uint32_t>(lf1);  // the first line is known; rescan the rest
             if (eof) return HeadResult::BadRequest;
@@ -263,7 +262,7 @@ inline HeadResult HeadParser::fieldLine(char* buf, size_t end1, size_t lf1, size
         // loop runs over many bytes at a time.
         unsigned bad = 0;
         for (size_t k = vStart; k < w; ++k) {
-            unsigned char c = static_cast<unsigned char>(buf[k]);
+            auto c = static_cast<unsigned char>(buf[k]);
             bad |= (static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t')) |
                    static_cast<unsigned>(c == 0x7f);
         }

@@ -140,7 +140,7 @@ class HeadParser {
         int hosts = 0, transferEncodings = 0;
     };
 
-    HeadResult requestLine(char* buf, size_t lineEnd);
+    HeadResult requestLine(char* buf, size_t lfAt);
     bool target(char* buf, Span t);
     static bool fieldEnd(const char* buf, size_t len, bool eof, size_t lf1, size_t& lastLf);
     HeadResult fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf);

@@ -292,9 +292,7 @@ HeadPlan planHead(const HeadInputs& in) {
         skip |= kSkipContentLength;
         hasCL = false;
     }
-    if (in.isHead || !bodyAllowed || in.status == 204) {
-        skip |= kSkipTransferEncoding;
-    } else if (hasCL) {
+    if (in.isHead || !bodyAllowed || in.status == 204 || hasCL) {  // no body, or its length is known
         skip |= kSkipTransferEncoding;
     } else if (in.http11) {
         if (hasTE && te == "identity") {

@@ -2,11 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace server {
 
@@ -94,7 +94,7 @@ int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx,
             }
             return errno;
         }
-        size_t done = static_cast<size_t>(n);
+        auto done = static_cast<size_t>(n);
         while (count > 0 && done >= v->iov_len) {
             done -= v->iov_len;
             ++v, --count;

@@ -93,7 +93,6 @@ class WriteBuffer {
     bool yield();
     /// The first error number from the socket, or 0.
     int error() const { return error_; }
-    size_t buffered() const { return n_; }
 
   private:
     Transport& t_;

@@ -7,11 +7,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "server/errno_text.h"
 #include "server/log.h"

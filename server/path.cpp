@@ -1,7 +1,5 @@
 #include "server/path.h"
 
-#include <cstring>
-
 #include "server/bytes.h"
 
 namespace server {
@@ -19,9 +17,7 @@ size_t cleanPath(std::string_view p, char* out) {
     out[0] = '/';
     while (r < n) {
         char c = at(r);
-        if (c == '/') {
-            ++r;
-        } else if (c == '.' && (r + 1 == n || at(r + 1) == '/')) {
+        if (c == '/' || (c == '.' && (r + 1 == n || at(r + 1) == '/'))) {  // an empty or "." segment
             ++r;
         } else if (c == '.' && at(r + 1) == '.' && (r + 2 == n || at(r + 2) == '/')) {
             r += 2;

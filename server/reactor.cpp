@@ -7,12 +7,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <boost/context/fiber.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <queue>
@@ -32,7 +32,7 @@ namespace {
 // connection while it works on a request; a connection waiting for its next request has none.
 // Free stacks wait in a pool: the first few keep their pages (the next request reuses them
 // while they are still in the cache), the rest give their memory back to the system.
-constexpr size_t kStackSize = 256 * 1024;
+constexpr size_t kStackSize = size_t{256} * 1024;
 constexpr size_t kGuard = 4096;
 constexpr size_t kWarmStacks = 4;
 constexpr size_t kColdStacks = 256;
@@ -173,7 +173,7 @@ struct ConnectionRecord final : Transport {
         if (hangup) return false;
         if (readable) {
             // Not known to be drained: park only when nothing is waiting.
-            char c;
+            char c = 0;
             ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
             if (r >= 0 || errno != EAGAIN) return false;
             readable = false;
@@ -185,10 +185,9 @@ struct ConnectionRecord final : Transport {
 
 class Reactor {
   public:
-    Reactor(const Router& router, int cpu) : router_(router) {
+    Reactor(const Router& router, int cpu)
+        : router_(router), ep_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         spare_.reserve(kWarmStacks);  // never grows past it: parking a fiber allocates nothing
-        ep_ = epoll_create1(EPOLL_CLOEXEC);
-        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = nullptr;
@@ -207,7 +206,7 @@ class Reactor {
     }
 
     void post(int fd, const sockaddr_storage& peer) {
-        bool signal;
+        bool signal = false;
         {
             std::lock_guard lock(mu_);
             incoming_.push_back({fd, peer});
@@ -451,7 +450,7 @@ class Reactor {
     }
 
     void drainIncoming() {
-        uint64_t v;
+        uint64_t v = 0;
         ssize_t r = ::read(wake_, &v, sizeof v);
         (void)r;
         {

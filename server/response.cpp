@@ -50,8 +50,7 @@ bool Response::writeSlow(std::string_view p) {
     // passed on, or, when it is empty, the write passes on whole.
     while (p.size() > kBodyBuffer - bodyN_) {
         if (bodyN_ == 0) {
-            if (!passOn(p)) return false;
-            return true;
+            return passOn(p);
         }
         size_t n = kBodyBuffer - bodyN_;
         std::memcpy(body_buf_ + bodyN_, p.data(), n);
@@ -81,7 +80,7 @@ std::string_view chunkSizeLine(size_t n, char (&buf)[20]) {
 bool Response::passOn(std::string_view p) {
     if (!headWritten_) composeHead(p);
     if (req_->isHead()) return true;  // body bytes are counted and dropped
-    bool ok;
+    bool ok = false;
     if (plan_.chunked) {
         char sizeLine[20];
         std::string_view parts[3] = {chunkSizeLine(p.size(), sizeLine), p, "\r\n"};

@@ -7,7 +7,6 @@
 // are the response's part of the facts the connection's fate is decided on. One per connection,
 // reset for each request; not thread-safe.
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>

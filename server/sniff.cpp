@@ -1,5 +1,6 @@
 #include "server/sniff.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -62,10 +63,9 @@ bool mp4Sig(std::string_view d) {
 }
 
 bool textSig(std::string_view d) {
-    for (unsigned char b : skipWs(d)) {
-        if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) return false;
-    }
-    return true;
+    return std::ranges::none_of(skipWs(d), [](unsigned char b) {
+        return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
+    });
 }
 
 using namespace std::string_view_literals;

@@ -19,7 +19,6 @@
 
 #include "template/ast.h"
 #include "template/eval.h"
-#include "template/format.h"
 #include "template/program.h"
 
 namespace tmpl {
@@ -487,7 +486,7 @@ void Compiler::callFunction(const Operand& name, std::span<const Operand> operan
             clear = here();
             emit(OpCode::Clear);
         }
-        const uint32_t from = static_cast<uint32_t>(scope_.size());
+        const auto from = static_cast<uint32_t>(scope_.size());
         std::vector<uint32_t> decided;
         for (size_t i = 0; i < operands.size(); ++i) {
             if (i > 0) ++maybe_;

@@ -427,7 +427,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 vars[base_ + op.a] = stack.back();
                 break;
             case OpCode::StoreChecked: {
-                Value* v = const_cast<Value*>(checked(*op.variable));
+                auto* v = const_cast<Value*>(checked(*op.variable));
                 if (v == nullptr) {
                     fail(op, "assignment to undeclared variable ", op.variable->name);
                     return std::move(failure_);

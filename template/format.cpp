@@ -8,12 +8,10 @@
 
 #include "template/format.h"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "template/quote.h"
@@ -49,7 +47,7 @@ size_t runeCount(std::string_view s) {
 }
 
 /// Encodes r into buf (room for 4 bytes); a code point that is no character becomes U+FFFD.
-size_t encode(char* buf, char32_t r) {
+size_t encode(char* buf, char32_t r) {  // NOLINT(readability-non-const-parameter): the sink writes through it
     struct Sink {
         char* p;
         size_t n = 0;
@@ -123,7 +121,7 @@ void pushShortest(NumBuf& nb, double v, char e) {
 
 /// The b form of a finite, non-negative v: decimal mantissa, "p", exponent of two.
 void pushBinaryExponent(NumBuf& nb, double v) {
-    uint64_t bits = std::bit_cast<uint64_t>(v);
+    auto bits = std::bit_cast<uint64_t>(v);
     int exp = static_cast<int>(bits >> 52 & 0x7FF);
     uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
     if (exp == 0) {
@@ -144,7 +142,7 @@ void pushBinaryExponent(NumBuf& nb, double v) {
 /// The x and X forms of a finite, non-negative v: hexadecimal mantissa with a leading 1 (or 0
 /// for zero), "p", a signed decimal exponent of two with at least two digits. prec < 0: exact.
 void pushHexFloat(NumBuf& nb, double v, int prec, bool upper) {
-    uint64_t bits = std::bit_cast<uint64_t>(v);
+    auto bits = std::bit_cast<uint64_t>(v);
     int exp = static_cast<int>(bits >> 52 & 0x7FF);
     uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
     if (exp == 0) {
@@ -763,7 +761,7 @@ void Printer::fmtQuoted(std::string_view s) {
 }
 
 void Printer::fmtHexText(std::string_view s, std::string_view digits) {
-    int64_t length = static_cast<int64_t>(s.size());
+    auto length = static_cast<int64_t>(s.size());
     if (f_.precPresent && f_.prec < length) length = f_.prec;
     int64_t width = 2 * length;
     if (width > 0) {

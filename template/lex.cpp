@@ -150,7 +150,7 @@ Token Scanner::lexText() {
         const size_t close = input_.find("*/", afterMarker + 2);
         if (close == std::string_view::npos) return fail(afterMarker, "unclosed comment");
         pos_ = static_cast<uint32_t>(close + 2);
-        bool trimAfter;
+        bool trimAfter = false;
         if (!atRightDelim(&trimAfter)) return fail(afterMarker, "comment ends before closing delimiter");
         pos_ += trimAfter ? 4 : 2;
         if (trimAfter) {
@@ -172,7 +172,7 @@ Token Scanner::lexRightDelim(bool trim) {
 }
 
 Token Scanner::lexInAction() {
-    bool trim;
+    bool trim = false;
     if (atRightDelim(&trim)) {
         if (parenDepth_ != 0) return fail(pos_, "unclosed left paren");
         return lexRightDelim(trim);

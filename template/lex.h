@@ -75,8 +75,6 @@ class Scanner {
 
   private:
     Token lexText();
-    Token lexAfterLeftDelim(uint32_t delimPos);
-    Token lexComment(uint32_t start);
     Token lexInAction();
     Token lexRightDelim(bool trim);
     Token lexSpace();

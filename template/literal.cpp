@@ -94,7 +94,7 @@ bool parseSigned(std::string_view s, int64_t& out) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    uint64_t u;
+    uint64_t u = 0;
     if (!parseUnsigned(s, u)) return false;
     constexpr uint64_t kLimit = uint64_t{1} << 63;
     if (negative ? u > kLimit : u >= kLimit) return false;
@@ -256,7 +256,7 @@ bool unquoteChar(std::string_view& s, char quote, uint32_t& value, bool& multiby
         case '5':
         case '6':
         case '7': {
-            uint32_t v = static_cast<uint32_t>(e - '0');
+            auto v = static_cast<uint32_t>(e - '0');
             if (s.size() < 2) return false;
             for (size_t j = 0; j < 2; ++j) {
                 if (s[j] < '0' || s[j] > '7') return false;
@@ -274,8 +274,8 @@ bool unquoteChar(std::string_view& s, char quote, uint32_t& value, bool& multiby
 
 bool parseCharConstant(std::string_view text, Number& n, std::string& message) {
     std::string_view rest = text.substr(1);
-    uint32_t value;
-    bool multibyte;
+    uint32_t value = 0;
+    bool multibyte = false;
     if (!unquoteChar(rest, '\'', value, multibyte)) {
         message = "invalid syntax";
         return false;
@@ -367,8 +367,8 @@ bool unquoteString(std::string_view literal, std::string& value) {
     value.reserve(body.size());
     while (!body.empty()) {
         if (body[0] == '\n') return false;
-        uint32_t c;
-        bool multibyte;
+        uint32_t c = 0;
+        bool multibyte = false;
         if (!unquoteChar(body, '"', c, multibyte)) return false;
         if (c < 0x80 || !multibyte) {
             value.push_back(static_cast<char>(c));
@@ -385,7 +385,7 @@ bool parseNumber(std::string_view text, NumberForm form, Number& n, std::string&
     if (form == NumberForm::Complex) return parseComplex(text, n, message);
     // An imaginary number: complex only, unless it is zero.
     if (!text.empty() && text.back() == 'i') {
-        double im;
+        double im = 0;
         if (parseFloat(text.substr(0, text.size() - 1), im)) {
             n.isComplex = true;
             n.im = im;
@@ -393,8 +393,8 @@ bool parseNumber(std::string_view text, NumberForm form, Number& n, std::string&
             return true;
         }
     }
-    uint64_t u;
-    int64_t i;
+    uint64_t u = 0;
+    int64_t i = 0;
     if (parseUnsigned(text, u)) {
         n.isUint = true;
         n.u = u;
@@ -414,7 +414,7 @@ bool parseNumber(std::string_view text, NumberForm form, Number& n, std::string&
         n.isFloat = true;
         n.f = static_cast<double>(n.u);
     } else {
-        double f;
+        double f = 0;
         if (parseFloat(text, f)) {
             if (text.find_first_of(".eEpP") == std::string_view::npos) {
                 message = "integer overflow: ";

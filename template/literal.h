@@ -17,6 +17,6 @@ enum class NumberForm : uint8_t { Number, Complex, CharConstant };
 
 /// The value of a number, complex number or character constant token, written as `text`.
 /// On failure returns false and sets `message` (such as: illegal number syntax: "0x").
-bool parseNumber(std::string_view text, NumberForm form, Number& out, std::string& message);
+bool parseNumber(std::string_view text, NumberForm form, Number& n, std::string& message);
 
 }  // namespace tmpl

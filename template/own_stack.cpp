@@ -8,7 +8,7 @@ int runOnOwnStack(const std::function<void()>& work, size_t stackBytes) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr)) return rc;
     int rc = pthread_attr_setstacksize(&attr, stackBytes);
-    pthread_t thread;
+    pthread_t thread{};
     if (rc == 0) {
         rc = pthread_create(
             &thread, &attr,

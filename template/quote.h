@@ -1,7 +1,6 @@
 #pragma once
 // The quoted form of texts and the U+ form of characters, as messages and printf show them.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -143,7 +143,7 @@ constexpr PercentForms percentForms(std::string_view hex) {
 /// The offset of the first byte of s that `stop` marks, or s.size() when there is none. Scanning
 /// for it is the whole cost of a clean text.
 inline size_t firstStop(std::string_view s, const StopTable& stop) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size(), i = 0;
     for (; i + 4 <= n; i += 4) {
         if (stop[p[i]] | stop[p[i + 1]] | stop[p[i + 2]] | stop[p[i + 3]]) break;

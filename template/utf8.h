@@ -24,9 +24,9 @@ inline Decoded decodeUtf8(std::string_view s) {
     const uint8_t b0 = b(0);
     if (b0 < 0x80) return {b0, 1, true};
     const Decoded bad{kReplacementChar, 1, false};
-    int need;
+    int need = 0;
     uint8_t lo = 0x80, hi = 0xBF;
-    char32_t c;
+    char32_t c = 0;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         need = 1;
         c = b0 & 0x1F;

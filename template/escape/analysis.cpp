@@ -400,7 +400,7 @@ class Analysis {
     Flow walkRange(Node& n, const Flow& f);
     Flow walkCall(Node& n, const Flow& f);
     Flow outputOf(const std::string& key, Body& body, const Flow& c, uint32_t line);
-    Flow joinExits(Flow c, const Loop& loop);
+    static Flow joinExits(Flow c, const Loop& loop);
 
     std::string keyFor(std::string_view name, const Context& c) const;
     void apply(tmpl::Template& rendered);
@@ -808,7 +808,7 @@ void Analysis::apply(tmpl::Template& rendered) {
     for (auto& [node, text] : texts_) node->text = set_.keep(std::move(text));
     resolveBody(set_, rendered.body);
     for (auto& [key, when] : entered_) {
-        if (derived_.count(key) || key == rendered.name) continue;
+        if (derived_.contains(key) || key == rendered.name) continue;
         if (tmpl::Template* t = set_.find(key); t && t->hasBody) resolveBody(set_, t->body);
     }
     for (auto& [key, body] : derived_) {

@@ -1,6 +1,5 @@
 #include "template/escape/context.h"
 
-#include <array>
 #include <string>
 
 namespace escape {

@@ -78,7 +78,7 @@ namespace escape {
     X(Title, "title")
 
 #define ESCAPE_ENUMERATOR(name, printed) name,
-#define ESCAPE_ONE(name, printed) +1
+#define ESCAPE_ONE(name, printed) +1  // NOLINT(bugprone-macro-parentheses): a term of the sum 0 +1 +1 ...
 enum class State : uint8_t { ESCAPE_STATES(ESCAPE_ENUMERATOR) };
 inline constexpr int kStateCount = 0 ESCAPE_STATES(ESCAPE_ONE);
 enum class Delim : uint8_t { ESCAPE_DELIMS(ESCAPE_ENUMERATOR) };
@@ -199,6 +199,6 @@ struct TextScan {
 
 /// Scans a text element from context `c` (whose state is neither Error nor Dead) to its end,
 /// piece by piece, and rewrites it by the literal-text rules.
-TextScan scanText(Context c, std::string_view text);
+TextScan scanText(Context c, std::string_view s);
 
 }  // namespace escape

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "template/escape/analysis.h"
-#include "template/eval.h"
 #include "template/own_stack.h"
 
 namespace escape {

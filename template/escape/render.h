@@ -5,11 +5,9 @@
 #include <memory>
 #include <memory_resource>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "template/escape/context.h"
 #include "template/output.h"
 #include "template/program.h"
 #include "template/set.h"

@@ -15,10 +15,8 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "template/escape/text_rules.h"
-#include "template/format.h"
 #include "template/text.h"
 #include "template/utf8.h"
 
@@ -300,7 +298,7 @@ string_view filterAttrName(std::pmr::memory_resource* arena, string_view s) {
     for (size_t i = 0; i < s.size();) {
         const tmpl::Decoded rune = tmpl::decodeUtf8(s.substr(i));
         if (!rune.valid) return kUnsafe;
-        char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune.c)));
+        auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune.c)));
         if (lower >= 0x80 || !(isAsciiDigit(lower) || (lower >= 'a' && lower <= 'z'))) return kUnsafe;
         if (lower != rune.c) {
             char ch = static_cast<char>(lower);

@@ -3,7 +3,6 @@
 // any number of values and returns text; none fails. Each is one pass with a table lookup per
 // byte or code point and returns its input without copying when nothing needs replacing.
 
-#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string_view>

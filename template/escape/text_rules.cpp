@@ -1,6 +1,7 @@
 #include "template/escape/text_rules.h"
 
 #include <algorithm>
+#include <array>
 
 #include "template/utf8.h"
 
@@ -150,8 +151,9 @@ AttrClass classifyAttr(std::string_view n) {
         if (n.substr(0, colon) == "xmlns") return AttrClass::Url;
         n.remove_prefix(colon + 1);
     }
-    auto it = std::lower_bound(kAttrTable.begin(), kAttrTable.end(), n,
-                               [](const NamedClass& a, std::string_view name) { return a.name < name; });
+    const auto* it =
+        std::lower_bound(kAttrTable.begin(), kAttrTable.end(), n,
+                         [](const NamedClass& a, std::string_view name) { return a.name < name; });
     if (it != kAttrTable.end() && it->name == n) return it->cls;
     if (n.starts_with("on")) return AttrClass::Script;
     if (n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||

@@ -3,8 +3,6 @@
 // template/utf8.h's), attribute classification, the URL scheme rule and style decoding. Internal
 // to this folder. Pure functions; thread-safe.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,7 +35,7 @@ bool startsWithFold(std::string_view s, std::string_view prefix);
 /// Classes of attribute names.
 enum class AttrClass : uint8_t { Plain, Url, Style, Srcset, Html, Restricted, Script };
 /// Classifies a lowercased attribute name.
-AttrClass classifyAttr(std::string_view lowered);
+AttrClass classifyAttr(std::string_view n);
 
 /// Whether a URL may pass the scheme filter: no scheme, or http, https or mailto.
 bool urlSchemeAllowed(std::string_view url);

@@ -1,6 +1,5 @@
 #include "tests/reference/reference_eval.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>

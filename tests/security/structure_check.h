@@ -115,7 +115,7 @@ inline std::string runCommand(const std::string& command, int& status) {
         return output;
     }
     char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
+    for (size_t n = 0; (n = fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
     status = pclose(p);
     return output;
 }

@@ -48,7 +48,7 @@ const tmpl::FieldType kRecFields[] = {
     {"C", [](const void* r) { return Value::boolean(static_cast<const Rec*>(r)->C); }},
     {"Items",
      [](const void* r) {
-         auto& items = static_cast<const Rec*>(r)->items;
+         const auto& items = static_cast<const Rec*>(r)->items;
          auto n = static_cast<uint32_t>(items.size());
          return Value::list(&kItemType, items.data(), n, n);
      }},
@@ -587,6 +587,7 @@ TEST(Renderer, ManyFirstRendersAtOnceAnalyseOnce) {
         std::vector<std::string> pages(kThreads), messages(kThreads);
         std::latch start(kThreads);
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 start.arrive_and_wait();

@@ -99,7 +99,7 @@ Outcome renderBoth(const std::string& layout, bool escaped = false, std::string_
 struct Case {
     std::string layout;
     std::string out;
-    std::string error = "";  ///< the whole failure message; empty: the render succeeds
+    std::string error{};  ///< the whole failure message; empty: the render succeeds
 };
 
 void check(const std::vector<Case>& cases, bool escaped = false) {

@@ -335,7 +335,7 @@ TEST(Connection, HowItEnds) {
 }
 
 TEST(Connection, EarlyReplies) {
-    auto reply = [](std::string status) { return "HTTP/1.1 " + status + kTwo + status; };
+    auto reply = [](const std::string& status) { return "HTTP/1.1 " + status + kTwo + status; };
     run({
         {"peer leaves at once", "", ""},
         {"malformed request line", "GARBAGE\r\n\r\n", reply("400 Bad Request")},

@@ -212,7 +212,8 @@ TEST_F(StepTest, ValuesBecomeTextFirst) {
 
     std::array<app::Todo, 3> items;
     app::TodoPageData page = app::makePageData(items);
-    EXPECT_EQ(run(Step::UnquotedAttr, {Value::record(&app::kTodoType, &items[0])}), "{Task&#32;1&#32;false}");
+    EXPECT_EQ(run(Step::UnquotedAttr, {Value::record(&app::kTodoType, items.data())}),
+              "{Task&#32;1&#32;false}");
     EXPECT_EQ(run(Step::HtmlText, {app::pageValue(page)}),
               "{My TODO list [{Task 1 false} {Task 2 true} {Task 3 true}]}");
 

@@ -544,7 +544,7 @@ TEST(Eval, CallDepthLimit) {
         SCOPED_TRACE(c.items);
         Rendered r;
         size_t xs = 0;
-        onStack(64 * 1024, [&] {
+        onStack(size_t{64} * 1024, [&] {
             Recorder out;
             r = render(*c.set, list(c.items), out);
             xs = out.writes.size();
@@ -569,13 +569,15 @@ TEST(Eval, DeepestNestingOnSmallStack) {
     for (int i = 0; i < kMaxNesting; ++i) parens += ")";
     for (int i = 0; i < kMaxNesting; ++i) ifs += "{{end}}";
     parens += "}}";
-    for (const auto& [layout, out] : {std::pair{parens, "1"}, std::pair{ifs, "3"}}) {
+    for (const auto& c : {std::pair{parens, "1"}, std::pair{ifs, "3"}}) {
+        const std::string& layout = c.first;
+        const char* out = c.second;
         Page page;
         std::unique_ptr<Set> set;
         onStack(256 << 20, [&] { set = parse(layout); });  // the parser recurses: give it room
         ASSERT_TRUE(set);
         Rendered r;
-        onStack(64 * 1024, [&] {
+        onStack(size_t{64} * 1024, [&] {
             Recorder rec;
             r = render(*set, Value::list(&app::kTodoType, page.items.data(), 3, 3), rec);
         });

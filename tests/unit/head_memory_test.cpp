@@ -87,7 +87,8 @@ struct Served {
     std::string rest() {
         std::string out;
         char buf[4096];
-        for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+        for (ssize_t n = 0; (n = ::read(sv[1], buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
         server.join();
         ::close(sv[1]);
         return out;
@@ -103,11 +104,11 @@ std::string unfinishedHead(size_t bytes) {
 TEST(HeadMemory, StopsTheLargestReaderOnAnotherThread) {
     // Two connections on two threads, each blocked in a read of its unfinished head; the second
     // one's growth passes the cap, and the first one, the larger, is woken and refused.
-    HeadHold::setCapForTesting(160 * 1024);
+    HeadHold::setCapForTesting(size_t{160} * 1024);
     Served large, small;
-    large.send(unfinishedHead(100 * 1024));  // grows to a 128 KiB block
-    while (HeadHold::total() < 128 * 1024) std::this_thread::yield();
-    small.send(unfinishedHead(40 * 1024));  // 64 KiB more: past the cap
+    large.send(unfinishedHead(size_t{100} * 1024));  // grows to a 128 KiB block
+    while (HeadHold::total() < size_t{128} * 1024) std::this_thread::yield();
+    small.send(unfinishedHead(size_t{40} * 1024));  // 64 KiB more: past the cap
     EXPECT_EQ(
         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Connection: close\r\n\r\n431 Request Header Fields Too Large",

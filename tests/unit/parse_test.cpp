@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "template/literal.h"
-#include "template/quote.h"
 #include "template/set.h"
 #include "template/tree_print.h"
 

@@ -43,7 +43,7 @@ const tmpl::FieldType kHostileFields[] = {
     {"X", [](const void* r) { return Value::text(static_cast<const Hostile*>(r)->X); }},
     {"Items",
      [](const void* r) {
-         auto& items = static_cast<const Hostile*>(r)->items;
+         const auto& items = static_cast<const Hostile*>(r)->items;
          return Value::list(&kItemType, items.data(), items.size(), items.size());
      }},
     {"N", [](const void* r) { return Value::integer(static_cast<const Hostile*>(r)->N); }},
