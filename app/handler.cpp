@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <memory_resource>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -11,19 +12,36 @@
 namespace app {
 namespace {
 
-// The response writer as the layout language's output.
+// The response writer as the layout language's output. It lends the render the rest of the
+// response's body buffer, so that most writes are copied there without a call, and hands what was
+// copied back to the response before anything else reaches it.
 class ResponseOutput final : public tmpl::Output {
   public:
-    explicit ResponseOutput(server::Response& w) : w_(w) {}
+    explicit ResponseOutput(server::Response& w) : w_(w) { lendBodyRoom(); }
+    ResponseOutput(const ResponseOutput&) = delete;
+    ResponseOutput& operator=(const ResponseOutput&) = delete;
+    ~ResponseOutput() override { w_.commitBody(filled()); }
+
     tmpl::Status write(std::string_view bytes) override {
-        return w_.write(bytes) ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
+        w_.commitBody(filled());
+        const bool ok = w_.write(bytes);
+        lendBodyRoom();
+        return ok ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
     }
     // A long render lets the reactor's other connections run, and stops once its peer is gone.
     tmpl::Status checkpoint() override {
-        return w_.checkpoint() ? tmpl::Status() : tmpl::Status::error("the connection was reset");
+        w_.commitBody(filled());
+        const bool ok = w_.checkpoint();
+        lendBodyRoom();
+        return ok ? tmpl::Status() : tmpl::Status::error("the connection was reset");
     }
 
   private:
+    void lendBodyRoom() {
+        const std::span<char> room = w_.bodyRoom();
+        lend(room.data(), room.size());
+    }
+
     server::Response& w_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "server/body.h"
@@ -43,6 +44,19 @@ class Response {
             return true;
         }
         return writeSlow(bytes);
+    }
+
+    /// The rest of the body buffer, while a write would only be copied into it (see write()), for
+    /// a caller to copy body bytes into directly; empty otherwise. Such bytes count as written
+    /// once commitBody() is told of them, which must come before any other call of the response.
+    std::span<char> bodyRoom() {
+        if (!plainCopy_) return {};
+        return {body_buf_ + bodyN_, kBodyBuffer - bodyN_};
+    }
+    /// Takes in `n` bytes copied to the start of the room bodyRoom() gave.
+    void commitBody(size_t n) {
+        bodyN_ += n;
+        written_ += static_cast<int64_t>(n);
     }
 
     /// Lets other work run during a long response: false (and every later write fails) once

@@ -152,6 +152,8 @@ class Machine {
 
   private:
     [[nodiscard, gnu::always_inline]] bool write(std::string_view bytes) {
+        if (out_.fill(bytes)) [[likely]]
+            return true;
         Status st = out_.write(bytes);
         if (st.ok()) [[likely]]
             return true;

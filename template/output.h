@@ -1,7 +1,9 @@
 #pragma once
 // The one thing rendering needs from the world: a sink that accepts bytes.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "template/status.h"
@@ -15,16 +17,44 @@ inline constexpr uint32_t kCheckpointSteps = 4096;
 
 /// An output stream for rendering. write() either accepts all the bytes or reports an error;
 /// once it has failed, every later write fails too. The bytes need only live for the call.
+///
+/// An output may also lend the evaluator room to copy into: a write that fits what is left of it
+/// is copied there without a call (fill()), with the effect write() would have had. The output
+/// takes in what was copied (filled()) before it writes, checks a checkpoint or is done.
 class Output {
   public:
     virtual ~Output() = default;
     virtual Status write(std::string_view bytes) = 0;
+
+    /// Copies `bytes` into the lent room when they fit what is left of it (with a byte to spare,
+    /// so that an output lending none takes no write here, not even an empty one); false
+    /// otherwise, and write() is due.
+    bool fill(std::string_view bytes) {
+        if (bytes.size() >= static_cast<size_t>(roomEnd_ - roomNext_)) return false;
+        if (!bytes.empty()) std::memcpy(roomNext_, bytes.data(), bytes.size());
+        roomNext_ += bytes.size();
+        return true;
+    }
 
     /// Called by the evaluator after every kCheckpointSteps steps, so that a long render can let
     /// other work run (a fiber yields to its reactor) and be stopped when nobody will read the
     /// page any more. A failure ends the render with that failure, as a failed write does. What
     /// was written stays written; the default lets the render go on.
     virtual Status checkpoint() { return Status(); }
+
+  protected:
+    /// Lends [room, room + size) for fill(); the room lent before is given up.
+    void lend(char* room, size_t size) {
+        roomStart_ = roomNext_ = room;
+        roomEnd_ = room + size;
+    }
+    /// The bytes fill() has copied into the room since it was lent.
+    size_t filled() const { return static_cast<size_t>(roomNext_ - roomStart_); }
+
+  private:
+    char* roomStart_ = nullptr;
+    char* roomNext_ = nullptr;
+    char* roomEnd_ = nullptr;
 };
 
 }  // namespace tmpl

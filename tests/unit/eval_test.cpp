@@ -385,6 +385,67 @@ TEST(Eval, FailedWriteStopsWithItsError) {
     }
 }
 
+/// Lends a room of `room` bytes, as the server's output does: what the evaluator copied there is
+/// taken in before each write and at the end. `writes` counts the calls of write().
+class Lender : public Output {
+  public:
+    explicit Lender(size_t room, size_t failFrom = SIZE_MAX) : room_(room), failFrom_(failFrom) { relend(); }
+    Status write(std::string_view bytes) override {
+        takeIn();
+        if (writes++ >= failFrom_) return Status::error("sink closed");
+        text += bytes;
+        return Status();
+    }
+    /// Takes in what was copied into the room, and lends it again.
+    void takeIn() {
+        text.append(buf_.data(), filled());
+        relend();
+    }
+    std::string text;
+    size_t writes = 0;
+
+  private:
+    void relend() { lend(buf_.data(), room_); }
+    std::array<char, 64> buf_{};
+    size_t room_, failFrom_;
+};
+
+// Writes that fit the room an output lends are copied there, the others go to write(): in any
+// mix the page is the same, and a failed write still stops the render where it failed.
+TEST(Eval, WritesIntoTheRoomAnOutputLends) {
+    Page page;
+    auto set = parse(
+        "<ul>{{range .Todos}}<li title=\"{{.Title}}\">{{.Title}} {{.Done}}</li>{{end}}</ul>"
+        "<p>{{.PageTitle}}: a longer text than the largest room lent here, and then some</p>");
+    Recorder plain;
+    const Rendered want = render(*set, page.value(), plain);
+    ASSERT_TRUE(want.status.ok()) << want.status.message();
+    for (size_t room : {0, 1, 2, 7, 16, 64}) {
+        SCOPED_TRACE(room);
+        Lender out(room);
+        std::pmr::monotonic_buffer_resource arena;
+        const Status st = execute(*set, *set->find("layout.html"), out, page.value(), &arena);
+        out.takeIn();
+        ASSERT_TRUE(st.ok()) << st.message();
+        EXPECT_EQ(out.text, want.out);
+        if (room == 0) {
+            EXPECT_EQ(out.writes, plain.writes.size()) << "no room: every write is a call";
+        }
+        if (room == 64) {
+            EXPECT_LT(out.writes, plain.writes.size() / 2) << "most writes fit the room";
+        }
+    }
+    // A failed write ends the render; what was copied into the room before it stays.
+    Lender failing(16, 0);
+    std::pmr::monotonic_buffer_resource arena;
+    const Status st = execute(*set, *set->find("layout.html"), failing, page.value(), &arena);
+    failing.takeIn();
+    EXPECT_EQ(st.message(), "sink closed");
+    EXPECT_EQ(failing.writes, 1u);
+    EXPECT_EQ(failing.text, want.out.substr(0, failing.text.size()));
+    EXPECT_LT(failing.text.size(), want.out.size());
+}
+
 TEST(Eval, FailureNamesTemplateAndPosition) {
     Rendered r = render("{{define \"row\"}}\n\n  {{.Nope}}{{end}}{{template \"row\" .}}");
     ASSERT_FALSE(r.status.ok());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -449,6 +451,46 @@ TEST(Response, WritesFailAfterTheSocketFails) {
     EXPECT_FALSE(first);
     EXPECT_FALSE(later);
     EXPECT_EQ("", sink.bytes);
+}
+
+// Bytes copied into the body room and taken in with commitBody() leave as written bytes would:
+// the same response, buffered or chunked; no room while a length bounds the writes.
+TEST(Response, BodyRoomCopiesCountAsWrites) {
+    const auto viaRoom = [](Response& w, std::string_view bytes) {
+        const std::span<char> room = w.bodyRoom();
+        if (room.size() <= bytes.size()) return w.write(bytes);
+        std::memcpy(room.data(), bytes.data(), bytes.size());
+        w.commitBody(bytes.size());
+        return true;
+    };
+    const std::vector<std::string> parts = {
+        "<p>", "first", "</p>", std::string(1500, 'a'), "<b>", std::string(3000, 'b'), "end"};
+    for (size_t upTo : {size_t{3}, parts.size()}) {
+        SCOPED_TRACE(upTo);
+        Sink plain, roomy;
+        int64_t written[2] = {-1, -1};
+        const auto page = [&](Response& w, bool room) {
+            for (size_t i = 0; i < upTo; ++i) EXPECT_TRUE(room ? viaRoom(w, parts[i]) : w.write(parts[i]));
+            written[room ? 1 : 0] = w.written();
+        };
+        const std::string want = respond(
+            kGet, [&](Response& w) { page(w, false); }, plain);
+        EXPECT_EQ(respond(
+                      kGet, [&](Response& w) { page(w, true); }, roomy),
+                  want);
+        EXPECT_EQ(written[1], written[0]);
+    }
+    Sink sink;
+    respond(
+        kGet,
+        [](Response& w) {
+            EXPECT_TRUE(w.bodyRoom().empty()) << "before the first write";
+            w.header().set("Content-Length", "5");
+            w.write("ab");
+            EXPECT_TRUE(w.bodyRoom().empty()) << "a length bounds the writes";
+            w.write("cde");
+        },
+        sink);
 }
 
 TEST(Response, SmallPageLeavesInOneWrite) {
