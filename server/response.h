@@ -39,8 +39,7 @@ class Response {
         if (plainCopy_ && bytes.size() <= kBodyBuffer - bodyN_) {
             // An empty view may have no data pointer at all: copy nothing then.
             if (!bytes.empty()) std::memcpy(body_buf_ + bodyN_, bytes.data(), bytes.size());
-            bodyN_ += bytes.size();
-            written_ += static_cast<int64_t>(bytes.size());
+            commitBody(bytes.size());
             return true;
         }
         return writeSlow(bytes);
@@ -53,7 +52,8 @@ class Response {
         if (!plainCopy_) return {};
         return {body_buf_ + bodyN_, kBodyBuffer - bodyN_};
     }
-    /// Takes in `n` bytes copied to the start of the room bodyRoom() gave.
+    /// Takes in `n` bytes copied to the start of the room bodyRoom() gave (write() copies there
+    /// too).
     void commitBody(size_t n) {
         bodyN_ += n;
         written_ += static_cast<int64_t>(n);
