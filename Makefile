@@ -29,7 +29,8 @@ run: deps-run ## build todo-server and todo-layout-check, serve examples/layout.
 	@if [ -f build/release/CMakeCache.txt ]; then :; else \
 	  cmake --preset release -DTODO_TESTS=OFF -DTODO_BENCH=OFF; fi
 	cmake --build --preset release -j $(JOBS) --target todo-server todo-layout-check
-	cd examples && exec ../build/release/app/todo-server
+	@echo "Serving http://localhost:8000/ from examples/layout.html (build/release/app/todo-server); Ctrl-C stops it"
+	@cd examples && exec ../build/release/app/todo-server
 
 test: build ## build everything and run every test
 	ctest --preset release -j $(JOBS)
