@@ -82,9 +82,10 @@ tidy: deps ## fail on any clang-tidy finding in a project .cpp or header (build/
 
 check: format-check tidy test test-asan test-tsan fuzz ## what CI runs: format-check, tidy, test, test-asan, test-tsan, fuzz
 
-# The Debian package of the release build: build/release/todo-server_VERSION_ARCH.deb
-package: build ## the Debian package: build/release/todo-server_VERSION_ARCH.deb
-	cd build/release && cpack -G DEB
+# The Debian packages, built from debian/ by dpkg-buildpackage in a copy of the tree under
+# build/package/: the binary package todo-server_VERSION_ARCH.deb and the source package .dsc.
+package: deps ## the Debian packages (dpkg-buildpackage): build/package/todo-server_VERSION_ARCH.deb
+	bash packaging/build-deb.sh build/package $(JOBS)
 
 clean: ## remove build/
 	rm -rf build

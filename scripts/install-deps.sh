@@ -14,7 +14,7 @@ packages=(
   python3 iproute2 util-linux
   chromium
   nginx git clang-format clang-tidy
-  scdoc dpkg-dev lintian init-system-helpers
+  scdoc dpkg-dev debhelper lintian init-system-helpers
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)
