@@ -18,6 +18,8 @@ import tarfile
 import tempfile
 import unittest
 
+import test_docs_links
+
 BUILD = os.environ.get("TODO_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.path.join(os.path.dirname(CMAKE), "cpack") if os.path.dirname(CMAKE) else "cpack"
@@ -201,6 +203,16 @@ class PackageTest(unittest.TestCase):
                      "ExecStartPre=/usr/bin/todo-layout-check layout.html",
                      "Documentation=file:///usr/share/doc/todo-server/README.md"):
             self.assertIn(line + "\n", unit)
+
+    def test_the_documentation_is_whole(self):
+        root = self.root()
+        run(["dpkg-deb", "-x", str(self.deb), str(root.path)])
+        docdir = root / "usr/share/doc/todo-server"
+        self.assertEqual(test_docs_links.broken_links(docdir), [])
+        shipped = sorted(p.name for p in (docdir / "examples").iterdir())
+        self.assertEqual(shipped, sorted(p.name for p in (SOURCE / "examples").glob("*.html")))
+        shots = sorted(p.name for p in (docdir / "screenshots").iterdir())
+        self.assertEqual(shots, sorted(p.name for p in (SOURCE / "docs/screenshots").iterdir()))
 
     def test_removal_keeps_the_edited_layout_and_purging_removes_it(self):
         root = self.root()
