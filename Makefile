@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: help run test test-asan test-tsan check build deps deps-run fuzz fuzz-build bench reliability package clean \
+.PHONY: help run test test-asan test-tsan check build deps deps-run fuzz fuzz-build bench reliability package image clean \
 	format format-check tidy
 
 help: ## list the targets
@@ -86,6 +86,18 @@ check: format-check tidy test test-asan test-tsan fuzz ## what CI runs: format-c
 # build/package/: the binary package todo-server_VERSION_ARCH.deb and the source package .dsc.
 package: deps ## the Debian packages (dpkg-buildpackage): build/package/todo-server_VERSION_ARCH.deb
 	bash packaging/build-deb.sh build/package $(JOBS)
+
+# The container image, from scratch: the release build of both programs, the libraries they load
+# and the example layout as /srv/layout.html, built with podman as root (vfs storage, chroot
+# isolation; no base image, so nothing is pulled). Staging root and Containerfile: build/image/.
+IMAGE ?= localhost/todo-server
+image: deps ## the container image IMAGE:VERSION (podman, from scratch), staged in build/image/
+	@if [ -f build/release/CMakeCache.txt ]; then :; else \
+	  cmake --preset release -DTODO_TESTS=OFF -DTODO_BENCH=OFF; fi
+	cmake --build --preset release -j $(JOBS) --target todo-server todo-layout-check
+	bash packaging/build-image.sh build/release/app/todo-server build/release/app/todo-layout-check build/image \
+	  $(IMAGE):$$(dpkg-parsechangelog -l debian/changelog -S Version)
+	@podman --storage-driver vfs image ls --format '{{.Repository}}:{{.Tag}} {{.Size}}' $(IMAGE)
 
 clean: ## remove build/
 	rm -rf build

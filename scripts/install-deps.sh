@@ -15,6 +15,7 @@ packages=(
   chromium
   nginx git clang-format clang-tidy
   scdoc dpkg-dev debhelper lintian init-system-helpers
+  podman buildah
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)
