@@ -95,9 +95,9 @@ image: deps ## the container image IMAGE:VERSION (podman, from scratch), staged 
 	@if [ -f build/release/CMakeCache.txt ]; then :; else \
 	  cmake --preset release -DTODO_TESTS=OFF -DTODO_BENCH=OFF; fi
 	cmake --build --preset release -j $(JOBS) --target todo-server todo-layout-check
-	bash packaging/build-image.sh build/release/app/todo-server build/release/app/todo-layout-check build/image \
-	  $(IMAGE):$$(dpkg-parsechangelog -l debian/changelog -S Version)
-	@podman --storage-driver vfs image ls --format '{{.Repository}}:{{.Tag}} {{.Size}}' $(IMAGE)
+	@tag=$(IMAGE):$$(dpkg-parsechangelog -l debian/changelog -S Version) && \
+	  bash packaging/build-image.sh build/release/app/todo-server build/release/app/todo-layout-check build/image $$tag && \
+	  podman --storage-driver vfs image ls --format '{{.Repository}}:{{.Tag}} {{.Size}}' $$tag
 
 clean: ## remove build/
 	rm -rf build
