@@ -5,8 +5,6 @@
 
 #include "template/escape/steps.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -18,6 +16,7 @@
 
 #include "template/escape/text_rules.h"
 #include "template/text.h"
+#include "template/unicode.h"
 #include "template/utf8.h"
 
 namespace escape {
@@ -298,7 +297,7 @@ string_view filterAttrName(std::pmr::memory_resource* arena, string_view s) {
     for (size_t i = 0; i < s.size();) {
         const tmpl::Decoded rune = tmpl::decodeUtf8(s.substr(i));
         if (!rune.valid) return kUnsafe;
-        auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune.c)));
+        const char32_t lower = tmpl::lowerToAscii(rune.c);
         if (lower >= 0x80 || !(isAsciiDigit(lower) || (lower >= 'a' && lower <= 'z'))) return kUnsafe;
         if (lower != rune.c) {
             char ch = static_cast<char>(lower);
