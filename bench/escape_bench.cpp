@@ -1,9 +1,12 @@
 // Each escaping step on a clean text (nothing to replace: the step must hand its input back
 // without copying) and on a dirty one (many replacements, built in the arena), through the step's
-// function as a render calls it. Also the script value escaper on the whole page record.
+// function as a render calls it. Also the script value escaper on the whole page record; the
+// scanning steps on long clean and long mostly-clean texts (one byte to rewrite per line of about
+// 80); and the block scan beside the table loop it replaced, on the same texts in the same run.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory_resource>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "app/page.h"
+#include "template/escape/scan.h"
 #include "template/escape/steps.h"
 
 namespace {
@@ -55,7 +59,8 @@ const StepTexts kTexts[] = {
 void runStep(benchmark::State& state, Step step, std::vector<Value> args, size_t inputBytes,
              bool expectInput) {
     const tmpl::Function& fn = escape::stepFunction(step);
-    alignas(std::max_align_t) std::array<std::byte, 8192> buffer;
+    // Room for the longest result: a few times the input (at least the 8 KB a render starts with).
+    std::vector<std::byte> buffer(std::max<size_t>(8192, inputBytes * 8));
     {
         std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size(),
                                                   std::pmr::null_memory_resource());
@@ -110,5 +115,85 @@ void BM_ScriptValueOfPageRecord(benchmark::State& state) {
     runStep(state, Step::ScriptValue, {app::pageValue(page)}, 0, false);
 }
 BENCHMARK(BM_ScriptValueOfPageRecord);
+
+// A text of `length` bytes of prose (letters, spaces, commas, digits, a few UTF-8 letters), with
+// `dirty` in place of the byte at the end of every 80-byte line when it is not empty.
+std::string longText(size_t length, std::string_view dirty) {
+    constexpr std::string_view kLine =
+        "Buy milk, eggs and bread before the shop closes at six today; caf\xc3\xa9 at 7, then ";
+    std::string s;
+    while (s.size() < length) {
+        s.append(kLine.substr(0, kLine.size() - 1));
+        s.append(dirty.empty() ? kLine.substr(kLine.size() - 1) : dirty);
+    }
+    s.resize(length);
+    return s;
+}
+
+struct LongCase {
+    Step step;
+    std::string_view name;
+    std::string_view dirty;  ///< the byte every line ends with in the mostly-clean text
+};
+const LongCase kLongCases[] = {
+    {Step::HtmlText, "htmlText", "&"},
+    {Step::UnquotedAttr, "unquotedAttr", "\""},
+    {Step::UrlNormalizer, "urlNormalizer", "\""},
+    {Step::UrlEscaper, "urlEscaper", "/"},
+};
+
+const bool kLongRegistered = [] {
+    for (const LongCase& c : kLongCases) {
+        for (size_t length : {64, 1024, 16384}) {
+            const std::string prefix = "BM_LongStep/" + std::string(c.name);
+            const std::string suffix = std::to_string(length);
+            benchmark::RegisterBenchmark((prefix + "/mostlyClean/" + suffix).c_str(),
+                [c, length](benchmark::State& state) {
+                    const std::string text = longText(length, c.dirty);
+                    runStep(state, c.step, {Value::text(text)}, text.size(), false);
+                });
+            if (c.step == Step::UrlNormalizer || c.step == Step::UrlEscaper) continue;  // spaces stop them
+            benchmark::RegisterBenchmark((prefix + "/clean/" + suffix).c_str(),
+                [c, length](benchmark::State& state) {
+                    const std::string text = longText(length, "");
+                    runStep(state, c.step, {Value::text(text)}, text.size(), true);
+                });
+        }
+    }
+    return true;
+}();
+
+// The markup bytes an HTML text escaper stops at.
+constexpr tmpl::text::StopTable kMarkupStops = [] {
+    tmpl::text::StopTable t{};
+    for (char ch : std::string_view("\0\"&'+<>", 7)) t[static_cast<unsigned char>(ch)] = 1;
+    return t;
+}();
+
+// The first stop of a clean text of state.range(0) bytes (none: the scan reads it all).
+template <typename Scan>
+void scanLoop(benchmark::State& state, Scan scan) {
+    const std::string text = longText(static_cast<size_t>(state.range(0)), "");
+    for (auto _ : state) {
+        std::string_view s = text;
+        benchmark::DoNotOptimize(s);
+        benchmark::DoNotOptimize(scan(s));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+}
+void BM_ScanTableLoop(benchmark::State& state) {
+    scanLoop(state, [](std::string_view s) { return tmpl::text::firstStop(s, kMarkupStops); });
+}
+void BM_ScanWords(benchmark::State& state) {
+    scanLoop(state, escape::scan::firstStopWords<kMarkupStops>);
+}
+BENCHMARK(BM_ScanTableLoop)->Arg(8)->Arg(24)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_ScanWords)->Arg(8)->Arg(24)->Arg(64)->Arg(1024)->Arg(16384);
+#if defined(__SSE2__)
+void BM_ScanSse2(benchmark::State& state) {
+    scanLoop(state, escape::scan::firstStopSse2<kMarkupStops>);
+}
+BENCHMARK(BM_ScanSse2)->Arg(8)->Arg(24)->Arg(64)->Arg(1024)->Arg(16384);
+#endif
 
 }  // namespace
