@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <memory_resource>
 #include <string>
 #include <string_view>
@@ -88,22 +89,30 @@ void runStep(benchmark::State& state, Step step, std::vector<Value> args, size_t
     state.SetBytesProcessed(static_cast<int64_t>(inputBytes * state.iterations()));
 }
 
+/// Registers a benchmark. BENCH_ITERATIONS=n in the environment fixes its iteration count, for a
+/// repeatable run under an instruction counter (two counts, one subtracted from the other, give the
+/// instructions of n iterations without the set-up).
+template <typename Fn>
+benchmark::internal::Benchmark* registerStep(const std::string& name, Fn fn) {
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
+    if (const char* n = std::getenv("BENCH_ITERATIONS")) b->Iterations(std::max(1LL, std::atoll(n)));
+    return b;
+}
+
 const bool kRegistered = [] {
     for (const StepTexts& t : kTexts) {
-        benchmark::RegisterBenchmark(
-            (std::string("BM_Step/") + std::string(t.name) + "/clean").c_str(), [t](benchmark::State& state) {
-                runStep(state, t.step, {Value::text(t.clean)}, t.clean.size(), t.cleanIsInput);
-            });
-        benchmark::RegisterBenchmark(
-            (std::string("BM_Step/") + std::string(t.name) + "/dirty").c_str(), [t](benchmark::State& state) {
-                if (t.step == Step::JoinArgs) {
-                    std::vector<Value> args = {Value::text(kProse), Value::integer(42), Value(),
-                                               Value::boolean(true), Value::floating(1.5)};
-                    runStep(state, t.step, args, kProse.size(), false);
-                } else {
-                    runStep(state, t.step, {Value::text(t.dirty)}, t.dirty.size(), false);
-                }
-            });
+        registerStep(std::string("BM_Step/") + std::string(t.name) + "/clean", [t](benchmark::State& state) {
+            runStep(state, t.step, {Value::text(t.clean)}, t.clean.size(), t.cleanIsInput);
+        });
+        registerStep(std::string("BM_Step/") + std::string(t.name) + "/dirty", [t](benchmark::State& state) {
+            if (t.step == Step::JoinArgs) {
+                std::vector<Value> args = {Value::text(kProse), Value::integer(42), Value(),
+                                           Value::boolean(true), Value::floating(1.5)};
+                runStep(state, t.step, args, kProse.size(), false);
+            } else {
+                runStep(state, t.step, {Value::text(t.dirty)}, t.dirty.size(), false);
+            }
+        });
     }
     return true;
 }();
@@ -145,19 +154,20 @@ const LongCase kLongCases[] = {
 const bool kLongRegistered = [] {
     for (const LongCase& c : kLongCases) {
         for (size_t length : {64, 1024, 16384}) {
-            const std::string prefix = "BM_LongStep/" + std::string(c.name);
-            const std::string suffix = std::to_string(length);
-            benchmark::RegisterBenchmark((prefix + "/mostlyClean/" + suffix).c_str(),
-                [c, length](benchmark::State& state) {
-                    const std::string text = longText(length, c.dirty);
-                    runStep(state, c.step, {Value::text(text)}, text.size(), false);
-                });
+            auto name = [&](std::string_view kind) {
+                std::string n = "BM_LongStep/";
+                n.append(c.name).append("/").append(kind).append("/").append(std::to_string(length));
+                return n;
+            };
+            registerStep(name("mostlyClean"), [c, length](benchmark::State& state) {
+                const std::string text = longText(length, c.dirty);
+                runStep(state, c.step, {Value::text(text)}, text.size(), false);
+            });
             if (c.step == Step::UrlNormalizer || c.step == Step::UrlEscaper) continue;  // spaces stop them
-            benchmark::RegisterBenchmark((prefix + "/clean/" + suffix).c_str(),
-                [c, length](benchmark::State& state) {
-                    const std::string text = longText(length, "");
-                    runStep(state, c.step, {Value::text(text)}, text.size(), true);
-                });
+            registerStep(name("clean"), [c, length](benchmark::State& state) {
+                const std::string text = longText(length, "");
+                runStep(state, c.step, {Value::text(text)}, text.size(), true);
+            });
         }
     }
     return true;
@@ -187,13 +197,23 @@ void BM_ScanTableLoop(benchmark::State& state) {
 void BM_ScanWords(benchmark::State& state) {
     scanLoop(state, escape::scan::firstStopWords<kMarkupStops>);
 }
-BENCHMARK(BM_ScanTableLoop)->Arg(8)->Arg(24)->Arg(64)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_ScanWords)->Arg(8)->Arg(24)->Arg(64)->Arg(1024)->Arg(16384);
 #if defined(__SSE2__)
 void BM_ScanSse2(benchmark::State& state) {
     scanLoop(state, escape::scan::firstStopSse2<kMarkupStops>);
 }
-BENCHMARK(BM_ScanSse2)->Arg(8)->Arg(24)->Arg(64)->Arg(1024)->Arg(16384);
 #endif
+const bool kScanRegistered = [] {
+    for (auto [name, fn] : {
+             std::pair{"BM_ScanTableLoop", &BM_ScanTableLoop}, std::pair{"BM_ScanWords", &BM_ScanWords},
+#if defined(__SSE2__)
+                 std::pair {
+                 "BM_ScanSse2", &BM_ScanSse2
+             }
+#endif
+         }) {
+        registerStep(name, fn)->Arg(8)->Arg(24)->Arg(64)->Arg(1024)->Arg(16384);
+    }
+    return true;
+}();
 
 }  // namespace

@@ -14,10 +14,10 @@
 // x86-64 a block is 16 bytes (SSE2, which every x86-64 processor has); elsewhere, or with
 // TODO_SCAN_PORTABLE defined, it is 8 bytes in a 64-bit word (exact per-byte arithmetic, no
 // carries between bytes) for sets of up to three lone bytes, and the table loop of
-// tmpl::text::firstStop for larger sets, where the word form costs more than it saves. A text shorter than a block is read as two overlapping halves; the last
-// partial block of a longer text is read as the full block that ends at the text's end (its
-// first lanes were already found clean). Both block forms are declared here so that the tests
-// run both against the byte loop on any machine that has SSE2.
+// tmpl::text::firstStop for larger sets, where the word form costs more than it saves. A text shorter than a
+// block is read as two overlapping halves; the last partial block of a longer text is read as the full block
+// that ends at the text's end (its first lanes were already found clean). Both block forms are declared here
+// so that the tests run both against the byte loop on any machine that has SSE2.
 
 #include <array>
 #include <bit>
@@ -107,13 +107,13 @@ inline constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
 /// The word whose lane k (bits 8k..8k+7) is p[k], whatever the machine's byte order.
 inline uint64_t loadWord(const unsigned char* p) {
-    uint64_t w;
+    uint64_t w = 0;
     std::memcpy(&w, p, sizeof w);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     return w;
 }
 inline uint64_t loadHalf(const unsigned char* p) {
-    uint32_t w;
+    uint32_t w = 0;
     std::memcpy(&w, p, sizeof w);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
     return w;
@@ -148,7 +148,8 @@ constexpr uint64_t stopLanes(uint64_t x) {
     uint64_t in = 0;
     [&]<size_t... K>(std::index_sequence<K...>) {
         ((in |= runLanes<kRuns, K>(x)), ...);
-    }(std::make_index_sequence<kRuns.count>{});
+    }
+    (std::make_index_sequence<kRuns.count>{});
     return kRuns.keeps ? ~in & kHigh : in;
 }
 
@@ -180,7 +181,8 @@ inline unsigned stopMask(__m128i v) {
     __m128i in = _mm_setzero_si128();
     [&]<size_t... K>(std::index_sequence<K...>) {
         ((in = _mm_or_si128(in, runLanes<kRuns, K>(v))), ...);
-    }(std::make_index_sequence<kRuns.count>{});
+    }
+    (std::make_index_sequence<kRuns.count>{});
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(in));
     return kRuns.keeps ? ~mask & 0xFFFFu : mask;
 }
@@ -192,7 +194,7 @@ inline __m128i loadEight(const unsigned char* p) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
 }
 inline __m128i loadFour(const unsigned char* p) {
-    int w;
+    int w = 0;
     std::memcpy(&w, p, sizeof w);
     return _mm_cvtsi32_si128(w);
 }
@@ -210,26 +212,26 @@ size_t firstStopWords(std::string_view s) {
     static_assert(!kRuns.fits || runsMatch(kRuns, kStops), "the runs describe the stop table");
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
-    if constexpr (!kRuns.fits) {
-        return detail::byteLoop<kStops>(p, 0, n);
-    } else if (n >= 8) {
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            if (const uint64_t m = detail::stopLanes<kRuns>(detail::loadWord(p + i)))
-                return i + detail::firstLane(m);
+    if constexpr (kRuns.fits) {
+        if (n >= 8) {
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8) {
+                if (const uint64_t m = detail::stopLanes<kRuns>(detail::loadWord(p + i)))
+                    return i + detail::firstLane(m);
+            }
+            if (i == n) return n;
+            const uint64_t m = detail::stopLanes<kRuns>(detail::loadWord(p + n - 8));
+            return m ? n - 8 + detail::firstLane(m) : n;
         }
-        if (i == n) return n;
-        const uint64_t m = detail::stopLanes<kRuns>(detail::loadWord(p + n - 8));
-        return m ? n - 8 + detail::firstLane(m) : n;
-    } else if (n >= 4) {  // lanes 0-3: the first four bytes; lanes 4-7: the last four
-        const uint64_t w = detail::loadHalf(p) | (detail::loadHalf(p + n - 4) << 32);
-        const uint64_t m = detail::stopLanes<kRuns>(w);
-        if (!m) return n;
-        const size_t lane = detail::firstLane(m);
-        return lane < 4 ? lane : n - 8 + lane;
-    } else {
-        return detail::byteLoop<kStops>(p, 0, n);
+        if (n >= 4) {  // lanes 0-3: the first four bytes; lanes 4-7: the last four
+            const uint64_t w = detail::loadHalf(p) | (detail::loadHalf(p + n - 4) << 32);
+            const uint64_t m = detail::stopLanes<kRuns>(w);
+            if (!m) return n;
+            const size_t lane = detail::firstLane(m);
+            return lane < 4 ? lane : n - 8 + lane;
+        }
     }
+    return detail::byteLoop<kStops>(p, 0, n);  // shorter than a half word, or too many runs
 }
 
 #if defined(__SSE2__)
@@ -240,30 +242,30 @@ size_t firstStopSse2(std::string_view s) {
     static_assert(!kRuns.fits || runsMatch(kRuns, kStops), "the runs describe the stop table");
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
-    if constexpr (!kRuns.fits) {
-        return detail::byteLoop<kStops>(p, 0, n);
-    } else if (n >= 16) {
-        size_t i = 0;
-        for (; i + 16 <= n; i += 16) {
-            if (const unsigned m = detail::stopMask<kRuns>(detail::loadBlock(p + i)))
-                return i + static_cast<size_t>(std::countr_zero(m));
+    if constexpr (kRuns.fits) {
+        if (n >= 16) {
+            size_t i = 0;
+            for (; i + 16 <= n; i += 16) {
+                if (const unsigned m = detail::stopMask<kRuns>(detail::loadBlock(p + i)))
+                    return i + static_cast<size_t>(std::countr_zero(m));
+            }
+            if (i == n) return n;
+            const unsigned m = detail::stopMask<kRuns>(detail::loadBlock(p + n - 16));
+            return m ? n - 16 + static_cast<size_t>(std::countr_zero(m)) : n;
         }
-        if (i == n) return n;
-        const unsigned m = detail::stopMask<kRuns>(detail::loadBlock(p + n - 16));
-        return m ? n - 16 + static_cast<size_t>(std::countr_zero(m)) : n;
-    } else if (n >= 4) {
-        // Two overlapping halves: lanes 0..h-1 the first h bytes, lanes h..2h-1 the last h.
-        const bool eight = n >= 8;
-        const size_t h = eight ? 8 : 4;
-        const __m128i v = eight ? _mm_unpacklo_epi64(detail::loadEight(p), detail::loadEight(p + n - 8))
-                                : _mm_unpacklo_epi32(detail::loadFour(p), detail::loadFour(p + n - 4));
-        const unsigned m = detail::stopMask<kRuns>(v) & ((1u << (2 * h)) - 1);
-        if (!m) return n;
-        const auto lane = static_cast<size_t>(std::countr_zero(m));
-        return lane < h ? lane : n - 2 * h + lane;
-    } else {
-        return detail::byteLoop<kStops>(p, 0, n);
+        if (n >= 4) {
+            // Two overlapping halves: lanes 0..h-1 the first h bytes, lanes h..2h-1 the last h.
+            const bool eight = n >= 8;
+            const size_t h = eight ? 8 : 4;
+            const __m128i v = eight ? _mm_unpacklo_epi64(detail::loadEight(p), detail::loadEight(p + n - 8))
+                                    : _mm_unpacklo_epi32(detail::loadFour(p), detail::loadFour(p + n - 4));
+            const unsigned m = detail::stopMask<kRuns>(v) & ((1u << (2 * h)) - 1);
+            if (!m) return n;
+            const auto lane = static_cast<size_t>(std::countr_zero(m));
+            return lane < h ? lane : n - 2 * h + lane;
+        }
     }
+    return detail::byteLoop<kStops>(p, 0, n);  // shorter than a half block, or too many runs
 }
 #endif
 

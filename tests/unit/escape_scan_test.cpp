@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory_resource>
@@ -50,7 +51,8 @@ constexpr StopTable scattered(uint32_t seed) {
 // Markup bytes, one run of two (& and ') among them, and the zero byte.
 constexpr StopTable kMarkup = setOf(std::string_view("\0\"&'+<>", 7));
 // The markup bytes, the control run 9..13, and every byte above ASCII.
-constexpr StopTable kMarkupAndHigh = withRange(withRange(setOf(std::string_view("\0 \"&'+<=>`", 10)), 9, 13), 0x80, 0xFF);
+constexpr StopTable kMarkupAndHigh =
+    withRange(withRange(setOf(std::string_view("\0 \"&'+<=>`", 10)), 9, 13), 0x80, 0xFF);
 // Every byte but letters, digits and -._~ : shorter told by what it keeps.
 constexpr StopTable kAllButWordBytes =
     complement(withRange(withRange(withRange(setOf("-._~"), '0', '9'), 'A', 'Z'), 'a', 'z'));
@@ -100,10 +102,10 @@ Set set(const char* name) {
 
 const std::vector<Set>& sets() {
     static const std::vector<Set> all = {
-        set<kMarkup>("markup"),         set<kMarkupAndHigh>("markup and high"),
-        set<kAllButWordBytes>("keeps"), set<kEdges>("edges"),
+        set<kMarkup>("markup"),          set<kMarkupAndHigh>("markup and high"),
+        set<kAllButWordBytes>("keeps"),  set<kEdges>("edges"),
         set<kHighRanges>("high ranges"), set<kOnlyUpperHalf>("upper half"),
-        set<kNothing>("nothing"),       set<kEverything>("everything"),
+        set<kNothing>("nothing"),        set<kEverything>("everything"),
         set<kScatteredA>("scattered a"), set<kScatteredB>("scattered b"),
         set<kEveryOther>("every other"),
     };
@@ -126,14 +128,11 @@ std::vector<unsigned char> bytesWhere(const StopTable& stops, bool stop) {
 // Checks every form of the set on s against the byte loop; false after the first mismatch.
 bool agrees(const Set& set, std::string_view s, const std::string& where) {
     const size_t want = byteLoop(*set.stops, s);
-    for (const Form& f : set.forms) {
-        const size_t got = f.scan(s);
-        if (got != want) {
-            ADD_FAILURE() << set.name << " / " << f.name << " " << where << ": " << got << ", want " << want;
-            return false;
-        }
-    }
-    return true;
+    const auto wrong = std::ranges::find_if(set.forms, [&](const Form& f) { return f.scan(s) != want; });
+    if (wrong == set.forms.end()) return true;
+    ADD_FAILURE() << set.name << " / " << wrong->name << " " << where << ": " << wrong->scan(s) << ", want "
+                  << want;
+    return false;
 }
 
 // Every stop byte at every offset 0..95 of a 96-byte text and of the text that ends at it, at
@@ -211,8 +210,10 @@ TEST(BlockScan, ReadsNothingOutsideTheText) {
                 const bool dirty = at < n && !stops.empty();
                 if (dirty) tail[at] = first[at] = stops[n % stops.size()];
                 const std::string where = "length " + std::to_string(n) + ", stop at " + std::to_string(at);
-                EXPECT_TRUE(agrees(set, std::string_view(reinterpret_cast<char*>(tail), n), where + ", page end"));
-                EXPECT_TRUE(agrees(set, std::string_view(reinterpret_cast<char*>(first), n), where + ", page start"));
+                EXPECT_TRUE(
+                    agrees(set, std::string_view(reinterpret_cast<char*>(tail), n), where + ", page end"));
+                EXPECT_TRUE(
+                    agrees(set, std::string_view(reinterpret_cast<char*>(first), n), where + ", page start"));
                 if (dirty) tail[at] = first[at] = filler;
             }
         }
@@ -264,8 +265,8 @@ TEST(BlockScan, RandomTextsAgreeWithTheByteLoop) {
 // offset of a long clean text: the long result is the clean text around the short result.
 TEST(ScanningSteps, ALongTextEscapesAsItsBytesDo) {
     std::pmr::monotonic_buffer_resource arena;
-    const Step steps[] = {Step::HtmlText, Step::Rcdata, Step::QuotedAttr, Step::UnquotedAttr,
-                          Step::UrlNormalizer, Step::UrlEscaper};
+    const Step steps[] = {Step::HtmlText,     Step::Rcdata,        Step::QuotedAttr,
+                          Step::UnquotedAttr, Step::UrlNormalizer, Step::UrlEscaper};
     auto run = [&](Step s, std::string_view in) {
         tmpl::CallContext ctx{&arena};
         tmpl::Value arg = tmpl::Value::text(in), out;
@@ -279,10 +280,10 @@ TEST(ScanningSteps, ALongTextEscapesAsItsBytesDo) {
                 std::string in(300, 'z');  // clean in every step, and not a hex digit
                 in[at] = static_cast<char>(b);
                 in[299 - at] = static_cast<char>(b);
-                const std::string want = std::string(at, 'z') + alone + std::string(298 - 2 * at, 'z') + alone +
-                                         std::string(at, 'z');
-                ASSERT_EQ(run(step, in), want) << kStepNames[static_cast<size_t>(step)] << " byte " << b << " at "
-                                               << at;
+                std::string want(at, 'z');
+                want.append(alone).append(298 - 2 * at, 'z').append(alone).append(at, 'z');
+                ASSERT_EQ(run(step, in), want)
+                    << kStepNames[static_cast<size_t>(step)] << " byte " << b << " at " << at;
             }
         }
     }
