@@ -1,8 +1,8 @@
 // Each escaping step on a clean text (nothing to replace: the step must hand its input back
 // without copying) and on a dirty one (many replacements, built in the arena), through the step's
 // function as a render calls it. Also the script value escaper on the whole page record; the
-// scanning steps on long clean and long mostly-clean texts (one byte to rewrite per line of about
-// 80); and the block scan beside the table loop it replaced, on the same texts in the same run.
+// scanning steps on long clean, mostly-clean (one byte to rewrite per line of about 60) and dense
+// texts; and the block scan beside the table loop it replaced, on the same texts in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -125,30 +125,37 @@ void BM_ScriptValueOfPageRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptValueOfPageRecord);
 
-// A text of `length` bytes of prose (letters, spaces, commas, digits, a few UTF-8 letters), with
-// `dirty` in place of the byte at the end of every 80-byte line when it is not empty.
-std::string longText(size_t length, std::string_view dirty) {
-    constexpr std::string_view kLine =
-        "Buy milk, eggs and bread before the shop closes at six today; caf\xc3\xa9 at 7, then ";
+// A text of `length` bytes made of `line` over and over, with `dirty` in place of each line's last
+// byte when it is not empty.
+std::string longText(size_t length, std::string_view line, std::string_view dirty) {
     std::string s;
     while (s.size() < length) {
-        s.append(kLine.substr(0, kLine.size() - 1));
-        s.append(dirty.empty() ? kLine.substr(kLine.size() - 1) : dirty);
+        s.append(line.substr(0, line.size() - 1));
+        s.append(dirty.empty() ? line.substr(line.size() - 1) : dirty);
     }
     s.resize(length);
     return s;
 }
 
+// Prose with spaces, commas, digits and a UTF-8 letter; a name without spaces or quotes; a URL;
+// a URL component. Each is clean for the steps it is given to, and shorter than 64 bytes.
+constexpr std::string_view kProseLine = "Buy milk, eggs and bread before six; caf\xc3\xa9 at 7, then ";
+constexpr std::string_view kNameLine = "buy-milk.eggs_and,bread/before:six;cafe-at-7.then-";
+constexpr std::string_view kUrlLine = "https://example.com/list/items/buy-milk?page=2&sort=asc#top/";
+constexpr std::string_view kComponentLine = "buy-milk.eggs_and~bread-before-six-at-7.then-";
+
 struct LongCase {
     Step step;
     std::string_view name;
-    std::string_view dirty;  ///< the byte every line ends with in the mostly-clean text
+    std::string_view line;
+    std::string_view dirty;      ///< the byte every line ends with in the mostly-clean text
+    std::string_view denseLine;  ///< a line with a byte to rewrite every few bytes
 };
 const LongCase kLongCases[] = {
-    {Step::HtmlText, "htmlText", "&"},
-    {Step::UnquotedAttr, "unquotedAttr", "\""},
-    {Step::UrlNormalizer, "urlNormalizer", "\""},
-    {Step::UrlEscaper, "urlEscaper", "/"},
+    {Step::HtmlText, "htmlText", kProseLine, "&", "<a href=\"x\">Tom & Jerry's +1</a> "},
+    {Step::UnquotedAttr, "unquotedAttr", kNameLine, "\"", "a b=\"c\" & d'e+<f>=g `h` "},
+    {Step::UrlNormalizer, "urlNormalizer", kUrlLine, "\"", "/search results/<b>\"quoted\"</b> 100% {x} "},
+    {Step::UrlEscaper, "urlEscaper", kComponentLine, "/", "a&b c/d?e=f#g +1 %41 "},
 };
 
 const bool kLongRegistered = [] {
@@ -160,13 +167,16 @@ const bool kLongRegistered = [] {
                 return n;
             };
             registerStep(name("mostlyClean"), [c, length](benchmark::State& state) {
-                const std::string text = longText(length, c.dirty);
+                const std::string text = longText(length, c.line, c.dirty);
                 runStep(state, c.step, {Value::text(text)}, text.size(), false);
             });
-            if (c.step == Step::UrlNormalizer || c.step == Step::UrlEscaper) continue;  // spaces stop them
             registerStep(name("clean"), [c, length](benchmark::State& state) {
-                const std::string text = longText(length, "");
+                const std::string text = longText(length, c.line, "");
                 runStep(state, c.step, {Value::text(text)}, text.size(), true);
+            });
+            registerStep(name("dense"), [c, length](benchmark::State& state) {
+                const std::string text = longText(length, c.denseLine, "");
+                runStep(state, c.step, {Value::text(text)}, text.size(), false);
             });
         }
     }
@@ -183,7 +193,7 @@ constexpr tmpl::text::StopTable kMarkupStops = [] {
 // The first stop of a clean text of state.range(0) bytes (none: the scan reads it all).
 template <typename Scan>
 void scanLoop(benchmark::State& state, Scan scan) {
-    const std::string text = longText(static_cast<size_t>(state.range(0)), "");
+    const std::string text = longText(static_cast<size_t>(state.range(0)), kProseLine, "");
     for (auto _ : state) {
         std::string_view s = text;
         benchmark::DoNotOptimize(s);

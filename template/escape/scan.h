@@ -19,6 +19,7 @@
 // that ends at the text's end (its first lanes were already found clean). Both block forms are declared here
 // so that the tests run both against the byte loop on any machine that has SSE2.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -296,9 +297,16 @@ inline size_t firstStop(std::string_view s) {
 #endif
 }
 
-/// The first stop of s at or after `from` (from <= s.size()).
+/// The first stop of s at or after `from` (from <= s.size()), for a rewrite going from stop to
+/// stop: the next few bytes one at a time by the table, where stops stand close together in a
+/// dirty text and a block scan per stop would cost more; then the block scan for the rest.
 template <const StopTable& kStops>
 inline size_t nextStop(std::string_view s, size_t from) {
+    constexpr size_t kNear = 8;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t near = std::min(s.size(), from + kNear);
+    for (; from < near; ++from)
+        if (kStops[p[from]]) return from;
     return from + firstStop<kStops>(s.substr(from));
 }
 

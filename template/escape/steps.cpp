@@ -542,10 +542,13 @@ Status textStep(CallContext& ctx, std::span<const Value> args, Value& result) {
     return {};
 }
 
+size_t nextHtmlStop(string_view s) {
+    return scan::nextStop<kHtmlStops>(s, 0);
+}
 string_view htmlText(std::pmr::memory_resource* a, string_view s) {
     const size_t i = scan::firstStop<kHtmlStops>(s);
     if (i == s.size()) return s;
-    return tmpl::text::rewriteBytes(a, s, i, kHtmlTable, kHtmlStops, scan::firstStop<kHtmlStops>);
+    return tmpl::text::rewriteBytes(a, s, i, kHtmlTable, kHtmlStops, nextHtmlStop);
 }
 string_view urlFilter(std::pmr::memory_resource*, string_view s) {
     return urlSchemeAllowed(s) ? s : kUnsafeUrl;
