@@ -10,14 +10,16 @@
 //
 // How: the stop table is turned, at compile time, into the runs of consecutive byte values that
 // stop (or, when that is shorter, the runs that do not). A block of bytes is tested against every
-// run with one or two vector compares per run, and the first flagged lane is the answer. On
-// x86-64 a block is 16 bytes (SSE2, which every x86-64 processor has); elsewhere, or with
-// TODO_SCAN_PORTABLE defined, it is 8 bytes in a 64-bit word (exact per-byte arithmetic, no
-// carries between bytes) for sets of up to three lone bytes, and the table loop of
-// tmpl::text::firstStop for larger sets, where the word form costs more than it saves. A text shorter than a
-// block is read as two overlapping halves; the last partial block of a longer text is read as the full block
-// that ends at the text's end (its first lanes were already found clean). Both block forms are declared here
-// so that the tests run both against the byte loop on any machine that has SSE2.
+// run with one or two vector compares per run, and the first flagged lane is the answer.
+//  - On x86-64 a block is 16 bytes (SSE2, which every x86-64 processor has). A text of 8 to 15
+//    bytes is read as two overlapping halves; the last partial block of a longer text as the full
+//    block that ends at the text's end (its first lanes were already found clean). Below 8 bytes
+//    the table loop of tmpl::text::firstStop costs no more than a block, and is used.
+//  - Elsewhere, or with TODO_SCAN_PORTABLE defined, a block is 8 bytes in a 64-bit word (exact
+//    per-byte arithmetic, no carries between bytes), for sets of up to three lone bytes; larger
+//    sets go to the table loop, where the word form costs more than it saves.
+// Both block forms are declared here so that the tests run both against the byte loop on any
+// machine that has SSE2.
 
 #include <algorithm>
 #include <array>
@@ -194,11 +196,6 @@ inline __m128i loadBlock(const unsigned char* p) {
 inline __m128i loadEight(const unsigned char* p) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
 }
-inline __m128i loadFour(const unsigned char* p) {
-    int w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return _mm_cvtsi32_si128(w);
-}
 #endif
 
 template <const StopTable& kStops>
@@ -236,37 +233,43 @@ size_t firstStopWords(std::string_view s) {
 }
 
 #if defined(__SSE2__)
-/// The scan in SSE2 registers; exposed for the tests.
+namespace detail {
+/// A text of 16 bytes or more: whole blocks, then the block that ends at the text's end.
+template <const Runs& kRuns>
+size_t blocksSse2(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        if (const unsigned m = stopMask<kRuns>(loadBlock(p + i)))
+            return i + static_cast<size_t>(std::countr_zero(m));
+    }
+    if (i == n) return n;
+    const unsigned m = stopMask<kRuns>(loadBlock(p + n - 16));
+    return m ? n - 16 + static_cast<size_t>(std::countr_zero(m)) : n;
+}
+}  // namespace detail
+
+/// The scan in SSE2 registers; exposed for the tests. Inlined into its callers: most printed
+/// values are a few bytes long, and for them the call would cost more than the scan.
 template <const StopTable& kStops>
-size_t firstStopSse2(std::string_view s) {
+[[gnu::always_inline]] inline size_t firstStopSse2(std::string_view s) {
     constexpr const Runs& kRuns = detail::kRunsOf<kStops>;
     static_assert(!kRuns.fits || runsMatch(kRuns, kStops), "the runs describe the stop table");
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
-    if constexpr (kRuns.fits) {
-        if (n >= 16) {
-            size_t i = 0;
-            for (; i + 16 <= n; i += 16) {
-                if (const unsigned m = detail::stopMask<kRuns>(detail::loadBlock(p + i)))
-                    return i + static_cast<size_t>(std::countr_zero(m));
-            }
-            if (i == n) return n;
-            const unsigned m = detail::stopMask<kRuns>(detail::loadBlock(p + n - 16));
-            return m ? n - 16 + static_cast<size_t>(std::countr_zero(m)) : n;
-        }
-        if (n >= 4) {
-            // Two overlapping halves: lanes 0..h-1 the first h bytes, lanes h..2h-1 the last h.
-            const bool eight = n >= 8;
-            const size_t h = eight ? 8 : 4;
-            const __m128i v = eight ? _mm_unpacklo_epi64(detail::loadEight(p), detail::loadEight(p + n - 8))
-                                    : _mm_unpacklo_epi32(detail::loadFour(p), detail::loadFour(p + n - 4));
-            const unsigned m = detail::stopMask<kRuns>(v) & ((1u << (2 * h)) - 1);
-            if (!m) return n;
-            const auto lane = static_cast<size_t>(std::countr_zero(m));
-            return lane < h ? lane : n - 2 * h + lane;
-        }
+    if constexpr (!kRuns.fits) {
+        return tmpl::text::firstStop(s, kStops);
+    } else {
+        // Below eight bytes the table loop costs no more than a block.
+        if (n < 8) [[likely]]
+            return tmpl::text::firstStop(s, kStops);
+        if (n >= 16) return detail::blocksSse2<kRuns>(p, n);
+        // Two overlapping halves: lanes 0-7 the first eight bytes, lanes 8-15 the last eight.
+        const __m128i v = _mm_unpacklo_epi64(detail::loadEight(p), detail::loadEight(p + n - 8));
+        const unsigned m = detail::stopMask<kRuns>(v);
+        if (!m) return n;
+        const auto lane = static_cast<size_t>(std::countr_zero(m));
+        return lane < 8 ? lane : n - 16 + lane;
     }
-    return detail::byteLoop<kStops>(p, 0, n);  // shorter than a half block, or too many runs
 }
 #endif
 
