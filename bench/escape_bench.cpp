@@ -212,17 +212,21 @@ void BM_ScanSse2(benchmark::State& state) {
     scanLoop(state, escape::scan::firstStopSse2<kMarkupStops>);
 }
 #endif
-const bool kScanRegistered = [] {
-    for (auto [name, fn] : {
-             std::pair{"BM_ScanTableLoop", &BM_ScanTableLoop}, std::pair{"BM_ScanWords", &BM_ScanWords},
-#if defined(__SSE2__)
-                 std::pair {
-                 "BM_ScanSse2", &BM_ScanSse2
-             }
+#if defined(TODO_SCAN_AVX2)
+void BM_ScanAvx2(benchmark::State& state) {
+    scanLoop(state, escape::scan::firstStopAvx2<kMarkupStops>);
+}
 #endif
-         }) {
-        registerStep(name, fn)->Arg(8)->Arg(24)->Arg(64)->Arg(1024)->Arg(16384);
-    }
+const bool kScanRegistered = [] {
+    std::vector<std::pair<const char*, void (*)(benchmark::State&)>> scans = {
+        {"BM_ScanTableLoop", &BM_ScanTableLoop}, {"BM_ScanWords", &BM_ScanWords}};
+#if defined(__SSE2__)
+    scans.emplace_back("BM_ScanSse2", &BM_ScanSse2);
+#endif
+#if defined(TODO_SCAN_AVX2)
+    if (escape::scan::hasAvx2()) scans.emplace_back("BM_ScanAvx2", &BM_ScanAvx2);
+#endif
+    for (auto [name, fn] : scans) registerStep(name, fn)->Arg(8)->Arg(24)->Arg(64)->Arg(1024)->Arg(16384);
     return true;
 }();
 

@@ -35,6 +35,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// AVX2, where the compiler can build a function for it on its own; used only where the processor
+// and the system report it at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TODO_SCAN_PORTABLE)
+#define TODO_SCAN_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace escape::scan {
 
@@ -285,11 +291,82 @@ constexpr bool wordsPay(const Runs& r) {
 }
 }  // namespace detail
 
+#if defined(TODO_SCAN_AVX2)
+namespace detail {
+/// The lanes of v in run K, as runLanes does for 16 lanes.
+template <const Runs& kRuns, size_t K>
+[[gnu::target("avx2")]] inline __m256i runLanes32(__m256i v) {
+    constexpr int lo = kRuns.run[K].lo, hi = kRuns.run[K].hi;
+    if constexpr (lo == 0x80 && hi == 0xFF) {
+        return v;
+    } else if constexpr (lo == hi) {
+        return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(lo)));
+    } else {
+        const __m256i t = _mm256_add_epi8(v, _mm256_set1_epi8(static_cast<char>(0x80 - lo)));
+        return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi - lo + 1 - 128)), t);
+    }
+}
+template <const Runs& kRuns, size_t... K>
+[[gnu::target("avx2")]] inline uint32_t stopMask32([[maybe_unused]] __m256i v, std::index_sequence<K...>) {
+    __m256i in = _mm256_setzero_si256();
+    ((in = _mm256_or_si256(in, runLanes32<kRuns, K>(v))), ...);
+    const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(in));
+    return kRuns.keeps ? ~mask : mask;
+}
+[[gnu::target("avx2")]] inline __m256i loadBlock32(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+/// A text of 32 bytes or more, as blocksSse2 scans it, 32 bytes at a time.
+template <const Runs& kRuns>
+[[gnu::target("avx2")]] size_t blocksAvx2(const unsigned char* p, size_t n) {
+    constexpr auto kLanes = std::make_index_sequence<kRuns.count>{};
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        if (const uint32_t m = stopMask32<kRuns>(loadBlock32(p + i), kLanes))
+            return i + static_cast<size_t>(std::countr_zero(m));
+    }
+    if (i == n) return n;
+    const uint32_t m = stopMask32<kRuns>(loadBlock32(p + n - 32), kLanes);
+    return m ? n - 32 + static_cast<size_t>(std::countr_zero(m)) : n;
+}
+
+/// Whether the processor has AVX2 and the system saves its registers (the run-time library checks
+/// both). Read once at start-up; a scan that runs before that reads false and takes SSE2.
+inline const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+/// From this length on, the chosen scan takes AVX2 blocks where the processor has them.
+inline constexpr size_t kAvx2From = 64;
+}  // namespace detail
+
+/// Whether this processor can run firstStopAvx2.
+inline bool hasAvx2() {
+    return detail::kHasAvx2;
+}
+
+/// The scan in 32-byte AVX2 registers, for processors that have them (hasAvx2()); exposed for
+/// the tests. A text shorter than 32 bytes is scanned as firstStopSse2 scans it.
+template <const StopTable& kStops>
+[[gnu::target("avx2")]] size_t firstStopAvx2(std::string_view s) {
+    constexpr const Runs& kRuns = detail::kRunsOf<kStops>;
+    if constexpr (kRuns.fits) {
+        if (s.size() >= 32)
+            return detail::blocksAvx2<kRuns>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    }
+    return firstStopSse2<kStops>(s);
+}
+#endif
+
 /// The first stop of s (see the contract at the top), in the form this build chose: SSE2 blocks
-/// on x86-64; elsewhere words where they pay for the set, else the table loop.
+/// on x86-64, AVX2 blocks for long texts where the processor has them; elsewhere words where
+/// they pay for the set, else the table loop.
 template <const StopTable& kStops>
 inline size_t firstStop(std::string_view s) {
 #if defined(__SSE2__) && !defined(TODO_SCAN_PORTABLE)
+#if defined(TODO_SCAN_AVX2)
+    if (s.size() >= detail::kAvx2From && detail::kHasAvx2) return firstStopAvx2<kStops>(s);
+#endif
     return firstStopSse2<kStops>(s);
 #else
     if constexpr (detail::wordsPay(detail::kRunsOf<kStops>)) {

@@ -97,6 +97,9 @@ Set set(const char* name) {
 #if defined(__SSE2__)
     forms.push_back({"sse2", &firstStopSse2<kStops>});
 #endif
+#if defined(TODO_SCAN_AVX2)
+    if (hasAvx2()) forms.push_back({"avx2", &firstStopAvx2<kStops>});  // only where it can run
+#endif
     return {name, &kStops, forms};
 }
 
