@@ -253,43 +253,7 @@ size_t blocksSse2(const unsigned char* p, size_t n) {
     return m ? n - 16 + static_cast<size_t>(std::countr_zero(m)) : n;
 }
 }  // namespace detail
-
-/// The scan in SSE2 registers; exposed for the tests. Inlined into its callers: most printed
-/// values are a few bytes long, and for them the call would cost more than the scan.
-template <const StopTable& kStops>
-[[gnu::always_inline]] inline size_t firstStopSse2(std::string_view s) {
-    constexpr const Runs& kRuns = detail::kRunsOf<kStops>;
-    static_assert(!kRuns.fits || runsMatch(kRuns, kStops), "the runs describe the stop table");
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    if constexpr (!kRuns.fits) {
-        return tmpl::text::firstStop(s, kStops);
-    } else {
-        // Below eight bytes the table loop costs no more than a block.
-        if (n < 8) [[likely]]
-            return tmpl::text::firstStop(s, kStops);
-        if (n >= 16) return detail::blocksSse2<kRuns>(p, n);
-        // Two overlapping halves: lanes 0-7 the first eight bytes, lanes 8-15 the last eight.
-        const __m128i v = _mm_unpacklo_epi64(detail::loadEight(p), detail::loadEight(p + n - 8));
-        const unsigned m = detail::stopMask<kRuns>(v);
-        if (!m) return n;
-        const auto lane = static_cast<size_t>(std::countr_zero(m));
-        return lane < 8 ? lane : n - 16 + lane;
-    }
-}
 #endif
-
-namespace detail {
-/// Whether the word form beats the table loop for these runs. A lone byte costs a word about six
-/// operations and a range ten; the table loop costs about 2.5 per byte, 20 per word. Measured, on
-/// 1 KB texts: one to three lone bytes run 2.5x to 1.2x the table loop's speed, four 0.9x.
-constexpr bool wordsPay(const Runs& r) {
-    if (!r.fits) return false;
-    size_t cost = 0;
-    for (size_t k = 0; k < r.count; ++k) cost += r.run[k].lo == r.run[k].hi ? 1 : 2;
-    return cost <= 3;
-}
-}  // namespace detail
 
 #if defined(TODO_SCAN_AVX2)
 namespace detail {
@@ -331,11 +295,13 @@ template <const Runs& kRuns>
 }
 
 /// Whether the processor has AVX2 and the system saves its registers (the run-time library checks
-/// both). Read once at start-up; a scan that runs before that reads false and takes SSE2.
-inline const bool kHasAvx2 = [] {
+/// both).
+inline bool readAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
-}();
+}
+/// readAvx2(), read once at start-up; a scan that runs before that reads false and takes SSE2.
+inline const bool kHasAvx2 = readAvx2();
 /// From this length on, the chosen scan takes AVX2 blocks where the processor has them.
 inline constexpr size_t kAvx2From = 64;
 }  // namespace detail
@@ -344,7 +310,51 @@ inline constexpr size_t kAvx2From = 64;
 inline bool hasAvx2() {
     return detail::kHasAvx2;
 }
+#endif
 
+#if defined(__SSE2__)
+namespace detail {
+/// The SSE2 scan, inlined into its callers: most printed values are a few bytes long, and for
+/// them the call would cost more than the scan. With kWiden, a text of kAvx2From bytes or more
+/// takes AVX2 blocks where the processor has them.
+template <const StopTable& kStops, bool kWiden>
+[[gnu::always_inline]] inline size_t scanSse2(std::string_view s) {
+    constexpr const Runs& kRuns = kRunsOf<kStops>;
+    static_assert(!kRuns.fits || runsMatch(kRuns, kStops), "the runs describe the stop table");
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    if constexpr (!kRuns.fits) {
+        return tmpl::text::firstStop(s, kStops);
+    } else {
+        // Below eight bytes the table loop costs no more than a block.
+        if (n < 8) [[likely]]
+            return tmpl::text::firstStop(s, kStops);
+        if (n >= 16) {
+#if defined(TODO_SCAN_AVX2)
+            if constexpr (kWiden) {
+                if (n >= kAvx2From && kHasAvx2) return blocksAvx2<kRuns>(p, n);
+            }
+#endif
+            return blocksSse2<kRuns>(p, n);
+        }
+        // Two overlapping halves: lanes 0-7 the first eight bytes, lanes 8-15 the last eight.
+        const __m128i v = _mm_unpacklo_epi64(loadEight(p), loadEight(p + n - 8));
+        const unsigned m = stopMask<kRuns>(v);
+        if (!m) return n;
+        const auto lane = static_cast<size_t>(std::countr_zero(m));
+        return lane < 8 ? lane : n - 16 + lane;
+    }
+}
+}  // namespace detail
+
+/// The scan in SSE2 registers alone; exposed for the tests.
+template <const StopTable& kStops>
+[[gnu::always_inline]] inline size_t firstStopSse2(std::string_view s) {
+    return detail::scanSse2<kStops, false>(s);
+}
+#endif
+
+#if defined(TODO_SCAN_AVX2)
 /// The scan in 32-byte AVX2 registers, for processors that have them (hasAvx2()); exposed for
 /// the tests. A text shorter than 32 bytes is scanned as firstStopSse2 scans it.
 template <const StopTable& kStops>
@@ -358,16 +368,25 @@ template <const StopTable& kStops>
 }
 #endif
 
+namespace detail {
+/// Whether the word form beats the table loop for these runs. A lone byte costs a word about six
+/// operations and a range ten; the table loop costs about 2.5 per byte, 20 per word. Measured, on
+/// 1 KB texts: one to three lone bytes run 2.5x to 1.2x the table loop's speed, four 0.9x.
+constexpr bool wordsPay(const Runs& r) {
+    if (!r.fits) return false;
+    size_t cost = 0;
+    for (size_t k = 0; k < r.count; ++k) cost += r.run[k].lo == r.run[k].hi ? 1 : 2;
+    return cost <= 3;
+}
+}  // namespace detail
+
 /// The first stop of s (see the contract at the top), in the form this build chose: SSE2 blocks
 /// on x86-64, AVX2 blocks for long texts where the processor has them; elsewhere words where
 /// they pay for the set, else the table loop.
 template <const StopTable& kStops>
 inline size_t firstStop(std::string_view s) {
 #if defined(__SSE2__) && !defined(TODO_SCAN_PORTABLE)
-#if defined(TODO_SCAN_AVX2)
-    if (s.size() >= detail::kAvx2From && detail::kHasAvx2) return firstStopAvx2<kStops>(s);
-#endif
-    return firstStopSse2<kStops>(s);
+    return detail::scanSse2<kStops, true>(s);
 #else
     if constexpr (detail::wordsPay(detail::kRunsOf<kStops>)) {
         return firstStopWords<kStops>(s);

@@ -198,6 +198,9 @@ constexpr StopTable urlStops(bool keepReserved) {
 }
 constexpr StopTable kUrlNormalizerStops = urlStops(true);
 constexpr StopTable kUrlEscaperStops = urlStops(false);
+static_assert(scan::runsOf(kHtmlStops).fits && scan::runsOf(kUnquotedStops).fits &&
+                  scan::runsOf(kUrlNormalizerStops).fits && scan::runsOf(kUrlEscaperStops).fits,
+              "the block scan takes every scanning step's stops");
 
 // ---- The escapers ------------------------------------------------------------------------------
 
