@@ -89,6 +89,10 @@ std::string exchange(const std::string& input) {
 const std::string kGet = "GET /s HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kSmall =
     "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello";
+const std::string kSmallClose =
+    "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nhello";
+const std::string kChunkedPost = "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kTwo = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 struct Case {
@@ -215,9 +219,16 @@ TEST(Connection, RequestBodies) {
              kGet,
          kSmall + kSmall},
         {"broken chunked body closes",
-         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kGet,
-         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "Connection: close\r\n\r\nhello"},
+         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kGet, kSmallClose},
+        {"white space before an extension is kept", kChunkedPost + "5 ;a=b\r\nhello\r\n0\r\n\r\n" + kGet,
+         kSmall + kSmall},
+        {"size line ending in a space closes", kChunkedPost + "5 \r\nhello\r\n0\r\n\r\n" + kGet, kSmallClose},
+        {"size line ending in a tab closes", kChunkedPost + "5\t\r\nhello\r\n0\r\n\r\n" + kGet, kSmallClose},
+        {"last chunk line ending in a space closes", kChunkedPost + "0 \r\n\r\n" + kGet, kSmallClose},
+        {"NUL in a trailer closes", kChunkedPost + std::string("0\r\nT: a\0b\r\n\r\n", 13) + kGet,
+         kSmallClose},
+        {"control byte in a trailer closes", kChunkedPost + "0\r\nT: a\x02\r\n\r\n" + kGet, kSmallClose},
+        {"folded trailer line is kept", kChunkedPost + "0\r\nT: a\r\n b\r\n\r\n" + kGet, kSmall + kSmall},
         {"declared body over 256 KiB is given up",
          "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'p'),
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
