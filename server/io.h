@@ -41,6 +41,9 @@ class Transport {
     /// Lets other work of the same thread run, then goes on: false when the socket has reported
     /// an error or a reset meanwhile (the peer's end of stream alone is not one).
     virtual bool yield() { return true; }
+    /// Whether the peer has ended its sending side (it may still read, or be gone: only a write
+    /// tells which).
+    virtual bool peerEnded() { return false; }
     /// Asked between requests when nothing of the next request has been read: true when the
     /// connection should be parked, i.e. the caller stops serving (Connection::serve returns
     /// Idle) and its owner starts it again, with the state the connection handed back, once
@@ -59,6 +62,7 @@ class FdTransport final : public Transport {
     void sleepMs(int ms) override;
     void setReadDeadline(int ms) override;
     bool yield() override;
+    bool peerEnded() override;
     void interruptRead() override;
 
   private:
@@ -91,6 +95,8 @@ class WriteBuffer {
     /// Lets other work run (Transport::yield); false, and every later write fails, when the
     /// socket reported an error or a reset, or a write had failed already.
     bool yield();
+    /// Whether the peer has ended its sending side (Transport::peerEnded).
+    bool peerEnded() { return t_.peerEnded(); }
     /// The first error number from the socket, or 0.
     int error() const { return error_; }
 

@@ -146,6 +146,7 @@ struct ConnectionRecord final : Transport {
     bool waitReadUntil();
     void setReadDeadline(int ms) override { readDeadline = nowNs() + static_cast<int64_t>(ms) * 1000000; }
     bool yield() override;
+    bool peerEnded() override { return hangup; }
     int writev(const iovec* iov, int count) override { return send(iov, count, false); }
     int writevMore(const iovec* iov, int count) override { return send(iov, count, true); }
     void push() override {
