@@ -13,6 +13,21 @@
 
 namespace server {
 
+/// A way for another thread to resume a task parked on it, where tasks share a thread: the
+/// thread serves its other tasks meanwhile (see Transport::remoteWake).
+class RemoteWake {
+  public:
+    /// Suspends the calling task until wakeFromAnyThread() has been called (at once if it
+    /// already has been since the last park).
+    virtual void parkUntilWoken() = 0;
+    /// From any thread, once per park: resumes the task. Touches nothing of the task's once the
+    /// wake-up is under way, so the task may end right after.
+    virtual void wakeFromAnyThread() = 0;
+
+  protected:
+    ~RemoteWake() = default;
+};
+
 /// A stream socket as a connection task sees it: every call may wait, none has a time limit.
 class Transport {
   public:
@@ -44,6 +59,9 @@ class Transport {
     /// Whether the peer has ended its sending side (it may still read, or be gone: only a write
     /// tells which).
     virtual bool peerEnded() { return false; }
+    /// The task's remote wake-up where it shares its thread with other tasks; null where the
+    /// task has a thread of its own, which then simply blocks.
+    virtual RemoteWake* remoteWake() { return nullptr; }
     /// Asked between requests when nothing of the next request has been read: true when the
     /// connection should be parked, i.e. the caller stops serving (Connection::serve returns
     /// Idle) and its owner starts it again, with the state the connection handed back, once
@@ -97,6 +115,8 @@ class WriteBuffer {
     bool yield();
     /// Whether the peer has ended its sending side (Transport::peerEnded).
     bool peerEnded() { return t_.peerEnded(); }
+    /// The transport's remote wake-up (Transport::remoteWake).
+    RemoteWake* remoteWake() { return t_.remoteWake(); }
     /// The first error number from the socket, or 0.
     int error() const { return error_; }
 

@@ -74,6 +74,10 @@ class Response {
         return probePeer();
     }
 
+    /// How the handler's task waits for work on another thread without holding up the
+    /// connection's thread (Transport::remoteWake); null where the task has a thread of its own.
+    RemoteWake* remoteWake() { return out_->remoteWake(); }
+
     /// Reads and discards up to `limit` bytes of the request body for the handler, answering a
     /// pending 100-continue first.
     RequestBody::Read readBody(uint64_t limit, uint64_t& got);
