@@ -74,8 +74,8 @@ TEST(RendererWait, FirstRendersWaitForOneAnalysis) {
     } cases[] = {
         {"a small layout (the analysis may end before a render parks)", "<p>{{.PageTitle}}</p>",
          "<p>My TODO list</p>"},
-        {"a large layout (renders park while it runs)", "{{if false}}" + bulk + "{{end}}<p>{{.PageTitle}}</p>",
-         "<p>My TODO list</p>"},
+        {"a large layout (renders park while it runs)",
+         "{{if false}}" + bulk + "{{end}}<p>{{.PageTitle}}</p>", "<p>My TODO list</p>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
@@ -84,6 +84,7 @@ TEST(RendererWait, FirstRendersWaitForOneAnalysis) {
         escape::Renderer renderer(*set, "layout.html", escape::Renderer::Bodies::Release);
         constexpr int kRenders = 8;
         std::vector<std::unique_ptr<CountingWait>> waits;
+        waits.reserve(kRenders);
         for (int i = 0; i < kRenders; ++i) waits.push_back(std::make_unique<CountingWait>(renderer));
         std::vector<std::string> pages(kRenders);
         std::latch start(kRenders);
