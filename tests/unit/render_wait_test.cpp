@@ -64,7 +64,7 @@ std::string render(escape::Renderer& r, escape::AnalysisWait* wait) {
     return out.text;
 }
 
-TEST(RendererWait, FirstRendersWaitForOneAnalysis) {
+TEST(Renderer, FirstRendersWaitThroughTheirHooksForOneAnalysis) {
     std::string bulk;
     for (int i = 0; i < 20000; ++i) bulk += "<a href=\"/x?q={{.PageTitle}}\" title={{.PageTitle}}>x</a>";
     struct Case {
@@ -118,7 +118,7 @@ TEST(RendererWait, FirstRendersWaitForOneAnalysis) {
 
 // Without a hook the calling thread blocks; the outcome, a failure included, is the same for
 // every render.
-TEST(RendererWait, WithoutAHookTheThreadBlocks) {
+TEST(Renderer, WithoutAHookTheThreadBlocks) {
     std::unique_ptr<tmpl::Set> set;
     ASSERT_TRUE(tmpl::Set::parse("layout.html", "<p>{{template \"nope\"}}</p>", set).ok());
     escape::Renderer renderer(*set, "layout.html");
