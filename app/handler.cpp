@@ -50,12 +50,12 @@ class ResponseOutput final : public tmpl::Output {
 // the thread serves its other connections meanwhile.
 class TaskAnalysisWait final : public escape::AnalysisWait {
   public:
-    explicit TaskAnalysisWait(server::RemoteWake& w) : w_(w) {}
+    explicit TaskAnalysisWait(server::RemoteWake w) : w_(w) {}
     void park() override { w_.parkUntilWoken(); }
     void wake() override { w_.wakeFromAnyThread(); }
 
   private:
-    server::RemoteWake& w_;
+    server::RemoteWake w_;
 };
 
 }  // namespace
@@ -79,7 +79,7 @@ void pageHandler(void* ctx, server::Response& w, const server::Request&) {
     TodoPageData page = makePageData(items);
     ResponseOutput out(w);
     std::optional<TaskAnalysisWait> wait;
-    if (server::RemoteWake* remote = w.remoteWake()) wait.emplace(*remote);
+    if (std::optional<server::RemoteWake> remote = w.remoteWake()) wait.emplace(*remote);
     (void)layout.render(out, pageValue(page), wait ? &*wait : nullptr);
 }
 

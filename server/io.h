@@ -9,24 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace server {
-
-/// A way for another thread to resume a task parked on it, where tasks share a thread: the
-/// thread serves its other tasks meanwhile (see Transport::remoteWake).
-class RemoteWake {
-  public:
-    /// Suspends the calling task until wakeFromAnyThread() has been called (at once if it
-    /// already has been since the last park).
-    virtual void parkUntilWoken() = 0;
-    /// From any thread, once per park: resumes the task. Touches nothing of the task's once the
-    /// wake-up is under way, so the task may end right after.
-    virtual void wakeFromAnyThread() = 0;
-
-  protected:
-    ~RemoteWake() = default;
-};
 
 /// A stream socket as a connection task sees it: every call may wait, none has a time limit.
 class Transport {
@@ -59,14 +45,32 @@ class Transport {
     /// Whether the peer has ended its sending side (it may still read, or be gone: only a write
     /// tells which).
     virtual bool peerEnded() { return false; }
-    /// The task's remote wake-up where it shares its thread with other tasks; null where the
-    /// task has a thread of its own, which then simply blocks.
-    virtual RemoteWake* remoteWake() { return nullptr; }
+    /// Whether the task shares its thread with other tasks and can park until another thread
+    /// wakes it (the thread serves its other tasks meanwhile). Where it cannot, the task has a
+    /// thread of its own, which simply blocks.
+    virtual bool sharesThread() const { return false; }
+    /// REQUIRES sharesThread(): suspends the task until wakeFromAnyThread() has been called (at
+    /// once if it already has been since the last park).
+    virtual void parkUntilWoken() {}
+    /// From any thread, once per park: resumes the task. Touches nothing of the task's once the
+    /// wake-up is under way, so the task may end right after.
+    virtual void wakeFromAnyThread() {}
     /// Asked between requests when nothing of the next request has been read: true when the
     /// connection should be parked, i.e. the caller stops serving (Connection::serve returns
     /// Idle) and its owner starts it again, with the state the connection handed back, once
     /// bytes arrive. A transport that says false is simply read next.
     virtual bool parkWhenIdle() { return false; }
+};
+
+/// A task's wake-up from another thread, where tasks share a thread (Transport::sharesThread).
+class RemoteWake {
+  public:
+    explicit RemoteWake(Transport& t) : t_(&t) {}
+    void parkUntilWoken() const { t_->parkUntilWoken(); }
+    void wakeFromAnyThread() const { t_->wakeFromAnyThread(); }
+
+  private:
+    Transport* t_;
 };
 
 /// A transport over a blocking socket descriptor (used where no reactor runs, e.g. in tests).
@@ -115,8 +119,11 @@ class WriteBuffer {
     bool yield();
     /// Whether the peer has ended its sending side (Transport::peerEnded).
     bool peerEnded() { return t_.peerEnded(); }
-    /// The transport's remote wake-up (Transport::remoteWake).
-    RemoteWake* remoteWake() { return t_.remoteWake(); }
+    /// The transport's wake-up from another thread, where it shares its thread.
+    std::optional<RemoteWake> remoteWake() {
+        if (!t_.sharesThread()) return std::nullopt;
+        return RemoteWake(t_);
+    }
     /// The first error number from the socket, or 0.
     int error() const { return error_; }
 

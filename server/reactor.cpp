@@ -88,7 +88,7 @@ class Reactor;
 // transport its code reads and writes through. While the connection works on a request a fiber
 // runs it (`self`); between requests it is parked: no fiber, no stack, no buffers, only this
 // record, registered with epoll, and `idle`, the little the next request needs.
-struct ConnectionRecord final : Transport, RemoteWake {
+struct ConnectionRecord final : Transport {
     enum class Wait : uint8_t { None, Read, Write, Timer, ReadOrTimer, Yield, Woken };
 
     Reactor* reactor = nullptr;
@@ -148,7 +148,7 @@ struct ConnectionRecord final : Transport, RemoteWake {
     void setReadDeadline(int ms) override { readDeadline = nowNs() + static_cast<int64_t>(ms) * 1000000; }
     bool yield() override;
     bool peerEnded() override { return hangup; }
-    RemoteWake* remoteWake() override { return this; }
+    bool sharesThread() const override { return true; }
     void parkUntilWoken() override;
     void wakeFromAnyThread() override;
     int writev(const iovec* iov, int count) override { return send(iov, count, false); }

@@ -75,8 +75,8 @@ class Response {
     }
 
     /// How the handler's task waits for work on another thread without holding up the
-    /// connection's thread (Transport::remoteWake); null where the task has a thread of its own.
-    RemoteWake* remoteWake() { return out_->remoteWake(); }
+    /// connection's thread (Transport::sharesThread); none where the task has a thread of its own.
+    std::optional<RemoteWake> remoteWake() { return out_->remoteWake(); }
 
     /// Reads and discards up to `limit` bytes of the request body for the handler, answering a
     /// pending 100-continue first.
