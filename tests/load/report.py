@@ -66,7 +66,10 @@ def render(figures, outcomes):
                 "An idle connection is parked between requests: it gives back its fiber, its stack and its",
                 "buffers, and keeps only a small record registered with epoll; the next bytes that arrive take",
                 "a stack and buffers again. Pooled stacks give their memory back, so closing every connection",
-                "returns the server to about its starting size.", ""]
+                "returns the server to about its starting size.", "",
+                "The first round's requests all arrive while the first render's analysis runs; each waits for it",
+                "parked with its fiber (its reactor goes on serving), so the idle figure also holds what the",
+                "process keeps of that one-time burst of waiting fibers.", ""]
     for f in by.get("hostile_heads", []):
         out += ["## Hostile heads beside well-behaved peers", "",
                 "| figure | value |", "|---|---|",
