@@ -152,7 +152,7 @@ def render(figures, outcomes):
                 "render ran.", ""]
     for f in by.get("first_render_analysis", []):
         out += ["## The first request's analysis of a large layout", "",
-                "A %.1f MB layout whose bulk sits in a branch that never runs; the server has two reactors, and a" %
+                "A layout of %.1f MB whose bulk sits in a branch that never runs; the server has two reactors, and a" %
                 f["layout_mb"],
                 "second connection on the first request's reactor asks OPTIONS * while the analysis runs. The",
                 "analysis runs on a thread of its own; the first request's fiber parks until it ends, and its",
