@@ -22,14 +22,6 @@
 #include "template/program.h"
 
 namespace tmpl {
-namespace {
-
-/// The variant of `code` (PrintStep or JumpIfFalse) that evaluates `head` itself.
-OpCode withHead(OpCode code, const Head& head) {
-    return static_cast<OpCode>(static_cast<uint8_t>(code) + static_cast<uint8_t>(head.kind));
-}
-
-}  // namespace
 
 class Compiler {
   public:
@@ -104,7 +96,7 @@ class Compiler {
             head->prefix = std::string_view(ops_->back().text, ops_->back().len);
             ops_->pop_back();
         }
-        Op& op = emit(withHead(code, *head), at);
+        Op& op = emit(withHead(code, head->kind), at);
         op.head = head;
         op.flag = head->prefix.empty() ? 0 : 1;
     }
@@ -495,7 +487,7 @@ void Compiler::callFunction(const Operand& name, std::span<const Operand> operan
             if (i + 1 == operands.size() && !piped) break;  // the last operand is the result
             decided.push_back(here());
             Op& test = emit(OpCode::Lazy, name);
-            test.flag = static_cast<uint8_t>((f->lazy == Lazy::UntilFalse ? 1 : 0) | (piped ? 2 : 0));
+            test.flag = static_cast<uint8_t>((f->lazy == Lazy::UntilFalse ? kLazyAnd : 0) | (piped ? kLazyPiped : 0));
         }
         if (!decided.empty()) label();
         for (uint32_t d : decided) (*ops_)[d].a = label_;

@@ -479,9 +479,9 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
                 if (!callFunction(op)) return std::move(failure_);
                 break;
             case OpCode::Lazy: {
-                bool isAnd = (op.flag & 1) != 0;
+                bool isAnd = (op.flag & kLazyAnd) != 0;
                 if (isTrue(stack.back()) != isAnd) {  // decided: this operand is the result
-                    if (op.flag & 2) {
+                    if (op.flag & kLazyPiped) {
                         stack[stack.size() - 2] = stack.back();
                         stack.pop_back();
                     }
