@@ -630,6 +630,8 @@ FieldStep Compiler::fieldStep(std::string_view name) const {
         if (it != type->fields.end()) {
             s.guard = type;
             s.index = static_cast<uint32_t>(it - type->fields.begin());
+            s.kind = it->kind;
+            s.offset = it->offset;
             break;
         }
     }

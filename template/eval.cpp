@@ -38,13 +38,17 @@ enum class FrameKind : uint8_t { With, Range, Call };
 
 struct Frame {
     FrameKind kind = FrameKind::With;
-    uint32_t next = 0;    ///< Range: the next item
+    uint32_t next = 0;    ///< Range: the index of the next item
     uint32_t length = 0;  ///< Range: the number of items
     uint32_t pc = 0;      ///< Call: the caller's next op
     uint32_t base = 0;    ///< Call: the caller's base
-    const CompiledTemplate* caller = nullptr;
-    Value dot;   ///< the dot to go back to when the frame ends
-    Value list;  ///< Range: the ranged list
+    uint32_t stride = 0;  ///< Range: the distance in bytes between two items
+    union {
+        const CompiledTemplate* caller = nullptr;  ///< Call
+        const RecordType* elem;                    ///< Range: the item type
+    };
+    const char* item = nullptr;  ///< Range: the next item
+    Value dot;                   ///< the dot to go back to when the frame ends
 };
 
 /// The growable state of one evaluation, pooled per thread so its capacity is reused.
@@ -175,6 +179,54 @@ class Machine {
         at.n = 1;
         return fields(at, of, v);
     }
+    /// Prints the field head->field of `of` through the op's step. A text or boolean field of
+    /// the record type the compiler met is read in place and escaped without building a value.
+    [[nodiscard, gnu::always_inline]] bool printField(const Op& op, const Value& of) {
+        const Head& h = *op.head;
+        if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
+            const void* record = of.recordData();
+            switch (h.field.kind) {
+                case FieldKind::Text:
+                    return printText(op, FieldType::at<std::string_view>(record, h.field.offset));
+                case FieldKind::Bool:
+                    return printText(op, FieldType::at<bool>(record, h.field.offset) ? "true" : "false");
+                case FieldKind::List:
+                case FieldKind::Computed:
+                    break;
+            }
+            return printStep(op, of.field(h.field.index));
+        }
+        Value v;
+        return field(h, of, v) && printStep(op, v);
+    }
+    /// The truth of the field head->field of `of`, read in place where the record type allows.
+    [[nodiscard, gnu::always_inline]] bool fieldTruth(const Head& h, const Value& of, bool& yes) {
+        if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
+            const void* record = of.recordData();
+            switch (h.field.kind) {
+                case FieldKind::Text:
+                    yes = !FieldType::at<std::string_view>(record, h.field.offset).empty();
+                    return true;
+                case FieldKind::Bool:
+                    yes = FieldType::at<bool>(record, h.field.offset);
+                    return true;
+                case FieldKind::List:
+                case FieldKind::Computed:
+                    break;
+            }
+            yes = truth(of.field(h.field.index));
+            return true;
+        }
+        Value v;
+        if (!field(h, of, v)) return false;
+        yes = truth(v);
+        return true;
+    }
+    /// Maps `text` with the op's step and writes the result.
+    [[nodiscard, gnu::always_inline]] bool printText(const Op& op, std::string_view text) {
+        std::string_view escaped;
+        return mapText(op, *op.head->f, text, escaped) && write(escaped);
+    }
     [[nodiscard]] bool callFunction(const Op& op);
     [[nodiscard, gnu::always_inline]] inline bool mapText(const Op& op, const Function& f,
                                                           std::string_view in, std::string_view& out);
@@ -208,6 +260,16 @@ class Machine {
     Status failure_;                              ///< what stopped the evaluation
 };
 
+// The dispatch: with the compiler's label addresses, each op's code ends in a jump of its own to
+// the next op's code (one indirect jump per op, which the branch predictor tells apart per op);
+// elsewhere, or built with TMPL_SWITCH_DISPATCH, one switch in a loop. Both run the same bodies:
+// OP(name) starts the code of an op, NEXT() goes on with the next one.
+#if defined(__GNUC__) && !defined(TMPL_SWITCH_DISPATCH)
+#define TMPL_THREADED_DISPATCH 1
+#else
+#define TMPL_THREADED_DISPATCH 0
+#endif
+
 Status Machine::run(const CompiledTemplate& t, const Value& data) {
     template_ = &t;
     if (!t.hasBody) return Status::error("template: " + quoted(t.name) + " has no body to evaluate");
@@ -218,281 +280,340 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     vars[0] = data;
     Value dot = data;
     const Op* ops = t.ops.data();
-    const Op* next = ops;              // the next op to run
-    uint32_t left = kCheckpointSteps;  // steps before the next checkpoint
+    const Op* next = ops;                  // the next op to run
+    const Op* op = nullptr;                // the op running
+    uint32_t left = kCheckpointSteps + 1;  // steps before the next checkpoint, plus one
+
+// Counts the step, checks a checkpoint when one is due, and takes the next op.
+#define TMPL_TAKE_OP()                                                    \
+    if (--left == 0) [[unlikely]] {                                       \
+        left = kCheckpointSteps;                                          \
+        if (Status st = out_.checkpoint(); !st.ok()) return st;           \
+    }                                                                     \
+    op = next++
+
+    // NOLINTBEGIN(cppcoreguidelines-avoid-goto): the threaded dispatch jumps from op to op
+#if TMPL_THREADED_DISPATCH
+#define TMPL_OP_LABEL(name) &&op_##name,
+    static constexpr void* kCode[] = {TMPL_OPS(TMPL_OP_LABEL)};
+#undef TMPL_OP_LABEL
+    static_assert(std::size(kCode) == kOpCount);
+#define OP(name) op_##name:
+#define NEXT()                                          \
+    do {                                                \
+        TMPL_TAKE_OP();                                 \
+        goto* kCode[static_cast<uint8_t>(op->code)];    \
+    } while (false)
+    NEXT();
+#else
+#define OP(name) case OpCode::name:
+#define NEXT() continue
     for (;;) {
-        if (left == 0) [[unlikely]] {
-            left = kCheckpointSteps;
-            if (Status st = out_.checkpoint(); !st.ok()) return st;
+        TMPL_TAKE_OP();
+        switch (op->code) {
+#endif
+    OP(Text) {
+        if (!write(std::string_view(op->text, op->len))) return std::move(failure_);
+        NEXT();
+    }
+    OP(Print) {
+        if (!print(stack.back())) return std::move(failure_);
+        stack.pop_back();
+        NEXT();
+    }
+    OP(PrintStep) {
+        if (!printStep(*op, pop())) return std::move(failure_);
+        NEXT();
+    }
+    OP(PrintStepDot) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!printStep(*op, dot)) return std::move(failure_);
+        NEXT();
+    }
+    OP(PrintStepDotField) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!printField(*op, dot)) return std::move(failure_);
+        NEXT();
+    }
+    OP(PrintStepSlot) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!printStep(*op, vars[base_ + op->head->slot])) return std::move(failure_);
+        NEXT();
+    }
+    OP(PrintStepSlotField) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!printField(*op, vars[base_ + op->head->slot])) return std::move(failure_);
+        NEXT();
+    }
+    OP(Pop) {
+        stack.pop_back();
+        NEXT();
+    }
+    OP(JumpIfFalse) {
+        if (!truth(pop())) next = ops + op->a;
+        NEXT();
+    }
+    OP(JumpIfFalseDot) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!truth(dot)) next = ops + op->a;
+        NEXT();
+    }
+    OP(JumpIfFalseDotField) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        bool yes = false;
+        if (!fieldTruth(*op->head, dot, yes)) return std::move(failure_);
+        if (!yes) next = ops + op->a;
+        NEXT();
+    }
+    OP(JumpIfFalseSlot) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!truth(vars[base_ + op->head->slot])) next = ops + op->a;
+        NEXT();
+    }
+    OP(JumpIfFalseSlotField) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        bool yes = false;
+        if (!fieldTruth(*op->head, vars[base_ + op->head->slot], yes)) return std::move(failure_);
+        if (!yes) next = ops + op->a;
+        NEXT();
+    }
+    OP(With) {
+        Value v = pop();
+        if (!isTrue(v)) {
+            next = ops + op->a;
+            NEXT();
         }
-        --left;
-        const Op& op = *next++;
-        switch (op.code) {
-            case OpCode::Text:
-                if (!write(std::string_view(op.text, op.len))) return std::move(failure_);
-                break;
-            case OpCode::Print:
-                if (!print(stack.back())) return std::move(failure_);
-                stack.pop_back();
-                break;
-            case OpCode::PrintStep:
-                if (!printStep(op, pop())) return std::move(failure_);
-                break;
-            case OpCode::PrintStepDot:
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!printStep(op, dot)) return std::move(failure_);
-                break;
-            case OpCode::PrintStepDotField: {
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                Value v;
-                if (!field(*op.head, dot, v) || !printStep(op, v)) return std::move(failure_);
-                break;
-            }
-            case OpCode::PrintStepSlot:
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!printStep(op, vars[base_ + op.head->slot])) return std::move(failure_);
-                break;
-            case OpCode::PrintStepSlotField: {
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                Value v;
-                if (!field(*op.head, vars[base_ + op.head->slot], v) || !printStep(op, v)) {
-                    return std::move(failure_);
-                }
-                break;
-            }
-            case OpCode::Pop:
-                stack.pop_back();
-                break;
-            case OpCode::JumpIfFalse:
-                if (!truth(pop())) next = ops + op.a;
-                break;
-            case OpCode::JumpIfFalseDot:
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!truth(dot)) next = ops + op.a;
-                break;
-            case OpCode::JumpIfFalseDotField: {
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                Value v;
-                if (!field(*op.head, dot, v)) return std::move(failure_);
-                if (!truth(v)) next = ops + op.a;
-                break;
-            }
-            case OpCode::JumpIfFalseSlot:
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!truth(vars[base_ + op.head->slot])) next = ops + op.a;
-                break;
-            case OpCode::JumpIfFalseSlotField: {
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                Value v;
-                if (!field(*op.head, vars[base_ + op.head->slot], v)) return std::move(failure_);
-                if (!truth(v)) next = ops + op.a;
-                break;
-            }
-            case OpCode::With: {
-                Value v = pop();
-                if (!isTrue(v)) {
-                    next = ops + op.a;
-                    break;
-                }
-                Frame f;
-                f.kind = FrameKind::With;
-                f.dot = dot;
-                s_.frames.push_back(f);
-                dot = v;
-                break;
-            }
-            case OpCode::EndWith:
-                dot = s_.frames.back().dot;
-                s_.frames.pop_back();
-                break;
-            case OpCode::Jump:
-                next = ops + op.a;
-                break;
-            case OpCode::RangeStart: {
-                Value v = pop();
-                if (!isListOrAbsent(v)) {
-                    fail(op, "range over a value of type ", typeName(v));
-                    return std::move(failure_);
-                }
-                uint32_t length = v.isAbsent() ? 0 : v.listLength();
-                if (length == 0 && op.len == 0) {
-                    next = ops + op.a;
-                    break;
-                }
-                Frame f;
-                f.kind = FrameKind::Range;
-                f.length = length;
-                f.dot = dot;
-                f.list = v;
-                s_.frames.push_back(f);
-                if (length == 0) next = ops + op.len;  // the else body, inside the range
-                break;
-            }
-            case OpCode::RangeNext: {
-                Frame& r = s_.frames.back();
-                if (r.next >= r.length) {
-                    dot = r.dot;
-                    s_.frames.pop_back();
-                    next = ops + op.a;
-                    break;
-                }
-                uint32_t i = r.next++;
-                dot = r.list.listItem(i);
-                if (op.n > 0) {
-                    Value* top = vars.data() + base_ + op.len;
-                    top[-1] = dot;
-                    if (op.n == 2) top[-2] = Value::integer(i);
-                }
-                break;
-            }
-            case OpCode::RangeIndex:
-                stack.push_back(Value::integer(s_.frames.back().next - 1));
-                break;
-            case OpCode::Break:
-            case OpCode::Continue: {
-                while (s_.frames.back().kind == FrameKind::With) s_.frames.pop_back();
-                if (op.code == OpCode::Break) {
-                    dot = s_.frames.back().dot;
-                    s_.frames.pop_back();
-                }
-                next = ops + op.a;
-                break;
-            }
-            case OpCode::CallDepth:
-                if (depth_ == kMaxCallDepth) {
-                    fail(op, "calling \"", std::string_view(op.text, op.len),
-                         "\" exceeds the limit of 100000 nested template calls");
-                    return std::move(failure_);
-                }
-                break;
-            case OpCode::Call: {
-                Frame f;
-                f.kind = FrameKind::Call;
-                f.pc = static_cast<uint32_t>(next - ops);
-                f.base = base_;
-                f.caller = template_;
-                f.dot = dot;
-                s_.frames.push_back(f);
-                const CompiledTemplate& callee = *op.callee;
-                base_ += op.a;
-                size_t need = size_t{base_} + callee.slots;
-                if (vars.size() < need) {
-                    vars.resize(need);
-                    s_.set.resize(need);
-                }
-                dot = pop();
-                vars[base_] = dot;
-                template_ = &callee;
-                ops = callee.ops.data();
-                next = ops;
-                ++depth_;
-                break;
-            }
-            case OpCode::Return: {
-                if (s_.frames.empty()) return Status();
-                const Frame& f = s_.frames.back();
-                base_ = f.base;
-                template_ = f.caller;
-                ops = template_->ops.data();
-                next = ops + f.pc;
-                dot = f.dot;
-                --depth_;
-                s_.frames.pop_back();
-                break;
-            }
-            case OpCode::Fail:
-                fail(op, std::string_view(op.text, op.len));
-                return std::move(failure_);
-            case OpCode::Dot:
-                stack.push_back(dot);
-                break;
-            case OpCode::Const:
-                stack.push_back(*op.value);
-                break;
-            case OpCode::Slot:
-                stack.push_back(vars[base_ + op.a]);
-                break;
-            case OpCode::Checked: {
-                const Value* v = checked(*op.variable);
-                if (v == nullptr) {
-                    fail(op, "undefined variable ", op.variable->name);
-                    return std::move(failure_);
-                }
-                stack.push_back(*v);
-                break;
-            }
-            case OpCode::Declare:
-                vars[base_ + op.a] = stack.back();
-                if (op.flag) s_.set[base_ + op.a] = 1;
-                break;
-            case OpCode::Store:
-                vars[base_ + op.a] = stack.back();
-                break;
-            case OpCode::StoreChecked: {
-                auto* v = const_cast<Value*>(checked(*op.variable));
-                if (v == nullptr) {
-                    fail(op, "assignment to undeclared variable ", op.variable->name);
-                    return std::move(failure_);
-                }
-                *v = stack.back();
-                break;
-            }
-            case OpCode::Clear:
-                std::fill_n(s_.set.begin() + base_ + op.a, op.n, uint8_t{0});
-                break;
-            case OpCode::DotFields: {
-                Value v;
-                const FieldStep& s = op.fields[0];
-                if (op.n == 1 && dot.kind() == Kind::Record && dot.recordType() == s.guard && !op.flag) {
-                    v = dot.field(s.index);
-                } else if (!fields(op, dot, v)) {
-                    return std::move(failure_);
-                }
-                stack.push_back(v);
-                break;
-            }
-            case OpCode::Fields: {
-                Value& v = stack.back();
-                const FieldStep& s = op.fields[0];
-                if (op.n == 1 && v.kind() == Kind::Record && v.recordType() == s.guard && !op.flag) {
-                    v = v.field(s.index);
-                } else if (!fields(op, v, v)) {
-                    return std::move(failure_);
-                }
-                break;
-            }
-            case OpCode::Nip:
+        Frame f;
+        f.kind = FrameKind::With;
+        f.dot = dot;
+        s_.frames.push_back(f);
+        dot = v;
+        NEXT();
+    }
+    OP(EndWith) {
+        dot = s_.frames.back().dot;
+        s_.frames.pop_back();
+        NEXT();
+    }
+    OP(Jump) {
+        next = ops + op->a;
+        NEXT();
+    }
+    OP(RangeStart) {
+        Value v = pop();
+        if (!isListOrAbsent(v)) {
+            fail(*op, "range over a value of type ", typeName(v));
+            return std::move(failure_);
+        }
+        uint32_t length = v.isAbsent() ? 0 : v.listLength();
+        if (length == 0 && op->len == 0) {
+            next = ops + op->a;
+            NEXT();
+        }
+        Frame f;
+        f.kind = FrameKind::Range;
+        f.length = length;
+        f.dot = dot;
+        if (length > 0) {
+            f.elem = v.listElemType();
+            f.stride = static_cast<uint32_t>(f.elem->size);
+            f.item = static_cast<const char*>(v.listData());
+        }
+        s_.frames.push_back(f);
+        if (length == 0) next = ops + op->len;  // the else body, inside the range
+        NEXT();
+    }
+    OP(RangeNext) {
+        Frame& r = s_.frames.back();
+        if (r.next >= r.length) {
+            dot = r.dot;
+            s_.frames.pop_back();
+            next = ops + op->a;
+            NEXT();
+        }
+        const uint32_t i = r.next++;
+        dot = Value::record(r.elem, r.item);
+        r.item += r.stride;
+        if (op->n > 0) {
+            Value* top = vars.data() + base_ + op->len;
+            top[-1] = dot;
+            if (op->n == 2) top[-2] = Value::integer(i);
+        }
+        NEXT();
+    }
+    OP(RangeIndex) {
+        stack.push_back(Value::integer(s_.frames.back().next - 1));
+        NEXT();
+    }
+    OP(Break) {
+        while (s_.frames.back().kind == FrameKind::With) s_.frames.pop_back();
+        dot = s_.frames.back().dot;
+        s_.frames.pop_back();
+        next = ops + op->a;
+        NEXT();
+    }
+    OP(Continue) {
+        while (s_.frames.back().kind == FrameKind::With) s_.frames.pop_back();
+        next = ops + op->a;
+        NEXT();
+    }
+    OP(CallDepth) {
+        if (depth_ == kMaxCallDepth) {
+            fail(*op, "calling \"", std::string_view(op->text, op->len),
+                 "\" exceeds the limit of 100000 nested template calls");
+            return std::move(failure_);
+        }
+        NEXT();
+    }
+    OP(Call) {
+        Frame f;
+        f.kind = FrameKind::Call;
+        f.pc = static_cast<uint32_t>(next - ops);
+        f.base = base_;
+        f.caller = template_;
+        f.dot = dot;
+        s_.frames.push_back(f);
+        const CompiledTemplate& callee = *op->callee;
+        base_ += op->a;
+        size_t need = size_t{base_} + callee.slots;
+        if (vars.size() < need) {
+            vars.resize(need);
+            s_.set.resize(need);
+        }
+        dot = pop();
+        vars[base_] = dot;
+        template_ = &callee;
+        ops = callee.ops.data();
+        next = ops;
+        ++depth_;
+        NEXT();
+    }
+    OP(Return) {
+        if (s_.frames.empty()) return Status();
+        const Frame& f = s_.frames.back();
+        base_ = f.base;
+        template_ = f.caller;
+        ops = template_->ops.data();
+        next = ops + f.pc;
+        dot = f.dot;
+        --depth_;
+        s_.frames.pop_back();
+        NEXT();
+    }
+    OP(Fail) {
+        fail(*op, std::string_view(op->text, op->len));
+        return std::move(failure_);
+    }
+    OP(Dot) {
+        stack.push_back(dot);
+        NEXT();
+    }
+    OP(Const) {
+        stack.push_back(*op->value);
+        NEXT();
+    }
+    OP(Slot) {
+        stack.push_back(vars[base_ + op->a]);
+        NEXT();
+    }
+    OP(Checked) {
+        const Value* v = checked(*op->variable);
+        if (v == nullptr) {
+            fail(*op, "undefined variable ", op->variable->name);
+            return std::move(failure_);
+        }
+        stack.push_back(*v);
+        NEXT();
+    }
+    OP(Declare) {
+        vars[base_ + op->a] = stack.back();
+        if (op->flag) s_.set[base_ + op->a] = 1;
+        NEXT();
+    }
+    OP(Store) {
+        vars[base_ + op->a] = stack.back();
+        NEXT();
+    }
+    OP(StoreChecked) {
+        auto* v = const_cast<Value*>(checked(*op->variable));
+        if (v == nullptr) {
+            fail(*op, "assignment to undeclared variable ", op->variable->name);
+            return std::move(failure_);
+        }
+        *v = stack.back();
+        NEXT();
+    }
+    OP(Clear) {
+        std::fill_n(s_.set.begin() + base_ + op->a, op->n, uint8_t{0});
+        NEXT();
+    }
+    OP(DotFields) {
+        Value v;
+        const FieldStep& s = op->fields[0];
+        if (op->n == 1 && dot.kind() == Kind::Record && dot.recordType() == s.guard && !op->flag) {
+            v = dot.field(s.index);
+        } else if (!fields(*op, dot, v)) {
+            return std::move(failure_);
+        }
+        stack.push_back(v);
+        NEXT();
+    }
+    OP(Fields) {
+        Value& v = stack.back();
+        const FieldStep& s = op->fields[0];
+        if (op->n == 1 && v.kind() == Kind::Record && v.recordType() == s.guard && !op->flag) {
+            v = v.field(s.index);
+        } else if (!fields(*op, v, v)) {
+            return std::move(failure_);
+        }
+        NEXT();
+    }
+    OP(Nip) {
+        stack[stack.size() - 2] = stack.back();
+        stack.pop_back();
+        NEXT();
+    }
+    OP(CheckText) {
+        if (stack.back().kind() != Kind::Text) {
+            fail(*op, "argument of type ", typeName(stack.back()), " given to ", op->f->name,
+                 " where a text is needed");
+            return std::move(failure_);
+        }
+        NEXT();
+    }
+    OP(CheckPiped) {
+        if (stack.back().kind() != Kind::Text) {
+            fail(*op, "piped value of type ", typeName(stack.back()), " given to ", op->f->name,
+                 " where a text is needed");
+            return std::move(failure_);
+        }
+        NEXT();
+    }
+    OP(Invoke) {
+        if (!callFunction(*op)) return std::move(failure_);
+        NEXT();
+    }
+    OP(Lazy) {
+        const bool isAnd = (op->flag & kLazyAnd) != 0;
+        if (isTrue(stack.back()) != isAnd) {  // decided: this operand is the result
+            if (op->flag & kLazyPiped) {
                 stack[stack.size() - 2] = stack.back();
                 stack.pop_back();
-                break;
-            case OpCode::CheckText:
-            case OpCode::CheckPiped: {
-                const Value& v = stack.back();
-                if (v.kind() != Kind::Text) {
-                    fail(op, op.code == OpCode::CheckText ? "argument of type " : "piped value of type ",
-                         typeName(v), " given to ", op.f->name, " where a text is needed");
-                    return std::move(failure_);
-                }
-                break;
             }
-            case OpCode::Invoke:
-                if (!callFunction(op)) return std::move(failure_);
-                break;
-            case OpCode::Lazy: {
-                bool isAnd = (op.flag & kLazyAnd) != 0;
-                if (isTrue(stack.back()) != isAnd) {  // decided: this operand is the result
-                    if (op.flag & kLazyPiped) {
-                        stack[stack.size() - 2] = stack.back();
-                        stack.pop_back();
-                    }
-                    next = ops + op.a;
-                } else {
-                    stack.pop_back();
-                }
-                break;
-            }
+            next = ops + op->a;
+        } else {
+            stack.pop_back();
+        }
+        NEXT();
+    }
+#if !TMPL_THREADED_DISPATCH
         }
     }
+#endif
+    // NOLINTEND(cppcoreguidelines-avoid-goto)
+#undef OP
+#undef NEXT
+#undef TMPL_TAKE_OP
 }
 
 bool Machine::print(const Value& v) {
@@ -541,9 +662,7 @@ bool Machine::printStep(const Op& op, const Value& v) {
         if (!st.ok()) return failCall(op, f, st.message());
         return print(result);
     }
-    std::string_view escaped;
-    if (!mapText(op, f, text, escaped)) return false;
-    return write(escaped);
+    return printText(op, text);
 }
 
 bool Machine::callFunction(const Op& op) {

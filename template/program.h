@@ -119,6 +119,10 @@ struct FieldStep {
     std::string_view name;
     const RecordType* guard = nullptr;  ///< when the record has this type, the field is `index`
     uint32_t index = 0;
+    /// With a guard: how field `index` lies in the record (a copy of its FieldType's, so that a
+    /// print or a test of a text or boolean field reads it without another load or a call).
+    FieldKind kind = FieldKind::Computed;
+    uint32_t offset = 0;
 };
 
 /// Where an op takes its value: the top of the stack, or an operand it evaluates itself (the
