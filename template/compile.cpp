@@ -100,6 +100,13 @@ class Compiler {
         op.head = head;
         op.flag = head->prefix.empty() ? 0 : 1;
     }
+    /// The op about to be emitted prints the top value: an Invoke of a formatting built-in just
+    /// before it (and no jump target between them) may format into the machine's own buffer.
+    void markPrinted() {
+        if (ops_->empty() || label_ == here()) return;
+        Op& last = ops_->back();
+        if (last.code == OpCode::Invoke && formatsItself(*last.f)) last.flag |= kInvokePrinted;
+    }
     template <typename T, typename... Parts>
     void fail(const T& at, const Parts&... parts) {
         std::string m;
@@ -248,6 +255,7 @@ void Compiler::element(const Node& n) {
             const Pipeline& p = *n.pipeline;
             if (printStep(p)) return;
             pipeline(p);
+            if (p.variables.empty()) markPrinted();
             emit(p.variables.empty() ? OpCode::Print : OpCode::Pop);
             return;
         }
@@ -292,6 +300,7 @@ bool Compiler::printStep(const Pipeline& p) {
     Head* head = p.commands.size() == 2 ? simpleHead(p.commands[0]) : nullptr;
     if (head == nullptr) {
         for (size_t i = 0; i + 1 < p.commands.size(); ++i) command(p.commands[i], i > 0);
+        markPrinted();
         head = &p_.heads_.emplace_back();
     }
     head->f = f;
@@ -509,7 +518,7 @@ void Compiler::callFunction(const Operand& name, std::span<const Operand> operan
     Op& op = emit(OpCode::Invoke, name);
     op.f = f;
     op.n = static_cast<uint32_t>(count);
-    op.flag = piped && !operands.empty() ? 1 : 0;
+    op.flag = piped && !operands.empty() ? kInvokePiped : 0;
 }
 
 void Compiler::argument(const Operand& op, Param type) {

@@ -57,6 +57,7 @@ struct Scratch {
     std::vector<Value> vars;
     std::vector<uint8_t> set;  ///< per slot: whether a variable that may stay unset was set
     std::vector<Value> stack;
+    std::vector<char> pieceRoom;  ///< the results of the pieces of a large text (see printByPieces)
 
     /// Empties the lists; lets go of memory that a rare deep render made them grow to.
     void reset() {
@@ -107,6 +108,86 @@ class ScratchLease {
 
 constexpr std::string_view kNoValue = "<no value>";
 
+/// A printed text longer than this is mapped in pieces of about kPiece bytes when its step allows
+/// it (Function::byPieces); kPieceRoom holds what one piece's mapping allocates, which the
+/// steps bound at a few times the piece.
+constexpr size_t kStreamAbove = size_t{64} << 10;
+constexpr size_t kPiece = 1024;
+constexpr size_t kPieceRoom = size_t{32} << 10;
+/// A width or precision larger than any printf accepts: where reading one for the guess stops.
+constexpr size_t kMaxWidthGuess = 100'000'000;
+
+/// Memory for the texts the machine formats itself: small blocks from the render's arena, large
+/// ones from the heap at their exact size and given back as soon as the text lets go of them (an
+/// arena keeps every block, and may round a large one up, until the render ends).
+class SpillResource final : public std::pmr::memory_resource {
+  public:
+    explicit SpillResource(std::pmr::memory_resource* arena) : arena_(arena) {}
+
+  private:
+    static constexpr size_t kLarge = 4096;
+    void* do_allocate(size_t bytes, size_t align) override {
+        return (bytes < kLarge ? arena_ : std::pmr::new_delete_resource())->allocate(bytes, align);
+    }
+    void do_deallocate(void* p, size_t bytes, size_t align) override {
+        (bytes < kLarge ? arena_ : std::pmr::new_delete_resource())->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    std::pmr::memory_resource* arena_;
+};
+
+/// Where a cut before s[i] keeps every UTF-8 character whole: s[i] starts a character, or is a
+/// continuation byte that no lead byte within reach before it claims.
+bool cutsCleanly(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if ((byte(i) & 0xC0) != 0x80) return true;
+    for (size_t k = 1; k <= 3 && k <= i; ++k) {
+        if ((byte(i - k) & 0xC0) == 0xC0) return false;
+        if (byte(i - k) < 0x80) break;
+    }
+    return true;
+}
+
+/// The end of the piece of s that starts at `from`.
+size_t pieceEnd(std::string_view s, size_t from) {
+    size_t end = std::min(s.size(), from + kPiece);
+    while (end < s.size() && !cutsCleanly(s, end)) ++end;
+    return end;
+}
+
+/// The widths and precisions that the directives of a printf format write out: the bulk of
+/// what the format adds to its operands.
+size_t widthsIn(std::string_view format) {
+    size_t total = 0;
+    auto number = [&](size_t& i) {
+        size_t n = 0;
+        for (; i < format.size() && format[i] >= '0' && format[i] <= '9' && n <= kMaxWidthGuess; ++i)
+            n = n * 10 + static_cast<size_t>(format[i] - '0');
+        total += n;
+    };
+    for (size_t i = format.find('%'); i < format.size(); i = format.find('%', i)) {
+        ++i;
+        while (i < format.size() && std::string_view("+-# 0").find(format[i]) != std::string_view::npos) ++i;
+        number(i);
+        if (i < format.size() && format[i] == '.') number(++i);
+    }
+    return total;
+}
+
+/// The built-ins whose text the machine formats itself.
+enum class Formatter : uint8_t { None, Print, Printf, Println };
+
+Formatter formatterOf(const Function& f) {
+    static const Function* const kPrint = findBuiltin("print");
+    static const Function* const kPrintf = findBuiltin("printf");
+    static const Function* const kPrintln = findBuiltin("println");
+    if (&f == kPrint) return Formatter::Print;
+    if (&f == kPrintf) return Formatter::Printf;
+    if (&f == kPrintln) return Formatter::Println;
+    return Formatter::None;
+}
+
 /// Calls f; an exception it throws becomes a failure like any other.
 [[gnu::noinline]] Status invoke(const Function& f, CallContext& ctx, std::span<const Value> args,
                                 Value& result) {
@@ -150,7 +231,7 @@ bool isListOrAbsent(const Value& v) {
 class Machine {
   public:
     Machine(const Program& program, Output& out, std::pmr::memory_resource* arena, Scratch& scratch)
-        : set_(program.set()), out_(out), ctx_{arena}, s_(scratch) {}
+        : set_(program.set()), out_(out), ctx_{arena}, s_(scratch), spill_(arena), formatted_(&spill_) {}
 
     Status run(const CompiledTemplate& t, const Value& data);
 
@@ -224,10 +305,15 @@ class Machine {
     }
     /// Maps `text` with the op's step and writes the result.
     [[nodiscard, gnu::always_inline]] bool printText(const Op& op, std::string_view text) {
+        const Function& f = *op.head->f;
+        if (text.size() > kStreamAbove && f.byPieces) [[unlikely]]
+            return printByPieces(op, f, text);
         std::string_view escaped;
-        return mapText(op, *op.head->f, text, escaped) && write(escaped);
+        return mapText(op, f, text, escaped) && write(escaped);
     }
+    [[nodiscard, gnu::noinline]] bool printByPieces(const Op& op, const Function& f, std::string_view text);
     [[nodiscard]] bool callFunction(const Op& op);
+    [[nodiscard]] bool formatForPrint(const Op& op, Formatter how, std::span<const Value> args);
     [[nodiscard, gnu::always_inline]] inline bool mapText(const Op& op, const Function& f,
                                                           std::string_view in, std::string_view& out);
     const Value* checked(const CheckedVariable& var);
@@ -258,6 +344,8 @@ class Machine {
     uint32_t base_ = 0;                           ///< first variable of the current template call
     uint32_t depth_ = 0;                          ///< nesting of template calls
     Status failure_;                              ///< what stopped the evaluation
+    SpillResource spill_;                         ///< formatted_'s memory
+    std::pmr::string formatted_;  ///< the text of the last Invoke marked kInvokePrinted
 };
 
 // The dispatch: with the compiler's label addresses, each op's code ends in a jump of its own to
@@ -669,8 +757,17 @@ bool Machine::callFunction(const Op& op) {
     std::vector<Value>& stack = s_.stack;
     const Function& f = *op.f;
     Value* args = stack.data() + (stack.size() - op.n);
-    if (op.flag) std::rotate(args, args + 1, args + op.n);  // the piped value goes last
+    if (op.flag & kInvokePiped) std::rotate(args, args + 1, args + op.n);  // the piped value goes last
     Value result;
+    if (op.flag & kInvokePrinted) [[unlikely]] {
+        const Formatter how = formatterOf(f);
+        if (how != Formatter::Printf || args[0].kind() == Kind::Text) {
+            if (!formatForPrint(op, how, std::span<const Value>(args, op.n))) return false;
+            stack.resize(stack.size() - op.n);
+            stack.push_back(Value::text(formatted_));
+            return true;
+        }
+    }
     if (op.n == 1 && f.onText != nullptr && args[0].kind() == Kind::Text) {
         std::string_view text;
         if (!mapText(op, f, args[0].asText(), text)) return false;
@@ -682,6 +779,67 @@ bool Machine::callFunction(const Op& op) {
     stack.resize(stack.size() - op.n);
     stack.push_back(result);
     return true;
+}
+
+// The text print, printf or println would return, in formatted_ (whose capacity the render keeps
+// for the next one) rather than in the arena: a large text is held once, at its size.
+bool Machine::formatForPrint(const Op& op, Formatter how, std::span<const Value> args) {
+    formatted_.clear();
+    // Room for the whole text at once: growing by doubling would hold up to twice a large one.
+    size_t expected = args.size();
+    for (const Value& v : args) expected += v.kind() == Kind::Text ? v.asText().size() : 24;
+    if (how == Formatter::Printf) expected += widthsIn(args[0].asText());
+    formatted_.reserve(expected);
+    try {
+        switch (how) {
+            case Formatter::Print:
+                appendPrint(formatted_, args);
+                break;
+            case Formatter::Printf:
+                appendPrintf(formatted_, args[0].asText(), args.subspan(1));
+                break;
+            case Formatter::Println:
+                appendPrintln(formatted_, args);
+                break;
+            case Formatter::None:
+                break;
+        }
+    } catch (const std::exception& e) {
+        return failCall(op, *op.f, e.what());
+    } catch (...) {
+        return failCall(op, *op.f, "unknown exception");
+    }
+    return true;
+}
+
+// Maps a large text piece by piece. Pieces the step keeps as they are join the clean stretch that
+// is written whole, as a view of the text; a piece it rewrites is written from the piece room,
+// which is then emptied for the next one. So neither the escaped text nor a copy of the clean one
+// is ever held.
+bool Machine::printByPieces(const Op& op, const Function& f, std::string_view text) {
+    if (s_.pieceRoom.size() < kPieceRoom) s_.pieceRoom.resize(kPieceRoom);
+    std::pmr::monotonic_buffer_resource room(s_.pieceRoom.data(), s_.pieceRoom.size(), &spill_);
+    size_t clean = 0;  // where the stretch not yet written starts
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = pieceEnd(text, at);
+        const std::string_view piece = text.substr(at, end - at);
+        std::string_view mapped;
+        try {
+            mapped = f.onText(&room, piece);
+        } catch (const std::exception& e) {
+            return failCall(op, f, e.what());
+        } catch (...) {
+            return failCall(op, f, "unknown exception");
+        }
+        if (mapped.data() != piece.data() || mapped.size() != piece.size()) {
+            if (at > clean && !write(text.substr(clean, at - clean))) return false;
+            if (!write(mapped)) return false;
+            room.release();
+            clean = end;
+        }
+        at = end;
+    }
+    return clean == text.size() || write(text.substr(clean));
 }
 
 const Value* Machine::checked(const CheckedVariable& var) {
@@ -734,6 +892,10 @@ std::unique_ptr<Program> compileOnOwnStack(const Set& set, std::string_view name
 }
 
 }  // namespace
+
+bool formatsItself(const Function& f) {
+    return formatterOf(f) != Formatter::None;
+}
 
 Status run(const Program& program, const CompiledTemplate& t, Output& out, const Value& data,
            std::pmr::memory_resource* arena) {

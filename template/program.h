@@ -93,8 +93,11 @@ namespace tmpl {
     X(Nip)                  /* drops a command's unused piped value                [p v -- v]    */ \
     X(CheckText)            /* fails unless v (f's first argument) is a text       [v -- v]      */ \
     X(CheckPiped)           /* fails unless v (piped into f) is a text             [v -- v]      */ \
-    X(Invoke)               /* calls f with the top n values; flag 1: the piped                     \
-                               value p is below the others, and goes last          [p a.. -- r]  */ \
+    X(Invoke)               /* calls f with the top n values; flag bit 0: the piped                 \
+                               value p is below the others, and goes last; flag                     \
+                               bit 1: f is print, printf or println and the next                    \
+                               op prints r at once (the machine formats r in a                      \
+                               buffer of its own, which the next such op reuses)   [p a.. -- r]  */ \
     X(Lazy)                 /* and (flag bit 0 set) / or (clear): when v decides,                   \
                                jumps to a keeping it; flag bit 1: a piped value p                   \
                                lies below v and is dropped then. Else drops v      [(p) v -- ]   */
@@ -153,6 +156,14 @@ static_assert(followsHeadKinds(OpCode::JumpIfFalse,
                                {OpCode::JumpIfFalse, OpCode::JumpIfFalseDot, OpCode::JumpIfFalseDotField,
                                 OpCode::JumpIfFalseSlot, OpCode::JumpIfFalseSlotField}),
               "the JumpIfFalse variants follow HeadKind");
+
+/// Invoke's flag bits.
+inline constexpr uint8_t kInvokePiped = 1;    ///< the piped value lies below the operands
+inline constexpr uint8_t kInvokePrinted = 2;  ///< a formatting built-in whose result is printed next
+
+/// Whether f is a built-in whose text the machine can format itself (print, printf, println), so
+/// that an Invoke of it may carry kInvokePrinted.
+bool formatsItself(const Function& f);
 
 /// Lazy's flag bits.
 inline constexpr uint8_t kLazyAnd = 1;     ///< and: false decides (else or: true decides)
