@@ -367,6 +367,36 @@ TEST(Compile, EscapedValuesInEveryPlace) {
     EXPECT_EQ(hostile.writes.size(), 5u);  // three texts, two values
 }
 
+// print, printf and println whose text is printed at once format into the machine's own buffer,
+// which the next one reuses: a text kept in a variable, passed on or decided by and/or is built
+// the usual way and must survive the next formatted print.
+TEST(Compile, FormattedValuesPrintedAtOnce) {
+    const std::vector<Case> cases = {
+        {"{{printf \"%d-%s\" 3 .PageTitle}}|{{print 1 2 \"x\"}}|{{println .PageTitle}}",
+         "3-My TODO list|1 2x|My TODO list\n"},
+        {"{{.PageTitle | printf \"[%s]\"}}{{\"a\" | printf \"%s%s\" \"b\"}}{{.Todos | len | print}}",
+         "[My TODO list]ba3"},
+        {"{{$x := printf \"%s\" \"kept\"}}{{printf \"over\"}}{{$x}}{{print \"written\"}}{{$x}}",
+         "overkeptwrittenkept"},
+        {"{{printf \"%s+%s\" (printf \"in\") (print \"er\")}}", "in+er"},
+        {"{{or \"\" (printf \"z\")}}{{and 1 (print \"y\")}}{{or (printf \"w\") 0}}", "zyw"},
+        {"{{range $i, $e := .Todos}}{{printf \"%d:%s;\" $i .Title}}{{end}}", "0:Task 1;1:Task 2;2:Task 3;"},
+        {"{{printf \"%5d|%-4s|%.2f\" 7 \"a\" 1.5}}", "    7|a   |1.50"},
+        {"{{printf .Todos}}", "",
+         "template: layout.html:1:10: argument of type []main.Todo given to printf where a text is needed"},
+        {"{{3 | printf}}", "",
+         "template: layout.html:1:7: piped value of type int given to printf where a text is needed"},
+    };
+    check(cases);
+    check(
+        {
+            {"<p title=\"{{printf \"<%s>\" .PageTitle}}\">{{print \"&\" 1}}</p>",
+             "<p title=\"&lt;My TODO list&gt;\">&amp;1</p>"},
+            {"<script>var s = '{{println \"a'b\"}}';</script>", "<script>var s = 'a\\u0027b\\n';</script>"},
+        },
+        /*escaped=*/true);
+}
+
 /// "a", then `depth` nested ranges over the items that print nothing, then "b".
 // Released bodies: every render still writes the whole page from the program alone.
 TEST(Compile, RendersWithoutTheParsedBodies) {
