@@ -108,34 +108,13 @@ class ScratchLease {
 
 constexpr std::string_view kNoValue = "<no value>";
 
-/// A printed text longer than this is mapped in pieces of about kPiece bytes when its step allows
-/// it (Function::byPieces); kPieceRoom holds what one piece's mapping allocates, which the
-/// steps bound at a few times the piece.
-constexpr size_t kStreamAbove = size_t{64} << 10;
+/// A printed text longer than kStreamAbove (eval.h) is mapped in pieces of about kPiece bytes
+/// when its step allows it (Function::byPieces); kPieceRoom holds what one piece's mapping
+/// allocates, which the steps bound at a few times the piece.
 constexpr size_t kPiece = 1024;
 constexpr size_t kPieceRoom = size_t{32} << 10;
 /// A width or precision larger than any printf accepts: where reading one for the guess stops.
 constexpr size_t kMaxWidthGuess = 100'000'000;
-
-/// Memory for the texts the machine formats itself: small blocks from the render's arena, large
-/// ones from the heap at their exact size and given back as soon as the text lets go of them (an
-/// arena keeps every block, and may round a large one up, until the render ends).
-class SpillResource final : public std::pmr::memory_resource {
-  public:
-    explicit SpillResource(std::pmr::memory_resource* arena) : arena_(arena) {}
-
-  private:
-    static constexpr size_t kLarge = 4096;
-    void* do_allocate(size_t bytes, size_t align) override {
-        return (bytes < kLarge ? arena_ : std::pmr::new_delete_resource())->allocate(bytes, align);
-    }
-    void do_deallocate(void* p, size_t bytes, size_t align) override {
-        (bytes < kLarge ? arena_ : std::pmr::new_delete_resource())->deallocate(p, bytes, align);
-    }
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-    std::pmr::memory_resource* arena_;
-};
 
 /// Where a cut before s[i] keeps every UTF-8 character whole: s[i] starts a character, or is a
 /// continuation byte that no lead byte within reach before it claims.
@@ -231,7 +210,7 @@ bool isListOrAbsent(const Value& v) {
 class Machine {
   public:
     Machine(const Program& program, Output& out, std::pmr::memory_resource* arena, Scratch& scratch)
-        : set_(program.set()), out_(out), ctx_{arena}, s_(scratch), spill_(arena), formatted_(&spill_) {}
+        : set_(program.set()), out_(out), ctx_{arena}, s_(scratch), formatted_(arena) {}
 
     Status run(const CompiledTemplate& t, const Value& data);
 
@@ -344,8 +323,7 @@ class Machine {
     uint32_t base_ = 0;                           ///< first variable of the current template call
     uint32_t depth_ = 0;                          ///< nesting of template calls
     Status failure_;                              ///< what stopped the evaluation
-    SpillResource spill_;                         ///< formatted_'s memory
-    std::pmr::string formatted_;  ///< the text of the last Invoke marked kInvokePrinted
+    std::pmr::string formatted_;                  ///< the text of the last Invoke marked kInvokePrinted
 };
 
 // The dispatch: with the compiler's label addresses, each op's code ends in a jump of its own to
@@ -782,7 +760,7 @@ bool Machine::callFunction(const Op& op) {
 }
 
 // The text print, printf or println would return, in formatted_ (whose capacity the render keeps
-// for the next one) rather than in the arena: a large text is held once, at its size.
+// for the next one) rather than built and then copied: a large text is held once, at its size.
 bool Machine::formatForPrint(const Op& op, Formatter how, std::span<const Value> args) {
     formatted_.clear();
     // Room for the whole text at once: growing by doubling would hold up to twice a large one.
@@ -818,7 +796,7 @@ bool Machine::formatForPrint(const Op& op, Formatter how, std::span<const Value>
 // is ever held.
 bool Machine::printByPieces(const Op& op, const Function& f, std::string_view text) {
     if (s_.pieceRoom.size() < kPieceRoom) s_.pieceRoom.resize(kPieceRoom);
-    std::pmr::monotonic_buffer_resource room(s_.pieceRoom.data(), s_.pieceRoom.size(), &spill_);
+    std::pmr::monotonic_buffer_resource room(s_.pieceRoom.data(), s_.pieceRoom.size(), ctx_.arena);
     size_t clean = 0;  // where the stretch not yet written starts
     for (size_t at = 0; at < text.size();) {
         const size_t end = pieceEnd(text, at);
