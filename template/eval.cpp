@@ -345,6 +345,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     s_.set.resize(t.slots);
     vars[0] = data;
     Value dot = data;
+    Value* frame = vars.data();  // the variables of the current template call: vars from base_ on
     const Op* ops = t.ops.data();
     const Op* next = ops;                  // the next op to run
     const Op* op = nullptr;                // the op running
@@ -403,12 +404,12 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     }
     OP(PrintStepSlot) {
         if (op->flag && !write(op->head->prefix)) return std::move(failure_);
-        if (!printStep(*op, vars[base_ + op->head->slot])) return std::move(failure_);
+        if (!printStep(*op, frame[op->head->slot])) return std::move(failure_);
         NEXT();
     }
     OP(PrintStepSlotField) {
         if (op->flag && !write(op->head->prefix)) return std::move(failure_);
-        if (!printField(*op, vars[base_ + op->head->slot])) return std::move(failure_);
+        if (!printField(*op, frame[op->head->slot])) return std::move(failure_);
         NEXT();
     }
     OP(Pop) {
@@ -433,13 +434,13 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     }
     OP(JumpIfFalseSlot) {
         if (op->flag && !write(op->head->prefix)) return std::move(failure_);
-        if (!truth(vars[base_ + op->head->slot])) next = ops + op->a;
+        if (!truth(frame[op->head->slot])) next = ops + op->a;
         NEXT();
     }
     OP(JumpIfFalseSlotField) {
         if (op->flag && !write(op->head->prefix)) return std::move(failure_);
         bool yes = false;
-        if (!fieldTruth(*op->head, vars[base_ + op->head->slot], yes)) return std::move(failure_);
+        if (!fieldTruth(*op->head, frame[op->head->slot], yes)) return std::move(failure_);
         if (!yes) next = ops + op->a;
         NEXT();
     }
@@ -501,7 +502,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         dot = Value::record(r.elem, r.item);
         r.item += r.stride;
         if (op->n > 0) {
-            Value* top = vars.data() + base_ + op->len;
+            Value* top = frame + op->len;
             top[-1] = dot;
             if (op->n == 2) top[-2] = Value::integer(i);
         }
@@ -546,8 +547,9 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
             vars.resize(need);
             s_.set.resize(need);
         }
+        frame = vars.data() + base_;
         dot = pop();
-        vars[base_] = dot;
+        frame[0] = dot;
         template_ = &callee;
         ops = callee.ops.data();
         next = ops;
@@ -558,6 +560,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         if (s_.frames.empty()) return Status();
         const Frame& f = s_.frames.back();
         base_ = f.base;
+        frame = vars.data() + base_;
         template_ = f.caller;
         ops = template_->ops.data();
         next = ops + f.pc;
@@ -579,7 +582,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         NEXT();
     }
     OP(Slot) {
-        stack.push_back(vars[base_ + op->a]);
+        stack.push_back(frame[op->a]);
         NEXT();
     }
     OP(Checked) {
@@ -592,12 +595,12 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         NEXT();
     }
     OP(Declare) {
-        vars[base_ + op->a] = stack.back();
+        frame[op->a] = stack.back();
         if (op->flag) s_.set[base_ + op->a] = 1;
         NEXT();
     }
     OP(Store) {
-        vars[base_ + op->a] = stack.back();
+        frame[op->a] = stack.back();
         NEXT();
     }
     OP(StoreChecked) {
