@@ -496,7 +496,8 @@ void Compiler::callFunction(const Operand& name, std::span<const Operand> operan
             if (i + 1 == operands.size() && !piped) break;  // the last operand is the result
             decided.push_back(here());
             Op& test = emit(OpCode::Lazy, name);
-            test.flag = static_cast<uint8_t>((f->lazy == Lazy::UntilFalse ? kLazyAnd : 0) | (piped ? kLazyPiped : 0));
+            test.flag =
+                static_cast<uint8_t>((f->lazy == Lazy::UntilFalse ? kLazyAnd : 0) | (piped ? kLazyPiped : 0));
         }
         if (!decided.empty()) label();
         for (uint32_t d : decided) (*ops_)[d].a = label_;

@@ -352,11 +352,11 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     uint32_t left = kCheckpointSteps + 1;  // steps before the next checkpoint, plus one
 
 // Counts the step, checks a checkpoint when one is due, and takes the next op.
-#define TMPL_TAKE_OP()                                                    \
-    if (--left == 0) [[unlikely]] {                                       \
-        left = kCheckpointSteps;                                          \
-        if (Status st = out_.checkpoint(); !st.ok()) return st;           \
-    }                                                                     \
+#define TMPL_TAKE_OP()                                          \
+    if (--left == 0) [[unlikely]] {                             \
+        left = kCheckpointSteps;                                \
+        if (Status st = out_.checkpoint(); !st.ok()) return st; \
+    }                                                           \
     op = next++
 
     // NOLINTBEGIN(cppcoreguidelines-avoid-goto): the threaded dispatch jumps from op to op
@@ -366,10 +366,10 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
 #undef TMPL_OP_LABEL
     static_assert(std::size(kCode) == kOpCount);
 #define OP(name) op_##name:
-#define NEXT()                                          \
-    do {                                                \
-        TMPL_TAKE_OP();                                 \
-        goto* kCode[static_cast<uint8_t>(op->code)];    \
+#define NEXT()                                       \
+    do {                                             \
+        TMPL_TAKE_OP();                              \
+        goto* kCode[static_cast<uint8_t>(op->code)]; \
     } while (false)
     NEXT();
 #else
@@ -676,10 +676,10 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         NEXT();
     }
 #if !TMPL_THREADED_DISPATCH
-        }
-    }
+}
+}
 #endif
-    // NOLINTEND(cppcoreguidelines-avoid-goto)
+// NOLINTEND(cppcoreguidelines-avoid-goto)
 #undef OP
 #undef NEXT
 #undef TMPL_TAKE_OP

@@ -15,9 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <iterator>
-#include <deque>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -149,8 +149,9 @@ constexpr bool followsHeadKinds(OpCode base, std::initializer_list<OpCode> varia
     return kind == kHeadKindCount;
 }
 static_assert(static_cast<uint8_t>(HeadKind::SlotField) + 1 == kHeadKindCount);
-static_assert(followsHeadKinds(OpCode::PrintStep, {OpCode::PrintStep, OpCode::PrintStepDot, OpCode::PrintStepDotField,
-                                                   OpCode::PrintStepSlot, OpCode::PrintStepSlotField}),
+static_assert(followsHeadKinds(OpCode::PrintStep,
+                               {OpCode::PrintStep, OpCode::PrintStepDot, OpCode::PrintStepDotField,
+                                OpCode::PrintStepSlot, OpCode::PrintStepSlotField}),
               "the PrintStep variants follow HeadKind");
 static_assert(followsHeadKinds(OpCode::JumpIfFalse,
                                {OpCode::JumpIfFalse, OpCode::JumpIfFalseDot, OpCode::JumpIfFalseDotField,
@@ -166,8 +167,8 @@ inline constexpr uint8_t kInvokePrinted = 2;  ///< a formatting built-in whose r
 bool formatsItself(const Function& f);
 
 /// Lazy's flag bits.
-inline constexpr uint8_t kLazyAnd = 1;     ///< and: false decides (else or: true decides)
-inline constexpr uint8_t kLazyPiped = 2;   ///< a piped value lies below the operand
+inline constexpr uint8_t kLazyAnd = 1;    ///< and: false decides (else or: true decides)
+inline constexpr uint8_t kLazyPiped = 2;  ///< a piped value lies below the operand
 
 struct Head {
     HeadKind kind = HeadKind::Stack;

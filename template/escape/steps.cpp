@@ -578,8 +578,8 @@ constexpr tmpl::Function step(string_view name,
 // empty text alone specially), so a large text may be mapped piece by piece.
 template <string_view (*F)(std::pmr::memory_resource*, string_view)>
 constexpr tmpl::Function mapStep(string_view name, bool byPieces = false) {
-    return tmpl::Function{name, 0, true, tmpl::Param::Any, tmpl::Lazy::No, textStep<F>, F, true,
-                          tmpl::Escaper::None, byPieces};
+    return tmpl::Function{name,        0, true, tmpl::Param::Any,    tmpl::Lazy::No,
+                          textStep<F>, F, true, tmpl::Escaper::None, byPieces};
 }
 constexpr bool kByPieces = true;
 

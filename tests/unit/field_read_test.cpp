@@ -54,8 +54,8 @@ Value shelfItems(const void* r) {
 const FieldType kShelfFields[] = {
     {"Name", [](const void* r) { return Value::text(static_cast<const Shelf*>(r)->Name); }, FieldKind::Text,
      offsetof(Shelf, Name)},
-    {"Open", [](const void* r) { return Value::boolean(static_cast<const Shelf*>(r)->Open); }, FieldKind::Bool,
-     offsetof(Shelf, Open)},
+    {"Open", [](const void* r) { return Value::boolean(static_cast<const Shelf*>(r)->Open); },
+     FieldKind::Bool, offsetof(Shelf, Open)},
     {"Items", shelfItems, FieldKind::List, offsetof(Shelf, items), offsetof(Shelf, itemCount), &kItemType},
     // Computed: only `get` knows it.
     {"Count", [](const void* r) { return Value::integer(static_cast<const Shelf*>(r)->itemCount); }},
@@ -243,7 +243,8 @@ TEST(FieldRead, RangeOverListsOfEveryLength) {
                       want);
         }
         // Nested over the same list: length squared items.
-        std::string nested = renderBoth("{{range .Items}}{{range $.Items}}x{{end}}{{end}}", data, data, false);
+        std::string nested =
+            renderBoth("{{range .Items}}{{range $.Items}}x{{end}}{{end}}", data, data, false);
         EXPECT_EQ(nested.size(), size_t{length} * length);
     }
 }

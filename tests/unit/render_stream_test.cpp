@@ -97,7 +97,8 @@ TEST(RenderStreaming, LargeComputedValueCostsAboutItsSize) {
         alignas(std::max_align_t) std::array<std::byte, 4096> buffer;
         auto renderOnce = [&](DigestOutput& out) {
             std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
-            if (!c.analysed) return tmpl::execute(*set, *set->find("layout.html"), out, app::pageValue(page), &arena);
+            if (!c.analysed)
+                return tmpl::execute(*set, *set->find("layout.html"), out, app::pageValue(page), &arena);
             return renderer.render(out, app::pageValue(page), &arena);
         };
         DigestOutput warm(c.counted);
