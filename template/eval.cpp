@@ -224,6 +224,14 @@ class Machine {
         failure_ = std::move(st);
         return false;
     }
+    /// The checkpoint due after kCheckpointSteps steps; starts counting them again in `left`.
+    [[nodiscard, gnu::cold, gnu::noinline]] bool checkpoint(uint32_t& left) {
+        left = kCheckpointSteps;
+        Status st = out_.checkpoint();
+        if (st.ok()) return true;
+        failure_ = std::move(st);
+        return false;
+    }
     [[nodiscard]] bool print(const Value& v);
     [[nodiscard, gnu::always_inline]] inline bool printStep(const Op& op, const Value& v);
     [[nodiscard]] bool fields(const Op& op, Value v, Value& result);
@@ -352,11 +360,9 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     uint32_t left = kCheckpointSteps + 1;  // steps before the next checkpoint, plus one
 
 // Counts the step, checks a checkpoint when one is due, and takes the next op.
-#define TMPL_TAKE_OP()                                          \
-    if (--left == 0) [[unlikely]] {                             \
-        left = kCheckpointSteps;                                \
-        if (Status st = out_.checkpoint(); !st.ok()) return st; \
-    }                                                           \
+#define TMPL_TAKE_OP()                                 \
+    if (--left == 0 && !checkpoint(left)) [[unlikely]] \
+        return std::move(failure_);                    \
     op = next++
 
     // NOLINTBEGIN(cppcoreguidelines-avoid-goto): the threaded dispatch jumps from op to op

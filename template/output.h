@@ -57,13 +57,13 @@ class Output {
     /// done in place by two moves that may overlap, reading only [from, from + n).
     static void copySmall(char* to, const char* from, size_t n) {
         if (n >= 8 && n <= 16) {
-            uint64_t head, tail;
+            uint64_t head = 0, tail = 0;
             std::memcpy(&head, from, 8);
             std::memcpy(&tail, from + n - 8, 8);
             std::memcpy(to, &head, 8);
             std::memcpy(to + n - 8, &tail, 8);
         } else if (n >= 4 && n < 8) {
-            uint32_t head, tail;
+            uint32_t head = 0, tail = 0;
             std::memcpy(&head, from, 4);
             std::memcpy(&tail, from + n - 4, 4);
             std::memcpy(to, &head, 4);

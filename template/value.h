@@ -136,7 +136,7 @@ class Value {
             case FieldKind::Bool:
                 return boolean(FieldType::at<bool>(record, f.offset));
             case FieldKind::List: {
-                const uint32_t length = FieldType::at<uint32_t>(record, f.lengthOffset);
+                const auto length = FieldType::at<uint32_t>(record, f.lengthOffset);
                 return list(f.elem, FieldType::at<const void*>(record, f.offset), length, length);
             }
             case FieldKind::Computed:

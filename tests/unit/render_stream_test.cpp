@@ -64,7 +64,7 @@ struct StreamCase {
 constexpr size_t kValue = 10'000'000;
 constexpr size_t kHeld = kValue * 12 / 10;
 // Texts padded to this width put their last character across the cut between two pieces.
-constexpr size_t kAcross = 100 * 1024;
+constexpr size_t kAcross = size_t{100} * 1024;
 
 TEST(RenderStreaming, LargeComputedValueCostsAboutItsSize) {
     const StreamCase cases[] = {
