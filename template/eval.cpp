@@ -648,18 +648,11 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         stack.pop_back();
         NEXT();
     }
-    OP(CheckText) {
-        if (stack.back().kind() != Kind::Text) {
-            fail(*op, "argument of type ", typeName(stack.back()), " given to ", op->f->name,
-                 " where a text is needed");
-            return std::move(failure_);
-        }
-        NEXT();
-    }
+    OP(CheckText)
     OP(CheckPiped) {
         if (stack.back().kind() != Kind::Text) {
-            fail(*op, "piped value of type ", typeName(stack.back()), " given to ", op->f->name,
-                 " where a text is needed");
+            fail(*op, op->code == OpCode::CheckText ? "argument of type " : "piped value of type ",
+                 typeName(stack.back()), " given to ", op->f->name, " where a text is needed");
             return std::move(failure_);
         }
         NEXT();
