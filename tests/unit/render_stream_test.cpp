@@ -19,12 +19,22 @@
 #include "template/eval.h"
 #include "template/set.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes allocated and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
-/// The bytes the process has taken from the heap (small blocks and mapped ones).
+/// The bytes the process holds from the heap (small blocks and mapped ones; under the address
+/// sanitizer, whose allocator replaces the C library's, what it counts as allocated).
 size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
+#endif
 }
 
 /// Keeps a digest of what it is given (its size, the count of one byte and the last bytes) and
