@@ -59,6 +59,9 @@ class Compiler {
     /// The field `name`, with its index in the first sample type that has it.
     FieldStep fieldStep(std::string_view name) const;
     bool printStep(const Pipeline& p);
+    /// The function of a command that is a lone escaping step the evaluator may apply to a text
+    /// itself, or nullptr.
+    const Function* textStep(const Command& c) const;
     /// The head an op can evaluate itself for a command of one simple operand, or nullptr.
     Head* simpleHead(const Command& c);
 
@@ -285,19 +288,37 @@ void Compiler::element(const Node& n) {
 
 // An output action whose last command is an escaping step taking the value alone: the step is
 // fused with the write, so that a text, an integer or a boolean is escaped without a call.
-bool Compiler::printStep(const Pipeline& p) {
-    if (!p.variables.empty() || p.commands.size() < 2) return false;
-    const Command& last = p.commands.back();
-    if (last.operands.size() != 1 || last.operands[0].kind != OperandKind::Function) return false;
-    const Operand& name = last.operands[0];
+const Function* Compiler::textStep(const Command& c) const {
+    if (c.operands.size() != 1 || c.operands[0].kind != OperandKind::Function) return nullptr;
+    const Operand& name = c.operands[0];
     const Function* f = name.function;
     if (f == nullptr) f = set_.findFunction(name.text);
     if (f == nullptr) f = findBuiltin(name.text);
     if (f == nullptr || f->onText == nullptr || !f->scalarAsText || f->lazy != Lazy::No ||
         f->first != Param::Any || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
-        return false;
+        return nullptr;
     }
-    Head* head = p.commands.size() == 2 ? simpleHead(p.commands[0]) : nullptr;
+    return f;
+}
+
+bool Compiler::printStep(const Pipeline& p) {
+    if (!p.variables.empty() || p.commands.size() < 2) return false;
+    const Function* f = textStep(p.commands.back());
+    if (f == nullptr) return false;
+    const Operand& name = p.commands.back().operands[0];
+    // The steps before f that take the value alone: with a simple operand first, all are one op.
+    size_t first = p.commands.size() - 1;
+    while (first > 1 && p.commands.size() - 1 - first < kMaxStepsBefore &&
+           textStep(p.commands[first - 1]) != nullptr) {
+        --first;
+    }
+    Head* head = first == 1 ? simpleHead(p.commands[0]) : nullptr;
+    if (head != nullptr) {
+        for (size_t i = first; i + 1 < p.commands.size(); ++i) {
+            const Operand& step = p.commands[i].operands[0];
+            head->before[head->beforeCount++] = StepBefore{textStep(p.commands[i]), step.pos, step.line};
+        }
+    }
     if (head == nullptr) {
         for (size_t i = 0; i + 1 < p.commands.size(); ++i) command(p.commands[i], i > 0);
         markPrinted();

@@ -234,6 +234,7 @@ class Machine {
     }
     [[nodiscard]] bool print(const Value& v);
     [[nodiscard, gnu::always_inline]] inline bool printStep(const Op& op, const Value& v);
+    [[nodiscard]] bool printStepFrom(const Op& op, const Value& v, uint8_t from);
     [[nodiscard]] bool fields(const Op& op, Value v, Value& result);
     [[nodiscard, gnu::always_inline]] bool field(const Head& h, const Value& of, Value& v) {
         if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
@@ -290,13 +291,30 @@ class Machine {
         yes = truth(v);
         return true;
     }
-    /// Maps `text` with the op's step and writes the result.
-    [[nodiscard, gnu::always_inline]] bool printText(const Op& op, std::string_view text) {
-        const Function& f = *op.head->f;
+    /// Maps `text` with the head's steps before its own from `from` on, then with its own, and
+    /// writes the result.
+    [[nodiscard, gnu::always_inline]] bool printText(const Op& op, std::string_view text, uint8_t from = 0) {
+        const Head& h = *op.head;
+        if (from != h.beforeCount) return printTextBefore(op, text, from);
+        const Function& f = *h.f;
         if (text.size() > kStreamAbove && f.byPieces) [[unlikely]]
             return printByPieces(op, f, text);
         std::string_view escaped;
         return mapText(op, f, text, escaped) && write(escaped);
+    }
+    /// printText for a head with steps before its own: out of line, so that a print with one step
+    /// stays as short as it was.
+    [[nodiscard, gnu::noinline]] bool printTextBefore(const Op& op, std::string_view text, uint8_t from) {
+        const Head& h = *op.head;
+        for (uint8_t i = from; i < h.beforeCount; ++i) {
+            if (!mapTextBefore(h.before[i], text, text)) return false;
+        }
+        return printText(op, text, h.beforeCount);
+    }
+    [[nodiscard]] bool mapTextBefore(const StepBefore& s, std::string_view in, std::string_view& out);
+    [[nodiscard, gnu::cold, gnu::noinline]] bool failBefore(const StepBefore& s, std::string_view why) {
+        failure_ = failAt(s.pos, s.line, "calling ", s.f->name, ": ", why);
+        return false;
     }
     [[nodiscard, gnu::noinline]] bool printByPieces(const Op& op, const Function& f, std::string_view text);
     [[nodiscard]] bool callFunction(const Op& op);
@@ -718,19 +736,43 @@ bool Machine::mapText(const Op& op, const Function& f, std::string_view in, std:
     return true;
 }
 
+bool Machine::mapTextBefore(const StepBefore& s, std::string_view in, std::string_view& out) {
+    try {
+        out = s.f->onText(ctx_.arena, in);
+    } catch (const std::exception& e) {
+        return failBefore(s, e.what());
+    } catch (...) {
+        return failBefore(s, "unknown exception");
+    }
+    return true;
+}
+
 bool Machine::printStep(const Op& op, const Value& v) {
-    const Function& f = *op.head->f;
     std::string_view text;
     char buf[24];
-    if (v.kind() == Kind::Text) {
-        text = v.asText();
-    } else if (!scalarText(v, buf, text)) {
-        Value result;
-        Status st = invoke(f, ctx_, std::span<const Value>(&v, 1), result);
-        if (!st.ok()) return failCall(op, f, st.message());
+    if (v.kind() == Kind::Text) return printText(op, v.asText());
+    if (scalarText(v, buf, text)) return printText(op, text);
+    return printStepFrom(op, v, 0);
+}
+
+// printStep from the step before[from] on (f after the last one), for a value that is neither a
+// text nor a scalar: the step takes it as a call does, and what it returns goes on as any value.
+bool Machine::printStepFrom(const Op& op, const Value& v, uint8_t from) {
+    const Head& h = *op.head;
+    std::string_view text;
+    char buf[24];
+    if (v.kind() == Kind::Text) return printText(op, v.asText(), from);
+    if (scalarText(v, buf, text)) return printText(op, text, from);
+    Value result;
+    if (from == h.beforeCount) {
+        Status st = invoke(*h.f, ctx_, std::span<const Value>(&v, 1), result);
+        if (!st.ok()) return failCall(op, *h.f, st.message());
         return print(result);
     }
-    return printText(op, text);
+    const StepBefore& s = h.before[from];
+    Status st = invoke(*s.f, ctx_, std::span<const Value>(&v, 1), result);
+    if (!st.ok()) return failBefore(s, st.message());
+    return printStepFrom(op, result, static_cast<uint8_t>(from + 1));
 }
 
 bool Machine::callFunction(const Op& op) {

@@ -13,6 +13,7 @@
 // Texts point into the set (layout source, kept texts); a compiled set lives no longer than its
 // set. Read-only once built: any number of renders may run it at once.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -170,6 +171,14 @@ bool formatsItself(const Function& f);
 inline constexpr uint8_t kLazyAnd = 1;    ///< and: false decides (else or: true decides)
 inline constexpr uint8_t kLazyPiped = 2;  ///< a piped value lies below the operand
 
+/// An escaping step that a print applies before its own one (Head::before).
+struct StepBefore {
+    const Function* f = nullptr;
+    uint32_t pos = 0;  ///< where its name is, for its failures
+    uint32_t line = 0;
+};
+inline constexpr size_t kMaxStepsBefore = 3;
+
 struct Head {
     HeadKind kind = HeadKind::Stack;
     uint32_t slot = 0;  ///< Slot, SlotField
@@ -178,6 +187,11 @@ struct Head {
     FieldStep field;              ///< DotField, SlotField
     const Function* f = nullptr;  ///< PrintStep: the escaping step
     std::string_view prefix;      ///< with flag 1 on the op: a text element written first
+    /// PrintStep with a head other than Stack: the steps of the pipeline between the operand and
+    /// f, in order (a URL in an attribute: filter, normalizer, then f the attribute's escaper),
+    /// applied to the text without the stack. Each has what f has (a text map, scalars as text).
+    std::array<StepBefore, kMaxStepsBefore> before{};
+    uint8_t beforeCount = 0;
 };
 
 /// A variable whose lookup must check which of its candidates is set: the slots declaring the

@@ -367,6 +367,30 @@ TEST(Compile, EscapedValuesInEveryPlace) {
     EXPECT_EQ(hostile.writes.size(), 5u);  // three texts, two values
 }
 
+// A value in a URL inside an attribute goes through two or three steps (filter, normalizer or
+// escaper, then the attribute's escaper), which one op applies to the text without the stack: a
+// text, a scalar, and values that the first step takes as a call does (a float, a list, a record),
+// from dot, a field and a variable.
+TEST(Compile, StepsBeforeTheLastInOneOp) {
+    check(
+        {
+            {"<a href=\"{{.PageTitle}}\" title={{.PageTitle}}>",
+             "<a href=\"My%20TODO%20list\" title=My&#32;TODO&#32;list>"},
+            {"{{$t := \"javascript:x\"}}<a href=\"{{$t}}\">", "<a href=\"#ZunsafeZ\">"},
+            {"{{range .Todos}}<a href=\"/{{.Done}}?d={{.Done}}\" data-x=\"{{.Title}}\">{{end}}",
+             "<a href=\"/false?d=false\" data-x=\"Task 1\"><a href=\"/true?d=true\" data-x=\"Task 2\">"
+             "<a href=\"/true?d=true\" data-x=\"Task 3\">"},
+            {"{{$n := 1.5}}{{$i := -3}}<a href=\"/{{$n}}/{{$i}}?q={{$n}}\">", "<a href=\"/1.5/-3?q=1.5\">"},
+            {"{{$l := slice .Todos 0 1}}<a href=\"/{{$l}}?q={{$l}}\">",
+             "<a href=\"/[%7bTask%201%20false%7d]?q=%5b%7bTask%201%20false%7d%5d\">"},
+            {"{{with index .Todos 1}}<a href=\"{{.}}\" title=\"{{.}}\">{{end}}",
+             "<a href=\"%7bTask%202%20true%7d\" title=\"{Task 2 true}\">"},
+            {"<img srcset=\"{{.PageTitle}} 1x\"><p style=\"color: {{.PageTitle}}\">",
+             "<img srcset=\"My TODO list 1x\"><p style=\"color: My TODO list\">"},
+        },
+        /*escaped=*/true);
+}
+
 // print, printf and println whose text is printed at once format into the machine's own buffer,
 // which the next one reuses: a text kept in a variable, passed on or decided by and/or is built
 // the usual way and must survive the next formatted print.
