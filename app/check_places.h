@@ -1,0 +1,44 @@
+#pragma once
+// Places in a layout for diagnostics: byte offsets and byte columns turned into lines and
+// columns counted in characters, as an editor counts them.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "app/check.h"
+
+namespace check {
+
+class Lines {
+  public:
+    explicit Lines(std::string_view text);
+
+    /// The number of lines (a text that ends with a line feed has an empty last line after it).
+    int count() const { return static_cast<int>(starts_.size()); }
+    /// Line `line` (from 1) without its line feed; empty past the end.
+    std::string_view line(int line) const;
+    /// The byte offset where line `line` starts (the text's size past the end).
+    size_t startOf(int line) const;
+
+    /// The place of the `bytes` bytes at byte `pos` (at least one character).
+    Place span(size_t pos, size_t bytes) const;
+    /// The place of the action whose pipeline starts at byte `pos`: up to its "}}" when that is on
+    /// the same line, else the rest of the line.
+    Place action(size_t pos) const;
+    /// A place given by a line and a column counted in bytes (0: the line's first character).
+    Place byteColumn(uint32_t line, uint32_t column) const;
+    /// The first character of line `line` (0: the first line).
+    Place lineStart(uint32_t line) const;
+    /// The byte offset of a line and a column counted in characters.
+    size_t offsetOf(int line, int column) const;
+
+  private:
+    std::string_view text_;
+    std::vector<size_t> starts_;  ///< offset of the first byte of each line
+};
+
+/// Characters (UTF-8 sequences; a byte that starts none counts as one) in `bytes`.
+int characters(std::string_view bytes);
+
+}  // namespace check
