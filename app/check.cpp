@@ -76,12 +76,9 @@ class PageOutput : public tmpl::Output {
 // ---- Hints under a failure ----
 
 /// Parse failures: the actions still open when the file ended.
-void parseHints(std::string_view name, std::string_view content, std::string_view message,
+void parseHints(std::string_view name, std::string_view message, const tmpl::ParseDetails& details,
                 std::vector<std::string>& hints) {
     if (!message.ends_with(": unexpected EOF")) return;
-    tmpl::Set scratch;
-    tmpl::ParseDetails details;
-    if (tmpl::parseLayout(scratch, name, content, &details).ok()) return;
     for (auto it = details.open.rbegin(); it != details.open.rend(); ++it) {
         std::string h = "the {{" + std::string(it->keyword);
         if (!it->name.empty()) h += ' ' + tmpl::quoted(it->name);
@@ -281,6 +278,22 @@ std::string schemeOf(std::string_view url) {
     return {};
 }
 
+/// The template a copy made by the escaping analysis was copied from ("row" for
+/// "row$in$0710000"); empty for a template of the layout's own.
+std::string_view copiedFrom(std::string_view name) {
+    constexpr size_t kCode = 7;
+    if (name.size() < kCode + 4) return {};
+    size_t dollar = name.size() - kCode - 1;
+    if (name[dollar] != '$') return {};
+    for (char c : name.substr(dollar + 1)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    }
+    size_t k = dollar;
+    while (k > 0 && name[k - 1] == '#') --k;
+    if (k < 3 || name.substr(k - 3, 3) != "$in") return {};
+    return name.substr(0, k - 3);
+}
+
 /// The collecting of one check: the layout, its places and the diagnostics found so far.
 class Checker {
   public:
@@ -311,6 +324,9 @@ class Checker {
         return d;
     }
 
+    /// The places of the actions {{template "NAME" ...}} in the layout.
+    std::vector<Place> callSites(std::string_view name) const;
+
     void schemeWarnings(const escape::Report& report);
     void refusalWarnings(tmpl::Set& copy, const escape::Report& report);
     void explainRows(const escape::Report& report);
@@ -322,6 +338,25 @@ class Checker {
     Lines lines_;
     Report report_;
 };
+
+std::vector<Place> Checker::callSites(std::string_view name) const {
+    std::vector<Place> out;
+    const std::string quotedName = tmpl::quoted(name);
+    for (size_t at = source_.find("{{"); at != std::string_view::npos; at = source_.find("{{", at + 2)) {
+        std::string_view rest = source_.substr(at + 2);
+        size_t i = rest.starts_with("- ") ? 2 : 0;
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\n' || rest[i] == '\r'))
+            ++i;
+        rest.remove_prefix(i);
+        if (!rest.starts_with("template")) continue;
+        rest.remove_prefix(8);
+        size_t j = rest.find_first_not_of(" \t\r\n");
+        if (j == std::string_view::npos || rest.substr(j).substr(0, quotedName.size()) != quotedName)
+            continue;
+        out.push_back(lines_.action(at));
+    }
+    return out;
+}
 
 /// Literal URLs in URL attributes whose scheme is not http, https or mailto (the only ones the
 /// server's URL filter lets a value have).
@@ -418,9 +453,13 @@ Report Checker::run() {
         // reported copy is made: a large layout need not be held twice.)
         std::unique_ptr<tmpl::Set> set;
         if (tmpl::Status parsed = tmpl::Set::parse(file_, std::string(source_), set); !parsed.ok()) {
-            Diagnostic& d = add(Severity::Error, "parse-error", lines_.lineStart(parsed.line()),
-                                std::string(parsed.message()));
-            parseHints(name_, source_, parsed.message(), d.hints);
+            tmpl::Set scratch;
+            tmpl::ParseDetails details;
+            (void)tmpl::parseLayout(scratch, name_, source_, &details);
+            Place place = lines_.span(details.pos, details.size);
+            if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
+            Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
+            parseHints(name_, parsed.message(), details, d.hints);
             return std::move(report_);
         }
         report_.parses = true;
@@ -442,14 +481,24 @@ Report Checker::run() {
 
     if (!report_.rendersWhole) {
         if (!analysisFailure.ok()) {
-            Diagnostic& d = add(Severity::Error, "analysis-failure", lines_.lineStart(analysisFailure.line()),
-                                std::string(analysisFailure.message()));
+            Diagnostic& d =
+                add(Severity::Error, "analysis-failure", lines_.actionOnLine(analysisFailure.line()),
+                    std::string(analysisFailure.message()));
             d.consequence = "the escaping analysis fails: the server would send every page empty";
             if (analysed && !copyFailure.ok()) analysisHints(report, d.hints);
         } else {
             Diagnostic& d = add(Severity::Error, "eval-failure", lines_.byteColumn(s.line(), s.column()),
                                 std::string(s.message()));
             d.consequence = "the server would send every page cut short at this point";
+            if (std::string_view copied = copiedFrom(s.templateName()); !copied.empty()) {
+                // A copy the escaping analysis made for a call in another context: named by the
+                // template it was copied from, with the places that call it.
+                d.message = tmpl::placed(copied, s.line(), s.column(), s.description());
+                for (Place call : callSites(copied)) {
+                    d.related.push_back(Related{std::string(file_), call,
+                                                "{{template " + tmpl::quoted(copied) + "}} is called here"});
+                }
+            }
             evalHints(s.message(), d.hints);
         }
     }

@@ -4,12 +4,35 @@
 
 namespace check {
 
+size_t charLength(std::string_view text, size_t i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0xC2 || c >= 0xF5) return 1;
+    size_t length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (i + length > text.size()) return 1;
+    for (size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+    }
+    return length;
+}
+
 int characters(std::string_view bytes) {
     int n = 0;
-    for (char c : bytes) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    }
+    for (size_t i = 0; i < bytes.size(); i += charLength(bytes, i)) ++n;
     return n;
+}
+
+size_t byteOfColumn(std::string_view line, int column) {
+    size_t i = 0;
+    for (int seen = 1; i < line.size() && seen < column; ++seen) i += charLength(line, i);
+    return i;
+}
+
+std::string escapedByte(unsigned char c) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    std::string s = "\\x";
+    s += kHex[c >> 4];
+    s += kHex[c & 0xF];
+    return s;
 }
 
 Lines::Lines(std::string_view text) : text_(text) {
@@ -59,27 +82,38 @@ Place Lines::action(size_t pos) const {
     return span(pos, bytes);
 }
 
+Place Lines::token(size_t pos) const {
+    pos = std::min(pos, text_.size());
+    std::string_view rest = text_.substr(pos);
+    if (rest.starts_with("{{")) return action(pos);
+    size_t end = 0;
+    while (end < rest.size() && rest.substr(end, 2) != "}}" &&
+           std::string_view(" \t\r\n()|").find(rest[end]) == std::string_view::npos)
+        ++end;
+    return span(pos, std::max<size_t>(end, 1));
+}
+
 Place Lines::byteColumn(uint32_t line, uint32_t column) const {
     if (line == 0) line = 1;
     size_t pos = startOf(static_cast<int>(line)) + (column > 0 ? column - 1 : 0);
-    return span(pos, 1);
+    return token(pos);
 }
 
 Place Lines::lineStart(uint32_t line) const {
     return span(startOf(static_cast<int>(std::max<uint32_t>(line, 1))), 1);
 }
 
+Place Lines::actionOnLine(uint32_t line) const {
+    int n = static_cast<int>(std::max<uint32_t>(line, 1));
+    std::string_view text = this->line(n);
+    size_t at = text.find("{{");
+    if (at != std::string_view::npos) return action(startOf(n) + at);
+    size_t first = text.find_first_not_of(" \t\r");
+    return span(startOf(n) + (first == std::string_view::npos ? 0 : first), 1);
+}
+
 size_t Lines::offsetOf(int line, int column) const {
-    size_t pos = startOf(line);
-    std::string_view text = this->line(line);
-    int seen = 1;
-    size_t i = 0;
-    while (i < text.size() && seen < column) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++seen;
-    }
-    return pos + i;
+    return startOf(line) + byteOfColumn(this->line(line), column);
 }
 
 }  // namespace check

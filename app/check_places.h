@@ -3,6 +3,7 @@
 // columns counted in characters, as an editor counts them.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,14 @@ class Lines {
     /// The place of the action whose pipeline starts at byte `pos`: up to its "}}" when that is on
     /// the same line, else the rest of the line.
     Place action(size_t pos) const;
+    /// The place of the token at byte `pos`: a whole action when `pos` is at its "{{", else up to
+    /// the first space, parenthesis, pipe or "}}".
+    Place token(size_t pos) const;
     /// A place given by a line and a column counted in bytes (0: the line's first character).
     Place byteColumn(uint32_t line, uint32_t column) const;
+    /// The first action on line `line` (its first character that is not a space when it holds
+    /// none; line 0: the first line).
+    Place actionOnLine(uint32_t line) const;
     /// The first character of line `line` (0: the first line).
     Place lineStart(uint32_t line) const;
     /// The byte offset of a line and a column counted in characters.
@@ -38,7 +45,14 @@ class Lines {
     std::vector<size_t> starts_;  ///< offset of the first byte of each line
 };
 
-/// Characters (UTF-8 sequences; a byte that starts none counts as one) in `bytes`.
+/// The bytes of the character at `i` of `text`: a whole UTF-8 sequence, else one byte (a byte
+/// that starts no valid sequence counts as a character of its own).
+size_t charLength(std::string_view text, size_t i);
+/// Characters in `bytes`, counted as charLength() counts them.
 int characters(std::string_view bytes);
+/// "\xNN" for a byte.
+std::string escapedByte(unsigned char c);
+/// The byte offset of the `column`th character of `line` (its size past the end).
+size_t byteOfColumn(std::string_view line, int column);
 
 }  // namespace check

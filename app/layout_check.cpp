@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,11 @@ class StdoutOutput : public tmpl::Output {
     bool failed_ = false;
 };
 
+/// Colour on standard error: only on a terminal, and only when NO_COLOR is not set.
+bool colour() {
+    return isatty(STDERR_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+}
+
 int checkFile(const CommandLine& c) {
     std::string content;
     check::Report report;
@@ -113,7 +119,7 @@ int checkFile(const CommandLine& c) {
         if (c.check.explain) write(stdout, check::formatExplain(report));
     }
     std::fflush(stdout);  // the verdict and the explanation come before the warnings
-    write(stderr, check::formatHuman(report, content, false));
+    write(stderr, check::formatHuman(report, content, colour()));
     return report.exitStatus(c.strict);
 }
 
