@@ -21,6 +21,7 @@
 #include "template/escape/analysis.h"
 #include "template/escape/render.h"
 #include "template/eval.h"
+#include "template/literal.h"
 #include "template/own_stack.h"
 #include "template/parse.h"
 #include "template/quote.h"
@@ -327,6 +328,12 @@ class Checker {
     /// The places of the actions {{template "NAME" ...}} in the layout.
     std::vector<Place> callSites(std::string_view name) const;
 
+    /// The templates the layout defines ({{define}} and {{block}}), by a scan of its source.
+    std::vector<std::string> definedNames() const;
+    /// Points an analysis failure at a define that ends elsewhere than it starts (a quote or tag
+    /// left open inside it): where the string or tag was opened, with its call sites.
+    void placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const;
+
     void schemeWarnings(const escape::Report& report);
     void refusalWarnings(tmpl::Set& copy, const escape::Report& report);
     void explainRows(const escape::Report& report);
@@ -339,23 +346,105 @@ class Checker {
     Report report_;
 };
 
-std::vector<Place> Checker::callSites(std::string_view name) const {
-    std::vector<Place> out;
-    const std::string quotedName = tmpl::quoted(name);
-    for (size_t at = source_.find("{{"); at != std::string_view::npos; at = source_.find("{{", at + 2)) {
-        std::string_view rest = source_.substr(at + 2);
+/// The actions of `source` that begin with `keyword` followed by a quoted name: each one's
+/// offset and name.
+std::vector<std::pair<size_t, std::string>> namedActions(std::string_view source, std::string_view keyword) {
+    std::vector<std::pair<size_t, std::string>> out;
+    for (size_t at = source.find("{{"); at != std::string_view::npos; at = source.find("{{", at + 2)) {
+        std::string_view rest = source.substr(at + 2);
         size_t i = rest.starts_with("- ") ? 2 : 0;
         while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\n' || rest[i] == '\r'))
             ++i;
         rest.remove_prefix(i);
-        if (!rest.starts_with("template")) continue;
-        rest.remove_prefix(8);
+        if (!rest.starts_with(keyword)) continue;
+        rest.remove_prefix(keyword.size());
         size_t j = rest.find_first_not_of(" \t\r\n");
-        if (j == std::string_view::npos || rest.substr(j).substr(0, quotedName.size()) != quotedName)
-            continue;
-        out.push_back(lines_.action(at));
+        if (j == 0 || j == std::string_view::npos || (rest[j] != '"' && rest[j] != '`')) continue;
+        size_t close = rest.find(rest[j], j + 1);
+        if (close == std::string_view::npos) continue;
+        std::string name;
+        if (!tmpl::unquoteString(rest.substr(j, close + 1 - j), name)) continue;
+        out.emplace_back(at, std::move(name));
     }
     return out;
+}
+
+std::vector<Place> Checker::callSites(std::string_view name) const {
+    std::vector<Place> out;
+    for (const auto& [at, called] : namedActions(source_, "template")) {
+        if (called == name) out.push_back(lines_.action(at));
+    }
+    return out;
+}
+
+std::vector<std::string> Checker::definedNames() const {
+    std::vector<std::string> out;
+    for (std::string_view keyword : {"define", "block"}) {
+        for (auto& [at, name] : namedActions(source_, keyword)) out.push_back(std::move(name));
+    }
+    return out;
+}
+
+/// Where a body, scanned from element content, opened the quote or tag it leaves open.
+struct OpenScan {
+    escape::Context context;
+    size_t quote = SIZE_MAX;  ///< offset of the quote that opened the value still open
+    size_t tag = SIZE_MAX;    ///< offset of the "<" of the tag still open
+};
+
+void scanBody(const tmpl::Body& body, OpenScan& scan) {
+    for (const tmpl::Node& n : body) {
+        if (n.kind == tmpl::NodeKind::Text) {
+            size_t i = 0;
+            while (i < n.text.size() && scan.context.state != escape::State::Error &&
+                   scan.context.state != escape::State::Dead) {
+                escape::Failure failure;
+                escape::Advance a = escape::contextAfter(scan.context, n.text.substr(i), failure);
+                std::string_view taken = n.text.substr(i, a.n);
+                if (scan.context.state == escape::State::Text && a.context.state != escape::State::Text) {
+                    size_t lt = taken.rfind('<');
+                    scan.tag = n.pos + i + (lt == std::string_view::npos ? 0 : lt);
+                }
+                if (scan.context.delim != a.context.delim && a.context.delim != escape::Delim::None) {
+                    size_t q = taken.find_last_of("\"'");
+                    scan.quote = n.pos + i + (q == std::string_view::npos ? 0 : q);
+                }
+                if (a.n == 0 && a.context == scan.context) break;
+                scan.context = a.context;
+                i += a.n;
+            }
+        }
+        scanBody(n.body, scan);
+        scanBody(n.elseBody, scan);
+    }
+}
+
+void Checker::placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const {
+    for (const std::string& name : definedNames()) {
+        const tmpl::Template* t = set.find(name);
+        if (t == nullptr || !t->hasBody) continue;
+        OpenScan scan;
+        scanBody(t->body, scan);
+        const escape::Context& c = scan.context;
+        if (c.state == escape::State::Text || c.state == escape::State::Error ||
+            c.state == escape::State::Dead)
+            continue;
+        bool quote = c.delim != escape::Delim::None && c.delim != escape::Delim::SpaceOrTagEnd &&
+                     scan.quote != SIZE_MAX;
+        size_t at = quote ? scan.quote : scan.tag;
+        std::vector<Place> calls = callSites(name);
+        if (at == SIZE_MAX || calls.empty()) continue;
+        d.place = lines_.span(at, 1);
+        d.hints.push_back("the {{define " + tmpl::quoted(name) + "}} ends " + escape::describe(c) + ": the " +
+                          (quote ? "quote" : "tag") + " opened at " + std::string(file_) + ':' +
+                          std::to_string(d.place.line) + ':' + std::to_string(d.place.column) +
+                          " is not closed before its {{end}}, so every call of it leaves the page there");
+        for (Place call : calls) {
+            d.related.push_back(
+                Related{std::string(file_), call, "{{template " + tmpl::quoted(name) + "}} is called here"});
+        }
+        return;
+    }
 }
 
 /// Literal URLs in URL attributes whose scheme is not http, https or mailto (the only ones the
@@ -486,6 +575,8 @@ Report Checker::run() {
                     std::string(analysisFailure.message()));
             d.consequence = "the escaping analysis fails: the server would send every page empty";
             if (analysed && !copyFailure.ok()) analysisHints(report, d.hints);
+            std::unique_ptr<tmpl::Set> parsed;
+            if (tmpl::Set::parse(file_, std::string(source_), parsed).ok()) placeOpenDefine(*parsed, d);
         } else {
             Diagnostic& d = add(Severity::Error, "eval-failure", lines_.byteColumn(s.line(), s.column()),
                                 std::string(s.message()));
