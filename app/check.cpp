@@ -29,6 +29,13 @@
 
 namespace check {
 
+const CodeInfo* findCode(std::string_view code) {
+    for (const CodeInfo& c : kCodes) {
+        if (c.code == code) return &c;
+    }
+    return nullptr;
+}
+
 int Report::exitStatus(bool strict) const {
     if (!rendersWhole) return 1;
     for (const Diagnostic& d : diagnostics) {

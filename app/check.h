@@ -10,8 +10,10 @@
 //
 // Thread-compatible: a call keeps no state between calls except for the duration of the call.
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,10 +93,50 @@ Report checkLayout(std::string_view file, std::string_view source, const Options
 /// The report of a file that cannot be read: `message` is the server's own.
 Report unreadable(std::string_view file, std::string message);
 
+/// A diagnostic code, what it says and whether it is a failure or a warning. Every code a
+/// Diagnostic carries is in kCodes.
+struct CodeInfo {
+    std::string_view code;
+    Severity severity;
+    std::string_view summary;
+};
+inline constexpr std::array<CodeInfo, 10> kCodes{{
+    {"file-error", Severity::Error, "the layout file cannot be read: the server would not start"},
+    {"parse-error", Severity::Error, "the layout does not parse: the server would not start"},
+    {"analysis-failure", Severity::Error,
+     "the escaping analysis fails: the server would send every page empty"},
+    {"eval-failure", Severity::Error, "evaluation fails: the server would send every page cut short"},
+    {"not-html", Severity::Warning, "the page would not be labelled as HTML"},
+    {"filtered-value", Severity::Warning, "an escaping filter refused a value, so the page shows ZunsafeZ"},
+    {"script-url", Severity::Warning, "a literal URL whose scheme runs code"},
+    {"bad-verb", Severity::Warning, "a printf form prints an error marker (%!) into the page"},
+    {"step-budget", Severity::Warning, "the render took more than the step budget"},
+    {"empty-page", Severity::Warning, "the page body is empty or white space"},
+}};
+/// The entry of `code` in kCodes, or nullptr.
+const CodeInfo* findCode(std::string_view code);
+
+/// One file of a run and its report, for the formats that cover a whole run.
+struct Checked {
+    std::string file;
+    std::string source;
+    Report report;
+};
+
 /// The human format (what standard error shows), colour only when asked.
 std::string formatHuman(const Report& report, std::string_view source, bool colour);
 
 /// The --explain listing in the human format (what standard output shows after "ok").
 std::string formatExplain(const Report& report);
+
+/// One line per diagnostic, as compilers print them: "FILE:LINE:COL: error|warning: MESSAGE [CODE]",
+/// then "FILE:LINE:COL: note: ..." for each related place, hint and (with --explain) action.
+std::string formatGcc(const Report& report);
+
+/// Every file's diagnostics and explain rows as one JSON document (docs/layout-check-report.schema.json).
+std::string formatJson(std::span<const Checked> files);
+
+/// Every file's diagnostics as one SARIF 2.1.0 log of one run.
+std::string formatSarif(std::span<const Checked> files, std::string_view version);
 
 }  // namespace check

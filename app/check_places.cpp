@@ -21,6 +21,46 @@ int characters(std::string_view bytes) {
     return n;
 }
 
+std::string jsonString(std::string_view text) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        size_t length = charLength(text, i);
+        auto c = static_cast<unsigned char>(text[i]);
+        if (length > 1 || (c >= 0x20 && c < 0x7F && c != '"' && c != '\\')) {
+            out += text.substr(i, length);
+        } else if (c == '"' || c == '\\') {
+            (out += '\\') += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x80) {
+            ((out += "\\u00") += kHex[c >> 4]) += kHex[c & 0xF];
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+        }
+        i += length;
+    }
+    out += '"';
+    return out;
+}
+
+std::string visible(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t length = charLength(text, i);
+        auto c = static_cast<unsigned char>(text[i]);
+        if (length == 1 && (c < 0x20 || c == 0x7F || c >= 0x80)) {
+            out += escapedByte(c);
+        } else {
+            out += text.substr(i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
 size_t byteOfColumn(std::string_view line, int column) {
     size_t i = 0;
     for (int seen = 1; i < line.size() && seen < column; ++seen) i += charLength(line, i);

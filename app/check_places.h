@@ -52,6 +52,12 @@ size_t charLength(std::string_view text, size_t i);
 int characters(std::string_view bytes);
 /// "\xNN" for a byte.
 std::string escapedByte(unsigned char c);
+/// `text` as a JSON string, quotes included; a byte that is not UTF-8 becomes U+FFFD.
+std::string jsonString(std::string_view text);
+/// `text` with its control bytes (but tabs in a source line, see the human format) and the bytes
+/// that are not UTF-8 shown as "\\xNN".
+std::string visible(std::string_view text);
+
 /// The byte offset of the `column`th character of `line` (its size past the end).
 size_t byteOfColumn(std::string_view line, int column);
 
