@@ -12,6 +12,7 @@
 #include <memory>
 #include <memory_resource>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "app/check_places.h"
@@ -59,6 +60,7 @@ class PageOutput : public tmpl::Output {
 
     tmpl::Status write(std::string_view bytes) override {
         if (head_.size() < kSniffBytes) head_.append(bytes.substr(0, kSniffBytes - head_.size()));
+        if (blank_) blank_ = bytes.find_first_not_of(" \t\r\n\f") == std::string_view::npos;
         if (page_ != nullptr) return page_->write(bytes);
         return {};
     }
@@ -72,9 +74,12 @@ class PageOutput : public tmpl::Output {
 
     std::string_view head() const { return head_; }
     bool exceeded() const { return exceeded_; }
+    /// Nothing but ASCII white space was written.
+    bool blank() const { return blank_; }
 
   private:
     tmpl::Output* page_;
+    bool blank_ = true;
     bool exceeded_ = false;
     uint64_t budget_;
     uint64_t checkpoints_ = 0;
@@ -173,9 +178,11 @@ void analysisHints(const escape::Report& report, std::vector<std::string>& hints
 
 // ---- The second, reported copy: marked actions ----
 
-/// What each marked action printed that an escaping filter had refused.
+/// What each marked action printed that an escaping filter had refused, and the first printf
+/// error marker ("%!s(MISSING)") it printed before escaping.
 struct Refusals {
-    std::vector<uint64_t> count;  ///< by action index
+    std::vector<uint64_t> count;       ///< by action index
+    std::vector<std::string> markers;  ///< by action index; empty for none
 };
 thread_local Refusals* tRefusals = nullptr;
 
@@ -193,29 +200,81 @@ tmpl::Status markCall(tmpl::CallContext&, std::span<const tmpl::Value> args, tmp
 
 constexpr tmpl::Function kMark{"checker.mark", 1, true, tmpl::Param::Any, tmpl::Lazy::No, markCall};
 
+/// The mark put before the escaping steps of an action that calls printf: raw K VALUE returns
+/// VALUE, after noting the first printf error marker it holds.
+tmpl::Status rawCall(tmpl::CallContext&, std::span<const tmpl::Value> args, tmpl::Value& result) {
+    result = args.empty() ? tmpl::Value() : args.back();
+    if (args.size() != 2 || !tRefusals || args[0].kind() != tmpl::Kind::Int ||
+        result.kind() != tmpl::Kind::Text)
+        return {};
+    std::string_view text = result.asText();
+    size_t at = text.find("%!");
+    auto k = static_cast<size_t>(args[0].asInt());
+    if (at == std::string_view::npos || k >= tRefusals->markers.size() || !tRefusals->markers[k].empty())
+        return {};
+    std::string_view marker = text.substr(at);
+    size_t close = marker.find(')');
+    marker =
+        marker.substr(0, close == std::string_view::npos ? std::min<size_t>(marker.size(), 3) : close + 1);
+    tRefusals->markers[k] = std::string(marker.substr(0, 60));
+    return {};
+}
+
+constexpr tmpl::Function kRaw{"checker.raw", 1, true, tmpl::Param::Any, tmpl::Lazy::No, rawCall};
+
+tmpl::Command markCommand(tmpl::Set& set, const tmpl::Pipeline& p, const tmpl::Function& mark, size_t k) {
+    tmpl::Command c;
+    c.pos = p.pos;
+    c.line = p.line;
+    tmpl::Operand f;
+    f.kind = tmpl::OperandKind::Function;
+    f.pos = p.pos;
+    f.line = p.line;
+    f.text = mark.name;
+    f.function = &mark;
+    tmpl::Operand n;
+    n.kind = tmpl::OperandKind::Number;
+    n.pos = p.pos;
+    n.line = p.line;
+    n.text = set.keep(std::to_string(k));
+    n.number.isInt = true;
+    n.number.i = static_cast<int64_t>(k);
+    c.operands.push_back(std::move(f));
+    c.operands.push_back(std::move(n));
+    return c;
+}
+
+/// Appends the refusal mark to every printing action, and puts the printf mark before the
+/// escaping steps of each that calls printf.
 void markActions(tmpl::Set& set, const escape::Report& report) {
     for (size_t k = 0; k < report.actions.size(); ++k) {
         tmpl::Pipeline& p = *report.actions[k].node->pipeline;
-        tmpl::Command c;
-        c.pos = p.pos;
-        c.line = p.line;
-        tmpl::Operand f;
-        f.kind = tmpl::OperandKind::Function;
-        f.pos = p.pos;
-        f.line = p.line;
-        f.text = kMark.name;
-        f.function = &kMark;
-        tmpl::Operand n;
-        n.kind = tmpl::OperandKind::Number;
-        n.pos = p.pos;
-        n.line = p.line;
-        n.text = set.keep(std::to_string(k));
-        n.number.isInt = true;
-        n.number.i = static_cast<int64_t>(k);
-        c.operands.push_back(std::move(f));
-        c.operands.push_back(std::move(n));
-        p.commands.push_back(std::move(c));
+        if (report.actions[k].text.find("printf") != std::string::npos) {
+            // The layout's own commands come first; the escaping steps are the set's own functions.
+            size_t own = 1;
+            while (own < p.commands.size()) {
+                const tmpl::Command& c = p.commands[own];
+                if (!c.operands.empty() && c.operands[0].kind == tmpl::OperandKind::Function &&
+                    set.findFunction(c.operands[0].text) != nullptr)
+                    break;
+                ++own;
+            }
+            p.commands.insert(p.commands.begin() + static_cast<std::ptrdiff_t>(own),
+                              markCommand(set, p, kRaw, k));
+        }
+        p.commands.push_back(markCommand(set, p, kMark, k));
     }
+}
+
+/// What a printf error marker means, for the bad-verb warning.
+std::string markerMeaning(std::string_view marker) {
+    if (marker.ends_with("(MISSING)")) return "a verb has no argument left to print";
+    if (marker.starts_with("%!(EXTRA")) return "there are more arguments than verbs";
+    if (marker == "%!(NOVERB)") return "the form ends with a % that has no verb";
+    if (marker.ends_with("(BADWIDTH)")) return "the width given by * is not a number";
+    if (marker.ends_with("(BADPREC)")) return "the precision given by * is not a number";
+    if (marker.ends_with("(BADINDEX)")) return "an argument index [n] is out of range";
+    return "the verb does not suit the type of its argument";
 }
 
 // ---- Warnings ----
@@ -341,6 +400,10 @@ class Checker {
     /// left open inside it): where the string or tag was opened, with its call sites.
     void placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const;
 
+    /// Drops the warnings that a comment {{/* todo-layout-check: allow CODE */}} accepts: on the
+    /// line after the comment (and after it on its own line); a warning about the whole page, anywhere.
+    void acceptByComments();
+
     void schemeWarnings(const escape::Report& report);
     void refusalWarnings(tmpl::Set& copy, const escape::Report& report);
     void explainRows(const escape::Report& report);
@@ -454,8 +517,49 @@ void Checker::placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const {
     }
 }
 
-/// Literal URLs in URL attributes whose scheme is not http, https or mailto (the only ones the
-/// server's URL filter lets a value have).
+void Checker::acceptByComments() {
+    struct Accepted {
+        std::string code;
+        Place comment;
+    };
+    std::vector<Accepted> accepted;
+    constexpr std::string_view kMarker = "todo-layout-check:";
+    for (size_t at = source_.find("/*"); at != std::string_view::npos; at = source_.find("/*", at + 2)) {
+        // Only a comment action: "{{/*" or "{{- /*".
+        std::string_view before = source_.substr(0, at);
+        if (!before.ends_with("{{") && !before.ends_with("{{- ")) continue;
+        size_t close = source_.find("*/", at + 2);
+        if (close == std::string_view::npos) break;
+        std::string_view body = source_.substr(at + 2, close - at - 2);
+        size_t k = body.find_first_not_of(" \t\r\n");
+        if (k == std::string_view::npos || body.substr(k, kMarker.size()) != kMarker) continue;
+        body.remove_prefix(k + kMarker.size());
+        k = body.find_first_not_of(" \t\r\n");
+        if (k == std::string_view::npos || body.substr(k, 5) != "allow") continue;
+        body.remove_prefix(k + 5);
+        Place end = lines_.span(close, 2);
+        while (!body.empty()) {
+            size_t start = body.find_first_not_of(" \t\r\n,");
+            if (start == std::string_view::npos) break;
+            size_t stop = body.find_first_of(" \t\r\n,", start);
+            accepted.push_back({std::string(body.substr(start, stop - start)), end});
+            body.remove_prefix(stop == std::string_view::npos ? body.size() : stop);
+        }
+    }
+    if (accepted.empty()) return;
+    std::erase_if(report_.diagnostics, [&](const Diagnostic& d) {
+        if (d.severity != Severity::Warning) return false;
+        for (const Accepted& a : accepted) {
+            if (a.code != d.code) continue;
+            if (!d.located || d.place.line == a.comment.line + 1 ||
+                (d.place.line == a.comment.line && d.place.column > a.comment.column))
+                return true;
+        }
+        return false;
+    });
+}
+
+/// Literal URLs in URL attributes whose scheme runs code: javascript:, vbscript: and data:.
 void Checker::schemeWarnings(const escape::Report& report) {
     for (const escape::TextReport& t : report.texts) {
         escape::Context c = t.context;
@@ -469,12 +573,24 @@ void Checker::schemeWarnings(const escape::Report& report) {
             size_t end = delim ? value.find(delim) : value.find_first_of(" \t\n\r\f>");
             value = value.substr(0, end);
             std::string scheme = schemeOf(value);
-            if (scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto") return;
-            warn("script-url", lines_.span(t.pos + from, value.size()),
-                 "the URL " + tmpl::quoted(value.substr(0, 40)) + (value.size() > 40 ? "..." : "") + " " +
-                     escape::describe(c) + " has the scheme " + tmpl::quoted(scheme) +
-                     ", which a browser may run or hand to another program; the server lets values "
-                     "have only http, https and mailto");
+            if (scheme != "javascript" && scheme != "vbscript" && scheme != "data") return;
+            std::string w =
+                "the URL " + tmpl::quoted(value.substr(0, 40)) + (value.size() > 40 ? "..." : "") + " " +
+                escape::describe(c) + " has the scheme " + tmpl::quoted(scheme) +
+                ", which runs code (a script, or a page of its own) when the browser follows it; the "
+                "server lets values have only http, https and mailto";
+            if (end == std::string_view::npos) {
+                // The URL runs on past the text: the action after it prints into it.
+                const size_t after = t.pos + t.text.size();
+                for (const escape::ActionReport& a : report.actions) {
+                    if (a.pos < after || a.pos > after + 8 || a.context.state != escape::State::Url) continue;
+                    w += "; " + a.text +
+                         " prints inside it, escaped as a part of a URL, not as script, so the " +
+                         "value it prints can run as code";
+                    break;
+                }
+            }
+            warn("script-url", lines_.span(t.pos + from, value.size()), std::move(w));
         };
         if (c.state == escape::State::Url && c.urlPart == escape::UrlPart::None) check(0);
         while (i < t.text.size()) {
@@ -495,6 +611,7 @@ void Checker::refusalWarnings(tmpl::Set& copy, const escape::Report& report) {
     app::TodoPageData page = app::makePageData(items);
     Refusals refusals;
     refusals.count.assign(report.actions.size(), 0);
+    refusals.markers.assign(report.actions.size(), {});
     markActions(copy, report);
     tRefusals = &refusals;
     PageOutput quiet(nullptr, options_.stepBudget);
@@ -504,8 +621,14 @@ void Checker::refusalWarnings(tmpl::Set& copy, const escape::Report& report) {
     }
     tRefusals = nullptr;
     for (size_t k = 0; k < report.actions.size(); ++k) {
-        if (refusals.count[k] == 0) continue;
         const escape::ActionReport& a = report.actions[k];
+        if (!refusals.markers[k].empty() &&
+            (k == 0 || report.actions[k - 1].pos != a.pos || refusals.markers[k - 1].empty())) {
+            warn("bad-verb", lines_.action(a.pos),
+                 a.text + " prints " + tmpl::quoted(refusals.markers[k]) +
+                     " into the page: " + markerMeaning(refusals.markers[k]));
+        }
+        if (refusals.count[k] == 0) continue;
         std::string w =
             a.text +
             " printed a value that an escaping filter refused, so the page shows ZunsafeZ in its place";
@@ -608,6 +731,12 @@ Report Checker::run() {
                      "request, and the rest of the page is unchecked");
     }
     if (std::optional<std::string> w = sniffWarning(out.head())) warnPage("not-html", std::move(*w));
+    if (report_.rendersWhole && !out.exceeded() && out.blank()) {
+        warnPage("empty-page",
+                 out.head().empty()
+                     ? "the page body would be empty: every request would get a blank page"
+                     : "the page body would be only white space: every request would get a blank page");
+    }
 
     if (analysed && copyFailure.ok()) {
         if (options_.explain) explainRows(report);
@@ -615,6 +744,18 @@ Report Checker::run() {
         if (!out.exceeded()) refusalWarnings(*copy, report);
     }
 
+    acceptByComments();
+    // File order: the failure, the warnings about the whole page, then the others by place.
+    std::stable_sort(report_.diagnostics.begin(), report_.diagnostics.end(),
+                     [](const Diagnostic& a, const Diagnostic& b) {
+                         auto key = [](const Diagnostic& d) {
+                             return std::tuple(d.severity == Severity::Error ? 0
+                                               : d.located                   ? 2
+                                                                             : 1,
+                                               d.place.line, d.place.column);
+                         };
+                         return key(a) < key(b);
+                     });
     for (Diagnostic& d : report_.diagnostics) {
         if (d.severity != Severity::Warning) continue;
         d.denied = std::find(options_.deny.begin(), options_.deny.end(), d.code) != options_.deny.end();
