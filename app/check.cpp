@@ -676,6 +676,11 @@ Report Checker::run() {
             tmpl::ParseDetails details;
             (void)tmpl::parseLayout(scratch, name_, source_, &details);
             Place place = lines_.span(details.pos, details.size);
+            if (source_.substr(std::min<size_t>(details.pos, source_.size())).starts_with("}}")) {
+                // The action ended before the parser saw what it lacked: the whole action.
+                size_t start = source_.rfind("{{", details.pos);
+                if (start != std::string_view::npos) place = lines_.action(start);
+            }
             if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
             Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
             parseHints(name_, parsed.message(), details, d.hints);
@@ -769,9 +774,100 @@ Report Checker::run() {
 
 }  // namespace
 
+namespace {
+
+/// Most failures one check reports.
+constexpr size_t kMostFailures = 20;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+/// What blanking an action did to the layout.
+enum class Blanked : uint8_t {
+    No,        ///< the action could not be found, or not blanked without causing a failure of its own
+    Spaces,    ///< replaced by spaces (line feeds kept)
+    AnOpener,  ///< an if, range, with, block or define replaced by {{if 1}}, so that its {{end}} still closes
+               ///< it
+};
+
+/// Blanks out the action of `text` around byte `pos`, keeping every line and column.
+Blanked blankAction(std::string& text, size_t pos) {
+    if (pos >= text.size()) return Blanked::No;
+    size_t start = text.rfind("{{", pos);
+    if (start == std::string::npos) return Blanked::No;
+    size_t close = text.find("}}", start + 2);
+    if (close == std::string::npos || close + 1 < pos) return Blanked::No;
+    size_t end = close + 2;
+    if (size_t next = text.find("{{", start + 2); next < close) {
+        // An action left unclosed: blank it up to the bad token only, the text after it stays.
+        if (pos < start + 2 || pos >= next) return Blanked::No;
+        for (size_t i = start; i <= pos; ++i) {
+            if (text[i] != '\n') text[i] = ' ';
+        }
+        return Blanked::Spaces;
+    }
+    size_t k = start + 2;
+    if (k < text.size() && text[k] == '-') ++k;
+    while (k < end && isSpace(text[k])) ++k;
+    std::string_view inner = std::string_view(text).substr(k, close - k);
+    auto keyword = [&](std::string_view word) {
+        return inner.starts_with(word) &&
+               (inner.size() == word.size() || isSpace(inner[word.size()]) || inner[word.size()] == '-');
+    };
+    if (keyword("else")) return Blanked::No;  // its if or range would change shape
+    bool opener =
+        keyword("if") || keyword("range") || keyword("with") || keyword("block") || keyword("define");
+    constexpr std::string_view kOpener = "{{if 1}}";
+    if (opener && end - start < kOpener.size()) return Blanked::No;
+    for (size_t i = start; i < end; ++i) {
+        if (text[i] != '\n') text[i] = ' ';
+    }
+    if (!opener) return Blanked::Spaces;
+    if (text.substr(start, kOpener.size()).find('\n') != std::string::npos) return Blanked::No;
+    text.replace(start, kOpener.size(), kOpener);
+    return Blanked::AnOpener;
+}
+
+const Diagnostic* failureOf(const Report& r) {
+    for (const Diagnostic& d : r.diagnostics) {
+        if (d.severity == Severity::Error) return &d;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Report checkLayout(std::string_view file, std::string_view source, const Options& options) {
-    Checker checker(file, source, options);
-    return checker.run();
+    Report report = Checker(file, source, options).run();
+    // After a failure, look for more: check again with the failing action blanked out, as long as
+    // each later failure is one the author would meet after fixing the earlier ones.
+    std::string text(source);
+    Lines lines(source);
+    Options quiet = options;
+    quiet.page = nullptr;
+    quiet.explain = false;
+    bool substituted = false;
+    size_t failures = 1;
+    for (const Diagnostic* last = failureOf(report); last != nullptr && failures < kMostFailures;) {
+        if (last->code == "analysis-failure" || last->message.ends_with(": unexpected EOF")) break;
+        const size_t pos = lines.offsetOf(last->place.line, last->place.column);
+        Blanked b = blankAction(text, pos);
+        if (b == Blanked::No) break;
+        substituted = substituted || b == Blanked::AnOpener;
+        Report next = Checker(file, text, quiet).run();
+        const Diagnostic* found = failureOf(next);
+        if (found == nullptr) break;
+        // An opener replaced by {{if 1}} keeps the parse, not what dot is nor where output lands.
+        if (substituted && found->code != "parse-error") break;
+        if (found->place.line == last->place.line && found->place.column == last->place.column) break;
+        auto at = std::find_if(report.diagnostics.begin(), report.diagnostics.end(),
+                               [](const Diagnostic& d) { return d.severity != Severity::Error; });
+        at = report.diagnostics.insert(at, *found);
+        last = &*at;
+        ++failures;
+    }
+    return report;
 }
 
 Report unreadable(std::string_view file, std::string message) {
