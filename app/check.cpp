@@ -101,6 +101,30 @@ void parseHints(std::string_view name, std::string_view message, const tmpl::Par
     }
 }
 
+/// A failure that shows a byte as U+FFFD: the byte that is not UTF-8, by its value and column.
+void notUtf8Hint(std::string_view message, size_t pos, std::string_view source, Diagnostic& d) {
+    if (message.find("U+FFFD") == std::string_view::npos) return;
+    size_t lineStart = source.rfind('\n', pos == 0 ? 0 : pos - 1);
+    lineStart = lineStart == std::string_view::npos || pos == 0 ? 0 : lineStart + 1;
+    size_t lineEnd = source.find('\n', pos);
+    std::string_view line =
+        source.substr(lineStart, (lineEnd == std::string_view::npos ? source.size() : lineEnd) - lineStart);
+    int column = 1;
+    for (size_t i = 0; i < line.size(); i += charLength(line, i), ++column) {
+        auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x80 || charLength(line, i) > 1 || lineStart + i < pos) continue;
+        constexpr std::string_view kHex = "0123456789ABCDEF";
+        std::string value = "0x";
+        value += kHex[c >> 4];
+        value += kHex[c & 0xF];
+        d.hints.push_back(
+            "the byte " + value + " at column " + std::to_string(column) +
+            " is not UTF-8 (the message shows it as U+FFFD): save the layout as UTF-8, or write the "
+            "character another way");
+        return;
+    }
+}
+
 /// The edit distance of a and b, ignoring ASCII case, with a swap of two neighbours as one edit.
 size_t distance(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -684,6 +708,7 @@ Report Checker::run() {
             if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
             Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
             parseHints(name_, parsed.message(), details, d.hints);
+            notUtf8Hint(parsed.message(), details.pos, source_, d);
             return std::move(report_);
         }
         report_.parses = true;
