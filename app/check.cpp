@@ -101,6 +101,10 @@ void parseHints(std::string_view name, std::string_view message, const tmpl::Par
     }
 }
 
+bool isSpaceChar(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 /// A failure that shows a byte as U+FFFD: the byte that is not UTF-8, by its value and column.
 void notUtf8Hint(std::string_view message, size_t pos, std::string_view source, Diagnostic& d) {
     if (message.find("U+FFFD") == std::string_view::npos) return;
@@ -410,13 +414,17 @@ class Checker {
         return add(Severity::Warning, std::move(code), place, std::move(message));
     }
     Diagnostic& warnPage(std::string code, std::string message) {
-        Diagnostic& d = warn(std::move(code), Place{1, 1, 1}, std::move(message));
+        Diagnostic& d = warn(std::move(code), Place{1, 1, 2}, std::move(message));
         d.located = false;
         return d;
     }
 
     /// The places of the actions {{template "NAME" ...}} in the layout.
     std::vector<Place> callSites(std::string_view name) const;
+
+    /// At an unexpected end of the file: each action left open as a related place, and the
+    /// {{end}} that closed another action inside it instead.
+    void openActions(Diagnostic& d) const;
 
     /// The templates the layout defines ({{define}} and {{block}}), by a scan of its source.
     std::vector<std::string> definedNames() const;
@@ -477,6 +485,72 @@ std::vector<std::string> Checker::definedNames() const {
         for (auto& [at, name] : namedActions(source_, keyword)) out.push_back(std::move(name));
     }
     return out;
+}
+
+/// An action of the layout that opens or closes a body, found by a scan of the source.
+struct BlockAction {
+    size_t pos;                ///< offset of its "{{"
+    std::string_view keyword;  ///< "if", "range", "with", "block", "define" or "end"
+};
+
+std::vector<BlockAction> blockActions(std::string_view source) {
+    std::vector<BlockAction> out;
+    for (size_t at = source.find("{{"); at != std::string_view::npos; at = source.find("{{", at + 2)) {
+        size_t k = at + 2;
+        if (k < source.size() && source[k] == '-') ++k;
+        while (k < source.size() && isSpaceChar(source[k])) ++k;
+        if (source.substr(k).starts_with("/*")) {
+            size_t close = source.find("*/", k + 2);
+            if (close == std::string_view::npos) break;
+            at = close;
+            continue;
+        }
+        for (std::string_view word : {"if", "range", "with", "block", "define", "end"}) {
+            std::string_view rest = source.substr(k);
+            if (!rest.starts_with(word)) continue;
+            char after = rest.size() > word.size() ? rest[word.size()] : ' ';
+            if (!isSpaceChar(after) && after != '}' && after != '-') continue;
+            out.push_back({at, word});
+            break;
+        }
+    }
+    return out;
+}
+
+void Checker::openActions(Diagnostic& d) const {
+    struct Open {
+        BlockAction action;
+        std::optional<std::pair<size_t, BlockAction>> lastClosedInside;  ///< an {{end}} and what it closed
+    };
+    std::vector<Open> stack;
+    for (const BlockAction& a : blockActions(source_)) {
+        if (a.keyword != "end") {
+            stack.push_back({a, std::nullopt});
+            continue;
+        }
+        if (stack.empty()) return;  // not the parser's view: say nothing more
+        BlockAction closed = stack.back().action;
+        stack.pop_back();
+        if (!stack.empty()) stack.back().lastClosedInside = std::pair(a.pos, closed);
+    }
+    auto where = [&](size_t pos) {
+        Place p = lines_.span(pos, 1);
+        return std::string(file_) + ':' + std::to_string(p.line) + ':' + std::to_string(p.column);
+    };
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        d.related.push_back(Related{std::string(file_), lines_.action(it->action.pos),
+                                    "this {{" + std::string(it->action.keyword) + "}} has no {{end}}"});
+        if (!it->lastClosedInside) continue;
+        const auto& [end, closed] = *it->lastClosedInside;
+        d.related.push_back(Related{
+            std::string(file_), lines_.action(end),
+            "this {{end}} closes the {{" + std::string(closed.keyword) + "}} at " + where(closed.pos)});
+        d.hints.push_back("the {{end}} at " + where(end) + " closes the {{" + std::string(closed.keyword) +
+                          "}} at " + where(closed.pos) + ", not the {{" + std::string(it->action.keyword) +
+                          "}} at " + where(it->action.pos) + ": if it was meant for the {{" +
+                          std::string(it->action.keyword) + "}}, the {{" + std::string(closed.keyword) +
+                          "}} is the one that lacks its {{end}}");
+    }
 }
 
 /// Where a body, scanned from element content, opened the quote or tag it leaves open.
@@ -708,6 +782,7 @@ Report Checker::run() {
             if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
             Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
             parseHints(name_, parsed.message(), details, d.hints);
+            if (parsed.message().ends_with(": unexpected EOF")) openActions(d);
             notUtf8Hint(parsed.message(), details.pos, source_, d);
             return std::move(report_);
         }
@@ -901,7 +976,7 @@ Report unreadable(std::string_view file, std::string message) {
     d.severity = Severity::Error;
     d.code = "file-error";
     d.file = std::string(file);
-    d.place = Place{1, 1, 1};
+    d.place = Place{1, 1, 2};
     d.message = std::move(message);
     d.located = false;
     return r;
