@@ -125,6 +125,8 @@ void notUtf8Hint(std::string_view message, size_t pos, std::string_view source, 
             "the byte " + value + " at column " + std::to_string(column) +
             " is not UTF-8 (the message shows it as U+FFFD): save the layout as UTF-8, or write the "
             "character another way");
+        d.place.column = column;
+        d.place.endColumn = column + 1;
         return;
     }
 }
