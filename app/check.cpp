@@ -811,6 +811,7 @@ Report Checker::run() {
                 add(Severity::Error, "analysis-failure", lines_.actionOnLine(analysisFailure.line()),
                     std::string(analysisFailure.message()));
             d.consequence = "the escaping analysis fails: the server would send every page empty";
+            d.located = d.message.starts_with("template: ");
             if (analysed && !copyFailure.ok()) analysisHints(report, d.hints);
             std::unique_ptr<tmpl::Set> parsed;
             if (tmpl::Set::parse(file_, std::string(source_), parsed).ok()) placeOpenDefine(*parsed, d);
