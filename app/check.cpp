@@ -22,6 +22,7 @@
 #include "template/escape/analysis.h"
 #include "template/escape/render.h"
 #include "template/eval.h"
+#include "template/function.h"
 #include "template/literal.h"
 #include "template/own_stack.h"
 #include "template/parse.h"
@@ -428,6 +429,12 @@ class Checker {
     /// {{end}} that closed another action inside it instead.
     void openActions(Diagnostic& d) const;
 
+    /// Parse failures: the nearest function, keyword or variable, and the trim marker's space.
+    void parseProblemHints(const tmpl::ParseDetails& details, Diagnostic& d) const;
+    /// Analysis failures: the nearest template name; where the page ends when it ends inside a
+    /// tag, a string or an element.
+    void analysisFailureHints(const tmpl::Set& set, const tmpl::Status& failure, Diagnostic& d) const;
+
     /// The templates the layout defines ({{define}} and {{block}}), by a scan of its source.
     std::vector<std::string> definedNames() const;
     /// Points an analysis failure at a define that ends elsewhere than it starts (a quote or tag
@@ -587,6 +594,112 @@ void scanBody(const tmpl::Body& body, OpenScan& scan) {
         scanBody(n.body, scan);
         scanBody(n.elseBody, scan);
     }
+}
+
+/// The nearest of `candidates` to `word`, when it is near enough to be a slip of the hand.
+std::optional<std::string> nearest(std::string_view word, const std::vector<std::string>& candidates) {
+    constexpr size_t kLongestGuess = 64;
+    if (word.size() > kLongestGuess) return std::nullopt;
+    std::optional<std::string> best;
+    size_t bestDistance = SIZE_MAX;
+    for (const std::string& c : candidates) {
+        if (c == word) continue;
+        size_t d = distance(word, c);
+        if (d < bestDistance) {
+            best = c;
+            bestDistance = d;
+        }
+    }
+    if (!best || bestDistance > std::max<size_t>(1, best->size() / 3)) return std::nullopt;
+    return best;
+}
+
+/// Words from other template languages for the keywords of this one.
+struct KeywordSlip {
+    std::string_view written;
+    std::string_view hint;
+};
+constexpr std::array<KeywordSlip, 9> kKeywordSlips{{
+    {"elseif", "to go on with another condition, write {{else if COND}} (two words)"},
+    {"elsif", "to go on with another condition, write {{else if COND}}"},
+    {"elif", "to go on with another condition, write {{else if COND}}"},
+    {"endif", "an {{if}} ends with {{end}}"},
+    {"endrange", "a {{range}} ends with {{end}}"},
+    {"endfor", "a loop is {{range LIST}} ... {{end}}"},
+    {"endwith", "a {{with}} ends with {{end}}"},
+    {"for", "a loop is {{range LIST}} ... {{end}}, where dot is each item"},
+    {"foreach", "a loop is {{range LIST}} ... {{end}}, where dot is each item"},
+}};
+
+void Checker::parseProblemHints(const tmpl::ParseDetails& details, Diagnostic& d) const {
+    // A trim marker written against its action: "{{-.X}}" reads as the number "-.X".
+    size_t start = source_.rfind("{{", std::min<size_t>(details.pos, source_.size()));
+    if (start != std::string_view::npos && start + 3 < source_.size() && source_[start + 2] == '-' &&
+        !isSpaceChar(source_[start + 3])) {
+        size_t close = source_.find("}}", start);
+        std::string_view inner =
+            source_.substr(start + 3, close == std::string_view::npos ? 0 : close - start - 3);
+        d.hints.push_back("a trim marker needs a space after it: {{- " + visible(inner) + "}}");
+    }
+    if (details.problem == tmpl::ParseProblem::UnknownFunction) {
+        for (const KeywordSlip& k : kKeywordSlips) {
+            if (k.written == details.subject) d.hints.emplace_back(k.hint);
+        }
+        std::vector<std::string> functions(tmpl::kBuiltinNames.begin(), tmpl::kBuiltinNames.end());
+        if (std::optional<std::string> best = nearest(details.subject, functions)) {
+            d.hints.push_back("did you mean " + *best +
+                              "? (the functions are built in; a layout defines none)");
+        }
+    } else if (details.problem == tmpl::ParseProblem::UndefinedVariable) {
+        std::vector<std::string> names(details.variables.begin(), details.variables.end());
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        std::string h;
+        if (std::optional<std::string> best = nearest(details.subject, names))
+            h = "did you mean " + *best + "? ";
+        h += "the variables here are ";
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) h += i + 1 == names.size() ? " and " : ", ";
+            h += names[i];
+        }
+        h += " (a variable set with {{$x := ...}} is seen up to the {{end}} of the action it is set in)";
+        d.hints.push_back(std::move(h));
+    }
+}
+
+void Checker::analysisFailureHints(const tmpl::Set& set, const tmpl::Status& failure, Diagnostic& d) const {
+    escape::FailureKind kind = escape::failureKind(failure);
+    if (kind == escape::FailureKind::NoSuchTemplate) {
+        std::string_view description = failure.description();
+        size_t quote = description.find('"');
+        std::string name;
+        if (quote == std::string_view::npos) return;
+        size_t close = description.find('"', quote + 1);
+        if (close == std::string_view::npos ||
+            !tmpl::unquoteString(description.substr(quote, close + 1 - quote), name))
+            return;
+        if (std::optional<std::string> best = nearest(name, definedNames())) {
+            d.hints.push_back("did you mean " + tmpl::quoted(*best) +
+                              "? (template names are case-sensitive)");
+        }
+        return;
+    }
+    if (kind != escape::FailureKind::NonTextEnd || !d.related.empty()) return;
+    const tmpl::Template* t = set.find(name_);
+    if (t == nullptr || !t->hasBody) return;
+    OpenScan scan;
+    scanBody(t->body, scan);
+    const escape::Context& c = scan.context;
+    if (c.state == escape::State::Text || c.state == escape::State::Error || c.state == escape::State::Dead)
+        return;
+    bool quote =
+        c.delim != escape::Delim::None && c.delim != escape::Delim::SpaceOrTagEnd && scan.quote != SIZE_MAX;
+    size_t at = quote ? scan.quote : scan.tag;
+    if (at == SIZE_MAX) return;
+    d.place = lines_.span(at, 1);
+    d.hints.push_back("the page ends " + escape::describe(c) + ": the " + (quote ? "quote" : "tag") +
+                      " opened at " + std::string(file_) + ':' + std::to_string(d.place.line) + ':' +
+                      std::to_string(d.place.column) + " is not closed");
 }
 
 void Checker::placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const {
@@ -784,6 +897,7 @@ Report Checker::run() {
             if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
             Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
             parseHints(name_, parsed.message(), details, d.hints);
+            parseProblemHints(details, d);
             if (parsed.message().ends_with(": unexpected EOF")) openActions(d);
             notUtf8Hint(parsed.message(), details.pos, source_, d);
             return std::move(report_);
@@ -814,7 +928,10 @@ Report Checker::run() {
             d.located = d.message.starts_with("template: ");
             if (analysed && !copyFailure.ok()) analysisHints(report, d.hints);
             std::unique_ptr<tmpl::Set> parsed;
-            if (tmpl::Set::parse(file_, std::string(source_), parsed).ok()) placeOpenDefine(*parsed, d);
+            if (tmpl::Set::parse(file_, std::string(source_), parsed).ok()) {
+                placeOpenDefine(*parsed, d);
+                analysisFailureHints(*parsed, analysisFailure, d);
+            }
         } else {
             Diagnostic& d = add(Severity::Error, "eval-failure", lines_.byteColumn(s.line(), s.column()),
                                 std::string(s.message()));
