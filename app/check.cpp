@@ -392,14 +392,16 @@ std::string_view copiedFrom(std::string_view name) {
     return name.substr(0, k - 3);
 }
 
+std::string_view baseName(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 /// The collecting of one check: the layout, its places and the diagnostics found so far.
 class Checker {
   public:
     Checker(std::string_view file, std::string_view source, const Options& options)
-        : file_(file), source_(source), options_(options), lines_(source) {
-        name_ = file_;
-        if (size_t slash = name_.rfind('/'); slash != std::string_view::npos) name_.remove_prefix(slash + 1);
-    }
+        : file_(file), name_(baseName(file)), source_(source), options_(options), lines_(source) {}
 
     Report run();
 
@@ -546,18 +548,20 @@ void Checker::openActions(Diagnostic& d) const {
         Place p = lines_.span(pos, 1);
         return std::string(file_) + ':' + std::to_string(p.line) + ':' + std::to_string(p.column);
     };
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        d.related.push_back(Related{std::string(file_), lines_.action(it->action.pos),
-                                    "this {{" + std::string(it->action.keyword) + "}} has no {{end}}"});
-        if (!it->lastClosedInside) continue;
-        const auto& [end, closed] = *it->lastClosedInside;
+    for (size_t i = stack.size(); i-- > 0;) {  // innermost first
+        const Open& open = stack[i];
+        const BlockAction& it = open.action;
+        d.related.push_back(Related{std::string(file_), lines_.action(it.pos),
+                                    "this {{" + std::string(it.keyword) + "}} has no {{end}}"});
+        if (!open.lastClosedInside) continue;
+        const auto& [end, closed] = *open.lastClosedInside;
         d.related.push_back(Related{
             std::string(file_), lines_.action(end),
             "this {{end}} closes the {{" + std::string(closed.keyword) + "}} at " + where(closed.pos)});
         d.hints.push_back("the {{end}} at " + where(end) + " closes the {{" + std::string(closed.keyword) +
-                          "}} at " + where(closed.pos) + ", not the {{" + std::string(it->action.keyword) +
-                          "}} at " + where(it->action.pos) + ": if it was meant for the {{" +
-                          std::string(it->action.keyword) + "}}, the {{" + std::string(closed.keyword) +
+                          "}} at " + where(closed.pos) + ", not the {{" + std::string(it.keyword) + "}} at " +
+                          where(it.pos) + ": if it was meant for the {{" + std::string(it.keyword) +
+                          "}}, the {{" + std::string(closed.keyword) +
                           "}} is the one that lacks its {{end}}");
     }
 }
@@ -762,13 +766,11 @@ void Checker::acceptByComments() {
     if (accepted.empty()) return;
     std::erase_if(report_.diagnostics, [&](const Diagnostic& d) {
         if (d.severity != Severity::Warning) return false;
-        for (const Accepted& a : accepted) {
-            if (a.code != d.code) continue;
-            if (!d.located || d.place.line == a.comment.line + 1 ||
-                (d.place.line == a.comment.line && d.place.column > a.comment.column))
-                return true;
-        }
-        return false;
+        return std::ranges::any_of(accepted, [&](const Accepted& a) {
+            return a.code == d.code &&
+                   (!d.located || d.place.line == a.comment.line + 1 ||
+                    (d.place.line == a.comment.line && d.place.column > a.comment.column));
+        });
     });
 }
 
