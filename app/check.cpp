@@ -1025,7 +1025,7 @@ void Checker::explainRows(const escape::Report& report) {
             for (auto& c : namedActions(source_, "template")) {
                 if (c.second == r.name) calls.push_back(std::move(c));
             }
-            const std::pair<size_t, std::string>* call = calls.size() == 1 ? &calls[0] : nullptr;
+            const std::pair<size_t, std::string>* call = calls.size() == 1 ? calls.data() : nullptr;
             for (const auto& c : calls) {
                 std::optional<escape::Context> ctx = contextAt(report, c.first);
                 if (ctx && *ctx == a.context) call = &c;
