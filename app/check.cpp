@@ -857,7 +857,8 @@ void Checker::refusalWarnings(tmpl::Set& copy, const escape::Report& report) {
         } else if (has(escape::Step::AttrName)) {
             w += ", where only a plain attribute name passes";
         } else if (has(escape::Step::StyleValue)) {
-            w += ", where only a plain CSS value (a number, a colour, a keyword) passes";
+            w += ", where only a plain CSS value passes: a number or length, a keyword, a colour name such "
+                 "as navy or a hex colour such as #1a2b3c (no parentheses, so not rgb(...))";
         } else {
             w += ", where an empty value is refused (quote the attribute to allow one)";
         }
