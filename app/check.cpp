@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -659,7 +660,10 @@ void Checker::parseProblemHints(const tmpl::ParseDetails& details, Diagnostic& d
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         std::string h;
-        if (std::optional<std::string> best = nearest(details.subject, names))
+        std::vector<std::string> named;  // "$" alone is no slip for "$x"
+        std::copy_if(names.begin(), names.end(), std::back_inserter(named),
+                     [](const std::string& n) { return n.size() > 1; });
+        if (std::optional<std::string> best = nearest(details.subject, named))
             h = "did you mean " + *best + "? ";
         h += "the variables here are ";
         for (size_t i = 0; i < names.size(); ++i) {
@@ -1063,6 +1067,13 @@ Report Checker::run() {
                 if (start != std::string_view::npos) place = lines_.action(start);
             }
             if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
+            if (!details.subject.empty() && details.subject.data() >= source_.data() &&
+                details.subject.data() < source_.data() + source_.size()) {
+                // The function or variable it names.
+                Place named = lines_.span(static_cast<size_t>(details.subject.data() - source_.data()),
+                                          details.subject.size());
+                if (named.line == place.line) place = named;
+            }
             Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
             parseHints(name_, parsed.message(), details, d.hints);
             parseProblemHints(details, d);
@@ -1179,6 +1190,20 @@ enum class Blanked : uint8_t {
                ///< it
 };
 
+/// The keyword an action "{{...}}" begins with (if, range, with, block, define, else, end), or empty.
+std::string_view actionWord(std::string_view action) {
+    size_t k = 2;
+    if (k < action.size() && action[k] == '-') ++k;
+    while (k < action.size() && isSpace(action[k])) ++k;
+    std::string_view inner = action.substr(k);
+    for (std::string_view word : {"if", "range", "with", "block", "define", "else", "end"}) {
+        if (!inner.starts_with(word)) continue;
+        char after = inner.size() > word.size() ? inner[word.size()] : ' ';
+        if (isSpace(after) || after == '}' || after == '-') return word;
+    }
+    return {};
+}
+
 /// Blanks out the action of `text` around byte `pos`, keeping every line and column.
 Blanked blankAction(std::string& text, size_t pos) {
     if (pos >= text.size()) return Blanked::No;
@@ -1206,15 +1231,43 @@ Blanked blankAction(std::string& text, size_t pos) {
     if (keyword("else")) return Blanked::No;  // its if or range would change shape
     bool opener =
         keyword("if") || keyword("range") || keyword("with") || keyword("block") || keyword("define");
+    auto blank = [&text](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (text[i] != '\n') text[i] = ' ';
+        }
+    };
     constexpr std::string_view kOpener = "{{if 1}}";
-    if (opener && end - start < kOpener.size()) return Blanked::No;
-    for (size_t i = start; i < end; ++i) {
-        if (text[i] != '\n') text[i] = ' ';
+    if (!opener) {
+        blank(start, end);
+        return Blanked::Spaces;
     }
-    if (!opener) return Blanked::Spaces;
-    if (text.substr(start, kOpener.size()).find('\n') != std::string::npos) return Blanked::No;
-    text.replace(start, kOpener.size(), kOpener);
-    return Blanked::AnOpener;
+    if (end - start >= kOpener.size() && text.substr(start, kOpener.size()).find('\n') == std::string::npos) {
+        blank(start, end);
+        text.replace(start, kOpener.size(), kOpener);
+        return Blanked::AnOpener;
+    }
+    // Too short to hold {{if 1}}: blank it with its {{else}}s and its {{end}}.
+    std::vector<std::pair<size_t, size_t>> parts{{start, end}};
+    int depth = 0;
+    for (size_t at = text.find("{{", end); at != std::string::npos; at = text.find("{{", at + 2)) {
+        size_t stop = text.find("}}", at + 2);
+        if (stop == std::string::npos) return Blanked::No;
+        std::string_view word = actionWord(std::string_view(text).substr(at, stop + 2 - at));
+        if (word == "if" || word == "range" || word == "with" || word == "block" || word == "define") {
+            ++depth;
+        } else if (word == "else" && depth == 0) {
+            parts.emplace_back(at, stop + 2);
+        } else if (word == "end") {
+            if (depth == 0) {
+                parts.emplace_back(at, stop + 2);
+                for (const auto& [from, to] : parts) blank(from, to);
+                return Blanked::AnOpener;
+            }
+            --depth;
+        }
+        at = stop;
+    }
+    return Blanked::No;
 }
 
 const Diagnostic* failureOf(const Report& r) {
