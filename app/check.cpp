@@ -438,6 +438,10 @@ class Checker {
     /// tag, a string or an element.
     void analysisFailureHints(const tmpl::Set& set, const tmpl::Status& failure, Diagnostic& d) const;
 
+    /// Branches that end in different places: the ends of the if, with or range on `line`, as
+    /// related places.
+    void branchEnds(uint32_t line, Diagnostic& d) const;
+
     /// The templates the layout defines ({{define}} and {{block}}), by a scan of its source.
     std::vector<std::string> definedNames() const;
     /// Points an analysis failure at a define that ends elsewhere than it starts (a quote or tag
@@ -502,7 +506,7 @@ std::vector<std::string> Checker::definedNames() const {
 /// An action of the layout that opens or closes a body, found by a scan of the source.
 struct BlockAction {
     size_t pos;                ///< offset of its "{{"
-    std::string_view keyword;  ///< "if", "range", "with", "block", "define" or "end"
+    std::string_view keyword;  ///< "if", "range", "with", "block", "define", "else" or "end"
 };
 
 std::vector<BlockAction> blockActions(std::string_view source) {
@@ -517,7 +521,7 @@ std::vector<BlockAction> blockActions(std::string_view source) {
             at = close;
             continue;
         }
-        for (std::string_view word : {"if", "range", "with", "block", "define", "end"}) {
+        for (std::string_view word : {"if", "range", "with", "block", "define", "else", "end"}) {
             std::string_view rest = source.substr(k);
             if (!rest.starts_with(word)) continue;
             char after = rest.size() > word.size() ? rest[word.size()] : ' ';
@@ -536,6 +540,7 @@ void Checker::openActions(Diagnostic& d) const {
     };
     std::vector<Open> stack;
     for (const BlockAction& a : blockActions(source_)) {
+        if (a.keyword == "else") continue;
         if (a.keyword != "end") {
             stack.push_back({a, std::nullopt});
             continue;
@@ -675,6 +680,52 @@ void Checker::parseProblemHints(const tmpl::ParseDetails& details, Diagnostic& d
     }
 }
 
+void Checker::branchEnds(uint32_t line, Diagnostic& d) const {
+    std::vector<BlockAction> actions = blockActions(source_);
+    for (size_t i = 0; i < actions.size(); ++i) {
+        const BlockAction& opener = actions[i];
+        if (opener.keyword != "if" && opener.keyword != "range" && opener.keyword != "with") continue;
+        if (lines_.span(opener.pos, 1).line != static_cast<int>(line)) continue;
+        std::vector<size_t> elses;
+        int depth = 0;
+        for (size_t j = i + 1; j < actions.size(); ++j) {
+            std::string_view word = actions[j].keyword;
+            if (word == "else" && depth == 0) {
+                elses.push_back(actions[j].pos);
+            } else if (word == "end" && depth-- == 0) {
+                std::string keyword(opener.keyword);
+                d.place = lines_.action(opener.pos);
+                if (keyword == "range") {
+                    d.related.push_back(
+                        Related{std::string(file_), lines_.action(actions[j].pos),
+                                "the loop body ends here, and the next pass starts at the {{range}}"});
+                    return;
+                }
+                for (size_t e : elses) {
+                    d.related.push_back(
+                        Related{std::string(file_), lines_.action(e), "one branch ends here"});
+                }
+                std::string last = "the last branch ends here";
+                if (elses.empty()) {
+                    last = "the {{";
+                    last += keyword;
+                    last +=
+                        "}} body ends here; without an {{else}}, the other branch is empty and ends where "
+                        "the {{";
+                    last += keyword;
+                    last += "}} starts";
+                }
+                d.related.push_back(
+                    Related{std::string(file_), lines_.action(actions[j].pos), std::move(last)});
+                return;
+            } else if (word != "else" && word != "end") {
+                ++depth;
+            }
+        }
+        return;
+    }
+}
+
 void Checker::analysisFailureHints(const tmpl::Set& set, const tmpl::Status& failure, Diagnostic& d) const {
     escape::FailureKind kind = escape::failureKind(failure);
     if (kind == escape::FailureKind::NoSuchTemplate) {
@@ -690,6 +741,10 @@ void Checker::analysisFailureHints(const tmpl::Set& set, const tmpl::Status& fai
             d.hints.push_back("did you mean " + tmpl::quoted(*best) +
                               "? (template names are case-sensitive)");
         }
+        return;
+    }
+    if (kind == escape::FailureKind::BranchEnd && d.related.empty()) {
+        branchEnds(failure.line(), d);
         return;
     }
     if (kind != escape::FailureKind::NonTextEnd || !d.related.empty()) return;
@@ -1002,6 +1057,7 @@ void Checker::explainRows(const escape::Report& report) {
         std::vector<size_t> opens;
         size_t next = 0;
         for (const BlockAction& b : blockActions(source_)) {
+            if (b.keyword == "else") continue;
             if (b.keyword != "end") {
                 opens.push_back(b.keyword == "define" ? b.pos : SIZE_MAX);
                 continue;

@@ -97,6 +97,25 @@ class DiagnosticsTest(unittest.TestCase):
                  'hint: the {{define "tip"}} ends inside a double-quoted attribute value: the quote opened at '
                  "layout.html:2:26 is not closed before its {{end}}, so every call of it leaves the page there",
              ]),
+            ("branches that end in different places: the {{if}}, and its end as a related place",
+             "<p>\n{{if .PageTitle}}<a href='{{end}}x", [
+                 "template: layout.html:2: {{if}} branches end in different contexts: "
+                 "{url singleQuote none regexp url none}, {text none none regexp none none}",
+                 " --> layout.html:2:1",
+                 "  |",
+                 "2 | {{if .PageTitle}}<a href='{{end}}x",
+                 "  | ^^^^^^^^^^^^^^^^^",
+                 "note: the {{if}} body ends here; without an {{else}}, the other branch is empty and ends where "
+                 "the {{if}} starts",
+                 " --> layout.html:2:27",
+                 "  |",
+                 "2 | {{if .PageTitle}}<a href='{{end}}x",
+                 "  |                           ^^^^^^^",
+                 "(the escaping analysis fails: the server would send every page empty)",
+                 "hint: one end is inside a single-quoted URL attribute value, the other in element content",
+                 "hint: the branches of an if, range or with, and the end and start of a loop body, must end in "
+                 "the same place: close a tag, attribute or string in each of them, or in none",
+             ]),
             ("an {{end}} that closed the inner action: both related",
              "<ul>\n{{range .Todos}}\n  <li>{{if .Done}}done\n{{end}}\n", [
                  "template: layout.html:5: unexpected EOF",
