@@ -198,6 +198,30 @@ void evalHints(std::string_view message, std::vector<std::string>& hints) {
     }
 }
 
+/// Evaluation failures that name the page record's types: what they are in the layout's words.
+void typeNameHint(std::string_view description, std::vector<std::string>& hints) {
+    struct Name {
+        std::string_view type, meaning;
+    };
+    // The longest first: "[]main.Todo" holds "main.Todo".
+    constexpr std::array<Name, 3> kNames{{
+        {"[]main.Todo", "[]main.Todo is the list .Todos"},
+        {"main.TodoPageData",
+         "main.TodoPageData is the page record: dot at the top of the layout, with .PageTitle and .Todos"},
+        {"main.Todo", "main.Todo is an item of .Todos (dot inside {{range .Todos}}), with .Title and .Done"},
+    }};
+    std::string said;
+    std::string rest(description);
+    for (const Name& n : kNames) {
+        size_t at = rest.find(n.type);
+        if (at == std::string::npos) continue;
+        if (!said.empty()) said += "; ";
+        said += n.meaning;
+        rest.replace(at, n.type.size(), std::string(n.type.size(), ' '));
+    }
+    if (!said.empty()) hints.push_back(std::move(said));
+}
+
 /// Analysis failures: the two contexts of a branch mismatch, in words.
 void analysisHints(const escape::Report& report, std::vector<std::string>& hints) {
     if (!report.branches) return;
@@ -1181,6 +1205,7 @@ Report Checker::run() {
                 }
             }
             evalHints(s.message(), d.hints);
+            if (d.hints.empty()) typeNameHint(s.description(), d.hints);
         }
     }
 

@@ -147,6 +147,16 @@ class DiagnosticsTest(unittest.TestCase):
                  "hint: the byte 0xFF at column 13 is not UTF-8 (the message shows it as U+FFFD): save the layout "
                  "as UTF-8, or write the character another way",
              ]),
+            ("a type name said in the layout's words",
+             HTML + "{{range .Todos}}{{range .}}x{{end}}{{end}}", [
+                 "template: layout.html:2:25: range over a value of type main.Todo",
+                 " --> layout.html:2:25",
+                 "  |",
+                 "2 | {{range .Todos}}{{range .}}x{{end}}{{end}}",
+                 "  |                         ^",
+                 "(the server would send every page cut short at this point)",
+                 "hint: main.Todo is an item of .Todos (dot inside {{range .Todos}}), with .Title and .Done",
+             ]),
             ("a warning: one line, with its place and code",
              HTML + '<a href="javascript:go()">x</a>', [
                  'warning: layout.html:2:10: the URL "javascript:go()" inside a double-quoted URL attribute value '
