@@ -428,7 +428,9 @@ class Checker {
     Checker(std::string_view file, std::string_view source, const Options& options)
         : file_(file), name_(baseName(file)), source_(source), options_(options), lines_(source) {}
 
-    Report run();
+    /// The check. With `failuresOnly`, the warnings that take a second render are not looked for
+    /// (the search for more failures needs only the failure).
+    Report run(bool failuresOnly = false);
 
   private:
     Diagnostic& add(Severity severity, std::string code, Place place, std::string message) {
@@ -1126,7 +1128,7 @@ void Checker::explainRows(const escape::Report& report) {
     }
 }
 
-Report Checker::run() {
+Report Checker::run(bool failuresOnly) {
     std::array<app::Todo, 3> items;
     app::TodoPageData page = app::makePageData(items);
     PageOutput out(options_.page, options_.stepBudget);
@@ -1226,7 +1228,7 @@ Report Checker::run() {
     if (analysed && copyFailure.ok()) {
         if (options_.explain) explainRows(report);
         schemeWarnings(report);
-        if (!out.exceeded()) refusalWarnings(*copy, report);
+        if (!out.exceeded() && !failuresOnly) refusalWarnings(*copy, report);
     }
 
     acceptByComments();
@@ -1377,7 +1379,7 @@ Report checkLayout(std::string_view file, std::string_view source, const Options
         Blanked b = blankAction(text, pos);
         if (b == Blanked::No) break;
         substituted = substituted || b == Blanked::AnOpener;
-        Report next = Checker(file, text, quiet).run();
+        Report next = Checker(file, text, quiet).run(true);
         const Diagnostic* found = failureOf(next);
         if (found == nullptr) break;
         // An opener replaced by {{if 1}} keeps the parse, not what dot is nor where output lands.
