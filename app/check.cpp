@@ -882,8 +882,13 @@ void Checker::schemeWarnings(const escape::Report& report) {
             if (end == std::string_view::npos) {
                 // The URL runs on past the text: the action after it prints into it.
                 const size_t after = t.pos + t.text.size();
-                for (const escape::ActionReport& a : report.actions) {
-                    if (a.pos < after || a.pos > after + 8 || a.context.state != escape::State::Url) continue;
+                // The actions are in the order of their positions: from the first at or after the text's end.
+                auto from =
+                    std::partition_point(report.actions.begin(), report.actions.end(),
+                                         [&](const escape::ActionReport& a) { return a.pos < after; });
+                for (auto it = from; it != report.actions.end() && it->pos <= after + 8; ++it) {
+                    const escape::ActionReport& a = *it;
+                    if (a.context.state != escape::State::Url) continue;
                     w += "; " + a.text +
                          " prints inside it, escaped as a part of a URL, not as script, so the " +
                          "value it prints can run as code";
@@ -1053,11 +1058,11 @@ std::string groupOf(const escape::Context& c) {
 /// The context at byte `pos` of the layout, from the text element before it, as the analysis
 /// found it; nullopt when no text element comes before it.
 std::optional<escape::Context> contextAt(const escape::Report& report, size_t pos) {
-    const escape::TextReport* before = nullptr;
-    for (const escape::TextReport& t : report.texts) {
-        if (t.pos < pos && (before == nullptr || t.pos > before->pos)) before = &t;
-    }
-    if (before == nullptr) return std::nullopt;
+    // The texts are in the order of their positions: the last one that starts before `pos`.
+    auto after = std::partition_point(report.texts.begin(), report.texts.end(),
+                                      [&](const escape::TextReport& t) { return t.pos < pos; });
+    if (after == report.texts.begin()) return std::nullopt;
+    const escape::TextReport* before = &*(after - 1);
     escape::Context c = before->context;
     std::string_view text = before->text.substr(0, std::min(before->text.size(), pos - before->pos));
     size_t i = 0;
@@ -1097,6 +1102,18 @@ void Checker::explainRows(const escape::Report& report) {
                 defines.push_back({from, b.pos, named[next].second});
         }
     }
+    // Every call, by the name it calls, with the context at its place.
+    struct Call {
+        size_t pos;
+        std::string name;
+        std::optional<escape::Context> context;
+    };
+    std::vector<Call> calls;
+    for (auto& [pos, name] : namedActions(source_, "template"))
+        calls.push_back({pos, std::move(name), contextAt(report, pos)});
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Call& x, const Call& y) { return x.name < y.name; });
+    std::sort(defines.begin(), defines.end(), [](const Range& x, const Range& y) { return x.from < y.from; });
     for (const escape::ActionReport& a : report.actions) {
         ExplainRow& row = report_.rows.emplace_back();
         row.file = std::string(file_);
@@ -1105,22 +1122,23 @@ void Checker::explainRows(const escape::Report& report) {
         row.context = escape::describe(a.context);
         for (escape::Step s : a.steps) row.steps.emplace_back(escape::describe(s));
         size_t at = a.pos;
-        for (const Range& r : defines) {
-            if (a.pos <= r.from || a.pos >= r.to) continue;
+        // The define around the action: the last one that starts before it (defines do not nest).
+        auto next = std::partition_point(defines.begin(), defines.end(),
+                                         [&](const Range& r) { return r.from < a.pos; });
+        if (next != defines.begin() && a.pos < (next - 1)->to) {
+            const Range& r = *(next - 1);
             // The call that puts the action in this context: the one in the same context, else the only one.
-            std::vector<std::pair<size_t, std::string>> calls;
-            for (auto& c : namedActions(source_, "template")) {
-                if (c.second == r.name) calls.push_back(std::move(c));
-            }
-            const std::pair<size_t, std::string>* call = calls.size() == 1 ? calls.data() : nullptr;
-            for (const auto& c : calls) {
-                std::optional<escape::Context> ctx = contextAt(report, c.first);
-                if (ctx && *ctx == a.context) call = &c;
+            auto [first, last] =
+                std::equal_range(calls.begin(), calls.end(), Call{0, r.name, {}},
+                                 [](const Call& x, const Call& y) { return x.name < y.name; });
+            const Call* call = last - first == 1 ? &*first : nullptr;
+            for (auto c = first; c != last; ++c) {
+                if (c->context && *c->context == a.context) call = &*c;
             }
             if (call != nullptr) {
-                row.callSite = Related{std::string(file_), lines_.action(call->first),
+                row.callSite = Related{std::string(file_), lines_.action(call->pos),
                                        "{{template " + tmpl::quoted(r.name) + "}} is called here"};
-                at = call->first;
+                at = call->pos;
             }
         }
         row.where = whereOf(source_, at, a.context);
