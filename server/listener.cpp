@@ -66,8 +66,13 @@ int backlogFromLine(std::string_view line, bool atLeast41) {
     return static_cast<int>(n);
 }
 
-int listenAll(uint16_t port, std::string& addrText) {
+int listenAll(uint16_t port, std::string& addrText, std::string& error) {
     int backlog = readBacklog();
+    auto fail = [&](int fd, const char* step) {
+        error = "listen tcp :" + std::to_string(port) + ": " + step + ": " + errnoText(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    };
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         int off = 0;
@@ -82,29 +87,25 @@ int listenAll(uint16_t port, std::string& addrText) {
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
         a.sin6_addr = in6addr_any;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(fd, "bind");
+        if (::listen(fd, backlog) != 0) return fail(fd, "listen");
         addrText = "[::]:" + std::to_string(port);
         return fd;
     }
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return fail(fd, "socket");
     setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(fd, "bind");
+    if (::listen(fd, backlog) != 0) return fail(fd, "listen");
     addrText = "0.0.0.0:" + std::to_string(port);
     return fd;
 }
 
-void acceptLoop(int fd, std::string_view addrText, ReactorPool& pool) {
+std::string acceptLoop(int fd, std::string_view addrText, ReactorPool& pool) {
     int delayMs = 0;
     while (true) {
         sockaddr_storage peer{};
@@ -128,7 +129,7 @@ void acceptLoop(int fd, std::string_view addrText, ReactorPool& pool) {
                 continue;
             }
             ::close(fd);
-            return;
+            return "accept tcp " + std::string(addrText) + ": accept4: " + errnoText(e);
         }
         delayMs = 0;
         setOption(c, IPPROTO_TCP, TCP_NODELAY, 1);

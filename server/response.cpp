@@ -13,7 +13,7 @@ void Response::reset(const Request& req, WriteBuffer& out, RequestBody& body) {
     body_ = &body;
     header_.clear();
     status_ = 0;
-    wroteStatus_ = headWritten_ = handlerDone_ = failed_ = plainCopy_ = false;
+    wroteStatus_ = headWritten_ = handlerDone_ = failed_ = plainCopy_ = probed_ = false;
     marked_ = TooLargeMark::None;
     contentLength_ = -1;
     plan_ = HeadPlan{};
@@ -38,8 +38,7 @@ void Response::writeHeader(int code) {
 }
 
 bool Response::writeSlow(std::string_view p) {
-    body_->canWriteContinue = false;
-    if (!wroteStatus_) writeHeader(200);
+    startBody();
     plainCopy_ = bodyAllowedForStatus(status_) && contentLength_ == -1 && !failed_;
     if (p.empty()) return !failed_;
     if (!bodyAllowedForStatus(status_)) return false;
@@ -89,6 +88,25 @@ bool Response::passOn(std::string_view p) {
         ok = out_->write(p);
     }
     if (!ok) fail();
+    return ok;
+}
+
+bool Response::probePeer() {
+    probed_ = true;
+    startBody();
+    std::string_view held(body_buf_, bodyN_);
+    bodyN_ = 0;
+    bool ok = true;
+    if (!held.empty()) {
+        ok = passOn(held);
+    } else if (!headWritten_) {
+        composeHead(held);  // no chunk: an empty one would end the body
+        ok = !failed_;
+    }
+    if (ok && !out_->flush()) {
+        fail();
+        ok = false;
+    }
     return ok;
 }
 
