@@ -677,6 +677,20 @@ void Checker::parseProblemHints(const tmpl::ParseDetails& details, Diagnostic& d
             source_.substr(start + 3, close == std::string_view::npos ? 0 : close - start - 3);
         d.hints.push_back("a trim marker needs a space after it: {{- " + visible(inner) + "}}");
     }
+    if (start != std::string_view::npos) {
+        size_t k = start + 2;
+        if (k < source_.size() && source_[k] == '-') ++k;
+        while (k < source_.size() && isSpaceChar(source_[k])) ++k;
+        std::string_view rest = source_.substr(k, 5);
+        if (rest.starts_with("end") && rest.size() > 3 && isSpaceChar(rest[3])) {
+            size_t word = source_.find_first_not_of(" \t\r\n", k + 3);
+            if (word != std::string_view::npos && source_[word] != '}' && source_[word] != '-') {
+                d.hints.emplace_back(
+                    "{{end}} takes nothing after it: it closes the innermost open if, range, with, block or "
+                    "define");
+            }
+        }
+    }
     if (details.problem == tmpl::ParseProblem::UnknownFunction) {
         for (const KeywordSlip& k : kKeywordSlips) {
             if (k.written == details.subject) d.hints.emplace_back(k.hint);
@@ -1329,14 +1343,36 @@ Blanked blankAction(std::string& text, size_t pos) {
         return inner.starts_with(word) &&
                (inner.size() == word.size() || isSpace(inner[word.size()]) || inner[word.size()] == '-');
     };
-    if (keyword("else")) return Blanked::No;  // its if or range would change shape
-    bool opener =
-        keyword("if") || keyword("range") || keyword("with") || keyword("block") || keyword("define");
     auto blank = [&text](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
             if (text[i] != '\n') text[i] = ' ';
         }
     };
+    if (keyword("else") && inner.substr(4).find_first_not_of(" \t\r\n") != std::string_view::npos &&
+        inner.substr(inner.find_first_not_of(" \t\r\n", 4)).starts_with("if")) {
+        // A bad {{else if}}: another may follow it, so it stays an else if.
+        constexpr std::string_view kElseIf = "{{else if 1}}";
+        if (end - start < kElseIf.size() ||
+            text.substr(start, kElseIf.size()).find('\n') != std::string::npos)
+            return Blanked::No;
+        blank(start, end);
+        text.replace(start, kElseIf.size(), kElseIf);
+        return Blanked::AnOpener;
+    }
+    // A bad {{end}} or {{else}} still closes or divides its action: kept as the bare keyword. A
+    // bare one that fails is one too many, and goes.
+    for (std::string_view bare : {std::string_view("{{end}}"), std::string_view("{{else}}")}) {
+        std::string_view word = bare.substr(2, bare.size() - 4);
+        if (!keyword(word) || inner.find_first_not_of(" \t\r\n-", word.size()) == std::string_view::npos)
+            continue;
+        if (end - start < bare.size() || text.substr(start, bare.size()).find('\n') != std::string::npos)
+            return Blanked::No;
+        blank(start, end);
+        text.replace(start, bare.size(), bare);
+        return Blanked::Spaces;
+    }
+    bool opener =
+        keyword("if") || keyword("range") || keyword("with") || keyword("block") || keyword("define");
     constexpr std::string_view kOpener = "{{if 1}}";
     if (!opener) {
         blank(start, end);
