@@ -78,6 +78,7 @@ class Scope {
         }
     }
     bool has(std::string_view name) const { return counts_.contains(name); }
+    const std::vector<std::string_view>& names() const { return names_; }
 
   private:
     std::vector<std::string_view> names_;
@@ -91,7 +92,14 @@ class Parser {
 
     Status run(ParseDetails* details) {
         if (parseFile()) return {};
-        if (details) details->open = std::move(open_);
+        if (details) {
+            details->open = std::move(open_);
+            details->pos = lastPos_;
+            details->size = lastSize_;
+            details->problem = problem_;
+            details->subject = subject_;
+            details->variables = std::move(variables_);
+        }
         return std::move(error_);
     }
 
@@ -110,6 +118,8 @@ class Parser {
         if (count_ > 0) return ahead_[--count_];
         Token t = scanner_.next();
         tree_.lastLine = t.line;
+        lastPos_ = t.pos;
+        lastSize_ = t.kind == TokenKind::Error ? 1 : static_cast<uint32_t>(t.text.size());
         return t;
     }
     void backup(const Token& t) { ahead_[count_++] = t; }
@@ -556,7 +566,11 @@ class Parser {
         op.text = t.text;
         switch (t.kind) {
             case TokenKind::Identifier:
-                if (!isKnownFunction(t.text)) return failQuoted("function ", t.text, " not defined");
+                if (!isKnownFunction(t.text)) {
+                    problem_ = ParseProblem::UnknownFunction;
+                    subject_ = t.text;
+                    return failQuoted("function ", t.text, " not defined");
+                }
                 op.kind = OperandKind::Function;
                 return true;
             case TokenKind::Dot:
@@ -567,6 +581,9 @@ class Parser {
                 return true;
             case TokenKind::Variable:
                 if (!tree_.vars.has(t.text)) {
+                    problem_ = ParseProblem::UndefinedVariable;
+                    subject_ = t.text;
+                    variables_ = tree_.vars.names();
                     return failQuoted("undefined variable ", t.text);
                 }
                 op.kind = OperandKind::Variable;
@@ -630,6 +647,11 @@ class Parser {
     int depth_ = 0;
     uint32_t delimLine_ = 0;        // line of the "{{" of the action begun last
     std::vector<OpenAction> open_;  // the actions whose {{end}} is still to come, outermost first
+    uint32_t lastPos_ = 0;          // the last token the scanner handed out: its offset and size
+    uint32_t lastSize_ = 0;
+    ParseProblem problem_ = ParseProblem::Other;  // what failed, where a checker can say more
+    std::string_view subject_;                    // the function or variable it names
+    std::vector<std::string_view> variables_;     // the variables in scope at an undefined one
     Status error_;
 };
 
