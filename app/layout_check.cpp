@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/page.h"
+#include "app/preview.h"
 #include "server/errno_text.h"
 #include "server/read_file.h"
 #include "server/sniff.h"
@@ -556,6 +557,7 @@ int usage(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--preview") return preview::run(argc, argv);
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];

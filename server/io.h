@@ -91,6 +91,8 @@ class WriteBuffer {
     /// Lets other work run (Transport::yield); false, and every later write fails, when the
     /// socket reported an error or a reset, or a write had failed already.
     bool yield();
+    /// Waits `ms` milliseconds (Transport::sleepMs).
+    void sleepMs(int ms) { t_.sleepMs(ms); }
     /// The first error number from the socket, or 0.
     int error() const { return error_; }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "server/connection.h"
 #include "server/errno_text.h"
 #include "server/log.h"
 #include "server/reactor.h"
@@ -66,8 +67,24 @@ int backlogFromLine(std::string_view line, bool atLeast41) {
     return static_cast<int>(n);
 }
 
+namespace {
+
+// Binds `fd` to `addr` and listens with the kernel's backlog; closes `fd` on failure. Returns
+// `fd` or -1 with errno set.
+int bindAndListen(int fd, const sockaddr* addr, socklen_t len) {
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (::bind(fd, addr, len) != 0 || ::listen(fd, readBacklog()) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int listenAll(uint16_t port, std::string& addrText) {
-    int backlog = readBacklog();
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         int off = 0;
@@ -77,30 +94,36 @@ int listenAll(uint16_t port, std::string& addrText) {
         }
     }
     if (fd >= 0) {
-        setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
         a.sin6_addr = in6addr_any;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-            ::close(fd);
-            return -1;
-        }
+        if (bindAndListen(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return -1;
         addrText = "[::]:" + std::to_string(port);
         return fd;
     }
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    if (bindAndListen(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return -1;
     addrText = "0.0.0.0:" + std::to_string(port);
+    return fd;
+}
+
+int listenOn(const sockaddr_storage& addr, std::string& addrText) {
+    const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (addr.ss_family == AF_INET6) setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    if (bindAndListen(fd, reinterpret_cast<const sockaddr*>(&addr), len) < 0) return -1;
+    // The address as bound: port 0 asks the system for a free port.
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) bound = addr;
+    addrText = formatAddress(bound);
     return fd;
 }
 

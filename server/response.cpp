@@ -92,6 +92,21 @@ bool Response::passOn(std::string_view p) {
     return ok;
 }
 
+bool Response::flush() {
+    if (!wroteStatus_) writeHeader(200);
+    if (failed_) return false;
+    if (bodyN_ > 0) {
+        const bool ok = passOn({body_buf_, bodyN_});
+        bodyN_ = 0;
+        if (!ok) return false;
+    } else if (!headWritten_) {
+        composeHead({});
+    }
+    if (out_->flush()) return true;
+    fail();
+    return false;
+}
+
 RequestBody::Read Response::readBody(uint64_t limit, uint64_t& got) {
     if (body_->canWriteContinue && !body_->wroteContinue) {
         body_->wroteContinue = true;

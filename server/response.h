@@ -68,6 +68,13 @@ class Response {
         return false;
     }
 
+    /// Sends the body written so far to the peer at once (the head first, if still due), for a
+    /// response that goes on after a pause, such as a stream of events. False once a write has
+    /// failed.
+    bool flush();
+    /// Waits `ms` milliseconds while the thread's other connections run.
+    void sleepMs(int ms) { out_->sleepMs(ms); }
+
     /// Reads and discards up to `limit` bytes of the request body for the handler, answering a
     /// pending 100-continue first.
     RequestBody::Read readBody(uint64_t limit, uint64_t& got);
