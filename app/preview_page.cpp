@@ -439,13 +439,16 @@ const std::string_view kLiveScript =
   }
 
   listen();
-  fetch("/.preview/status", {cache: "no-store"})
-    .then(function (r) { return r.json(); })
-    .then(function (status) {
-      if (String(status.generation) !== generation) return location.reload();
-      show(status.warnings);
-    })
-    .catch(function () {});
+  // Settles once the warnings are shown (or found dismissed), for whoever waits for the page.
+  window.todoPreview = {
+    warnings: fetch("/.preview/status", {cache: "no-store"})
+      .then(function (r) { return r.json(); })
+      .then(function (status) {
+        if (String(status.generation) !== generation) return location.reload();
+        show(status.warnings);
+      })
+      .catch(function () {})
+  };
 })();
 )js";
 

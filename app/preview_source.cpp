@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory_resource>
 
+#include "app/check.h"
 #include "app/page.h"
 #include "server/errno_text.h"
 #include "server/read_file.h"
@@ -88,6 +89,22 @@ tmpl::Status placeActions(const std::string& source, std::vector<PlacedAction>& 
     return {};
 }
 
+/// What the checker says of the snapshot: each diagnostic in its human form, without colour.
+Findings findingsOf(const Snapshot& snap) {
+    const check::Report report = snap.stage == Stage::Unreadable
+                                     ? check::unreadable(snap.path, snap.reason)
+                                     : check::checkLayout(snap.path, snap.source, check::Options{});
+    Findings f;
+    for (const check::Diagnostic& d : report.diagnostics) {
+        check::Report one;
+        one.diagnostics.push_back(d);
+        Note n{d.code, check::formatHuman(one, snap.source, false)};
+        while (!n.text.empty() && n.text.back() == '\n') n.text.pop_back();
+        (d.severity == check::Severity::Error ? f.errors : f.warnings).push_back(std::move(n));
+    }
+    return f;
+}
+
 }  // namespace
 
 FileStamp stampOf(const std::string& path) {
@@ -116,6 +133,12 @@ std::shared_ptr<const Snapshot> LayoutSource::current() {
 }
 
 std::shared_ptr<const Snapshot> LayoutSource::make(const FileStamp& stamp, uint64_t generation) const {
+    std::shared_ptr<Snapshot> snap = read(stamp, generation);
+    snap->findings = findingsOf(*snap);
+    return snap;
+}
+
+std::shared_ptr<Snapshot> LayoutSource::read(const FileStamp& stamp, uint64_t generation) const {
     auto snap = std::make_shared<Snapshot>();
     snap->generation = generation;
     snap->stamp = stamp;

@@ -114,7 +114,10 @@ class LayoutSource {
     const std::string& path() const { return path_; }
 
   private:
+    /// A new snapshot: read() and the checker's findings on it.
     std::shared_ptr<const Snapshot> make(const FileStamp& stamp, uint64_t generation) const;
+    /// Reads, parses, analyses and tries the file.
+    std::shared_ptr<Snapshot> read(const FileStamp& stamp, uint64_t generation) const;
 
     const std::string path_;
     std::mutex mutex_;

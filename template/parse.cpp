@@ -92,7 +92,11 @@ class Parser {
 
     Status run(ParseDetails* details) {
         if (parseFile()) return {};
-        if (details) details->open = std::move(open_);
+        if (details) {
+            details->open = std::move(open_);
+            details->pos = lastPos_;
+            details->size = lastSize_;
+        }
         return std::move(error_);
     }
 
@@ -111,6 +115,8 @@ class Parser {
         if (count_ > 0) return ahead_[--count_];
         Token t = scanner_.next();
         tree_.lastLine = t.line;
+        lastPos_ = t.pos;
+        lastSize_ = t.kind == TokenKind::Error ? 1 : static_cast<uint32_t>(t.text.size());
         return t;
     }
     void backup(const Token& t) { ahead_[count_++] = t; }
@@ -631,6 +637,8 @@ class Parser {
     int depth_ = 0;
     uint32_t delimLine_ = 0;        // line of the "{{" of the action begun last
     std::vector<OpenAction> open_;  // the actions whose {{end}} is still to come, outermost first
+    uint32_t lastPos_ = 0;          // the last token the scanner handed out: its offset and size
+    uint32_t lastSize_ = 0;
     Status error_;
 };
 

@@ -29,6 +29,10 @@ struct OpenAction {
 /// first (an else if belongs to the if it continues). Views point into the parsed text.
 struct ParseDetails {
     std::vector<OpenAction> open;
+    /// The last token the parser scanned, the one on the line a failure names: its byte offset
+    /// and size (1 for a scanner failure, whose offset is where the bad token starts).
+    uint32_t pos = 0;
+    uint32_t size = 0;
 };
 
 /// Parses `text` as the template `name` and enters it, and every template it defines, into

@@ -17,6 +17,15 @@ EXAMPLE = ROOT / "examples" / "layout.html"
 VERSION = re.search(r"project\(\S+ VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
 
 
+# The lines of a code frame in the human format: "  --> FILE:LINE:COL", "   |", "12 | source".
+FRAME_LINE = re.compile(r"^ *(-->|\d* *\|)")
+
+
+def without_frames(text):
+    """The lines of the human format apart from its code frames (test_check_diagnostics.py asserts those)."""
+    return [line for line in text.splitlines() if not FRAME_LINE.match(line)]
+
+
 def run(*args, cwd, layout=None, name="layout.html"):
     """Runs the checker in `cwd`, after writing `layout` there under `name` when given."""
     if layout is not None:
@@ -202,7 +211,7 @@ class LayoutCheckTest(unittest.TestCase):
             with self.subTest(label):
                 r = run(cwd=self.dir, layout=layout)
                 self.assertEqual((r.returncode, r.stdout), (1, b""))
-                self.assertEqual(r.stderr.decode().splitlines(), stderr)
+                self.assertEqual(without_frames(r.stderr.decode()), stderr)
 
     def test_warnings_follow_the_verdict(self):
         # (label, layout, the warnings, each as a list of parts that its line holds in order)
@@ -349,7 +358,8 @@ class LayoutCheckTest(unittest.TestCase):
             ("strict and a budget, spelt both ways", ["--strict", "--step-budget", "500", "--step-budget=600"],
              0, b"ok\n"),
             ("unknown option", ["--fix"], 2, b""),
-            ("two files", ["a.html", "b.html"], 2, b""),
+            ("two files, neither there: both are checked", ["a.html", "b.html"], 1, b""),
+            ("a render of two files", ["--render", "layout.html", "layout.html"], 2, b""),
             ("render and explain", ["--render", "--explain"], 2, b""),
             ("a budget without a number", ["--step-budget"], 2, b""),
             ("a budget of nothing", ["--step-budget", "0"], 2, b""),

@@ -276,6 +276,30 @@ class PreviewInTheBrowser(unittest.TestCase):
         self.title_becomes("Strict again")
         self.assert_new_document()
 
+    def test_warnings_show_as_a_list_that_can_be_dismissed(self):
+        layout = ('<!DOCTYPE html>\n<html><head><title>Warned</title></head><body>\n'
+                  '<a href="{{"javascript:alert(1)"}}">{{.PageTitle}}</a>\n</body></html>\n')
+        self.start(layout)
+        self.browser.open(URL)
+        box = "document.getElementById('todo-preview-warnings')"
+        text = wait_until("the list of warnings", lambda: self.browser.eval(f"({box} || {{}}).textContent"))
+        self.assertIn("1 warning", text)
+        self.assertRegex(text, r"warning: layout\.html:3:\d+: ")
+        self.assertIn("[filtered-value]", text)
+        # The page under it is the page, untouched: the value was replaced by the filter.
+        self.assertEqual(self.browser.eval("document.querySelector('a').getAttribute('href')"), "#ZunsafeZ")
+        self.assertTrue(self.browser.eval(f"{box}.querySelector('button').click(), true"))
+        self.assertFalse(self.browser.eval(f"!!{box}"))
+        # Dismissed for this version of the layout: a reload does not bring it back.
+        self.mark_document()
+        self.browser.call("Page.reload")
+        wait_until("the reloaded page", lambda: self.browser.eval("document.readyState === 'complete' && "
+                                                                  "window.todoMark === undefined"))
+        settled = self.browser.call("Runtime.evaluate", {
+            "expression": f"window.todoPreview.warnings.then(() => !!{box})", "awaitPromise": True,
+            "returnByValue": True})
+        self.assertFalse(settled["result"]["value"])
+
     def test_the_explain_view_lists_every_action_with_its_context(self):
         layout = ('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>{{.PageTitle}}</title>\n'
                   '<style>p { color: {{"red"}}; }</style></head>\n'

@@ -1,0 +1,648 @@
+// The check of a layout: the verdict as the server would reach it, then the warnings.
+//
+// For the warnings and the explanation it analyses a second copy of the layout with a report,
+// marks each printing action of that copy so the render tells which action printed what, and
+// renders it into an output that keeps nothing.
+
+#include "app/check.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+#include <memory_resource>
+#include <string>
+#include <utility>
+
+#include "app/check_places.h"
+#include "app/page.h"
+#include "server/read_file.h"
+#include "server/sniff.h"
+#include "template/escape/analysis.h"
+#include "template/escape/render.h"
+#include "template/eval.h"
+#include "template/literal.h"
+#include "template/own_stack.h"
+#include "template/parse.h"
+#include "template/quote.h"
+#include "template/set.h"
+
+namespace check {
+
+const CodeInfo* findCode(std::string_view code) {
+    for (const CodeInfo& c : kCodes) {
+        if (c.code == code) return &c;
+    }
+    return nullptr;
+}
+
+int Report::exitStatus(bool strict) const {
+    if (!rendersWhole) return 1;
+    for (const Diagnostic& d : diagnostics) {
+        if (d.severity == Severity::Error || d.denied || strict) return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// ---- Output: the first bytes of the page, and the step budget ----
+
+/// Keeps the first bytes of the page (what the server's content sniffing reads), hands the page
+/// to the caller's output when there is one, and stops the render once it has taken more than
+/// its budget of evaluation steps.
+class PageOutput : public tmpl::Output {
+  public:
+    PageOutput(tmpl::Output* page, uint64_t stepBudget) : page_(page), budget_(stepBudget) {}
+
+    static constexpr size_t kSniffBytes = 512;
+
+    tmpl::Status write(std::string_view bytes) override {
+        if (head_.size() < kSniffBytes) head_.append(bytes.substr(0, kSniffBytes - head_.size()));
+        if (page_ != nullptr) return page_->write(bytes);
+        return {};
+    }
+
+    tmpl::Status checkpoint() override {
+        ++checkpoints_;
+        if (checkpoints_ * uint64_t{tmpl::kCheckpointSteps} <= budget_) return {};
+        exceeded_ = true;
+        return tmpl::Status::error("the step budget is spent");
+    }
+
+    std::string_view head() const { return head_; }
+    bool exceeded() const { return exceeded_; }
+
+  private:
+    tmpl::Output* page_;
+    bool exceeded_ = false;
+    uint64_t budget_;
+    uint64_t checkpoints_ = 0;
+    std::string head_;
+};
+
+// ---- Hints under a failure ----
+
+/// Parse failures: the actions still open when the file ended.
+void parseHints(std::string_view name, std::string_view message, const tmpl::ParseDetails& details,
+                std::vector<std::string>& hints) {
+    if (!message.ends_with(": unexpected EOF")) return;
+    for (auto it = details.open.rbegin(); it != details.open.rend(); ++it) {
+        std::string h = "the {{" + std::string(it->keyword);
+        if (!it->name.empty()) h += ' ' + tmpl::quoted(it->name);
+        h += "}} at " + std::string(name) + ':' + std::to_string(it->line) + " has no {{end}}";
+        if (it != details.open.rbegin()) h += " either";
+        hints.push_back(std::move(h));
+    }
+}
+
+/// The edit distance of a and b, ignoring ASCII case, with a swap of two neighbours as one edit.
+size_t distance(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+std::string fieldList(const tmpl::RecordType& type) {
+    std::string out;
+    for (size_t i = 0; i < type.fields.size(); ++i) {
+        if (i > 0) out += i + 1 == type.fields.size() ? " and " : ", ";
+        out += type.fields[i].name;
+    }
+    return out;
+}
+
+/// Evaluation failures: the nearest field name for a field the record does not have, and the
+/// way to reach the fields of a list.
+void evalHints(std::string_view message, std::vector<std::string>& hints) {
+    static const tmpl::RecordType* const kTypes[] = {&app::kTodoPageDataType, &app::kTodoType};
+    constexpr std::string_view kNoField = " has no field ";
+    if (size_t k = message.find(kNoField); k != std::string_view::npos) {
+        std::string_view before = message.substr(0, k);
+        std::string_view type = before.substr(before.rfind(' ') + 1);
+        std::string_view field = message.substr(k + kNoField.size());
+        field = field.substr(0, field.find_first_of(" \n"));
+        constexpr size_t kLongestGuess = 64;  // a longer name is no slip of the hand; compare none
+        for (const tmpl::RecordType* t : kTypes) {
+            if (t->name != type) continue;
+            std::string_view best;
+            size_t bestDistance = SIZE_MAX;
+            for (const tmpl::FieldType& f : t->fields) {
+                if (field.size() > kLongestGuess) break;
+                size_t d = distance(field, f.name);
+                if (d < bestDistance) {
+                    best = f.name;
+                    bestDistance = d;
+                }
+            }
+            std::string h;
+            if (!best.empty() && bestDistance <= std::max<size_t>(1, best.size() / 3))
+                h += "did you mean " + std::string(best) + "? ";
+            h += std::string(t->name) + " has the fields " + fieldList(*t) + " (names are case-sensitive)";
+            hints.push_back(std::move(h));
+        }
+        return;
+    }
+    constexpr std::string_view kAskedOfList = " asked of a value of type []";
+    if (size_t k = message.find(kAskedOfList); k != std::string_view::npos) {
+        hints.emplace_back(
+            "a list has no fields: walk it with {{range .Todos}} ... {{end}}, where dot is each "
+            "item, or pick one with (index .Todos 0)");
+    }
+}
+
+/// Analysis failures: the two contexts of a branch mismatch, in words.
+void analysisHints(const escape::Report& report, std::vector<std::string>& hints) {
+    if (!report.branches) return;
+    hints.push_back("one end is " + escape::describe(report.branches->first) + ", the other " +
+                    escape::describe(report.branches->second));
+    hints.emplace_back(
+        "the branches of an if, range or with, and the end and start of a loop body, must end in "
+        "the same place: close a tag, attribute or string in each of them, or in none");
+}
+
+// ---- The second, reported copy: marked actions ----
+
+/// What each marked action printed that an escaping filter had refused.
+struct Refusals {
+    std::vector<uint64_t> count;  ///< by action index
+};
+thread_local Refusals* tRefusals = nullptr;
+
+/// The mark appended to every printing action of the reported copy: mark K VALUE returns VALUE,
+/// after noting whether it holds a filter's replacement.
+tmpl::Status markCall(tmpl::CallContext&, std::span<const tmpl::Value> args, tmpl::Value& result) {
+    result = args.empty() ? tmpl::Value() : args.back();
+    if (args.size() == 2 && tRefusals && args[0].kind() == tmpl::Kind::Int &&
+        result.kind() == tmpl::Kind::Text && result.asText().find("ZunsafeZ") != std::string_view::npos) {
+        auto k = static_cast<size_t>(args[0].asInt());
+        if (k < tRefusals->count.size()) ++tRefusals->count[k];
+    }
+    return {};
+}
+
+constexpr tmpl::Function kMark{"checker.mark", 1, true, tmpl::Param::Any, tmpl::Lazy::No, markCall};
+
+void markActions(tmpl::Set& set, const escape::Report& report) {
+    for (size_t k = 0; k < report.actions.size(); ++k) {
+        tmpl::Pipeline& p = *report.actions[k].node->pipeline;
+        tmpl::Command c;
+        c.pos = p.pos;
+        c.line = p.line;
+        tmpl::Operand f;
+        f.kind = tmpl::OperandKind::Function;
+        f.pos = p.pos;
+        f.line = p.line;
+        f.text = kMark.name;
+        f.function = &kMark;
+        tmpl::Operand n;
+        n.kind = tmpl::OperandKind::Number;
+        n.pos = p.pos;
+        n.line = p.line;
+        n.text = set.keep(std::to_string(k));
+        n.number.isInt = true;
+        n.number.i = static_cast<int64_t>(k);
+        c.operands.push_back(std::move(f));
+        c.operands.push_back(std::move(n));
+        p.commands.push_back(std::move(c));
+    }
+}
+
+// ---- Warnings ----
+
+/// Why a page whose first bytes are `head` would not be labelled as HTML, or nothing.
+std::optional<std::string> sniffWarning(std::string_view head) {
+    if (head.empty()) return std::nullopt;
+    std::string_view type = server::detectContentType(head);
+    if (type.starts_with("text/html")) return std::nullopt;
+    std::string why;
+    size_t i = 0;
+    while (i < head.size() &&
+           (head[i] == ' ' || head[i] == '\t' || head[i] == '\n' || head[i] == '\r' || head[i] == '\f'))
+        ++i;
+    std::string_view rest = head.substr(i);
+    if (head.starts_with("\xEF\xBB\xBF") || head.starts_with("\xFE\xFF") || head.starts_with("\xFF\xFE")) {
+        why = "it begins with a byte-order mark; save the layout without one";
+    } else if (!rest.starts_with('<')) {
+        why = "it begins with text, not a tag; start the layout with <!DOCTYPE html>";
+    } else {
+        why =
+            "its first tag is not one that marks a page as HTML; start the layout with <!DOCTYPE html> "
+            "(or <html>, <head>, <body>, <p>, <div>, <!-- ... -->, followed by a space or \">\")";
+    }
+    std::string_view shown = head.substr(0, std::min<size_t>(head.size(), i + 16));
+    return "the page would be served as " + std::string(type) + ", not as HTML, so browsers would show " +
+           "its source: " + why + " (it begins " + tmpl::quoted(shown) +
+           (shown.size() < head.size() ? "..." : "") + ")";
+}
+
+bool isSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+/// The scheme of a literal URL as a browser reads it (ASCII case, leading spaces and control
+/// characters, tabs and line breaks inside, and numeric character references do not hide it),
+/// lower-cased; empty for a URL without one.
+std::string schemeOf(std::string_view url) {
+    std::string s;
+    for (size_t i = 0; i < url.size(); ++i) {
+        char c = url[i];
+        if (c == '&' && i + 2 < url.size() && url[i + 1] == '#') {
+            // &#58; or &#x3a;: decode one character reference.
+            size_t j = i + 2;
+            int base = 10;
+            if (j < url.size() && (url[j] == 'x' || url[j] == 'X')) {
+                base = 16;
+                ++j;
+            }
+            unsigned v = 0;
+            auto [end, ec] = std::from_chars(url.data() + j, url.data() + url.size(), v, base);
+            if (ec == std::errc() && end != url.data() + j && v < 0x80) {
+                c = static_cast<char>(v);
+                i = static_cast<size_t>(end - url.data());
+                if (i < url.size() && url[i] != ';') --i;
+            }
+        } else if (c == '&' && url.substr(i).starts_with("&colon;")) {
+            c = ':';
+            i += 6;
+        }
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (s.empty() && static_cast<unsigned char>(c) <= 0x20) continue;
+        if (c == ':') return s;
+        if (!isSchemeChar(c)) return {};
+        s += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return {};
+}
+
+/// The template a copy made by the escaping analysis was copied from ("row" for
+/// "row$in$0710000"); empty for a template of the layout's own.
+std::string_view copiedFrom(std::string_view name) {
+    constexpr size_t kCode = 7;
+    if (name.size() < kCode + 4) return {};
+    size_t dollar = name.size() - kCode - 1;
+    if (name[dollar] != '$') return {};
+    for (char c : name.substr(dollar + 1)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    }
+    size_t k = dollar;
+    while (k > 0 && name[k - 1] == '#') --k;
+    if (k < 3 || name.substr(k - 3, 3) != "$in") return {};
+    return name.substr(0, k - 3);
+}
+
+/// The collecting of one check: the layout, its places and the diagnostics found so far.
+class Checker {
+  public:
+    Checker(std::string_view file, std::string_view source, const Options& options)
+        : file_(file), source_(source), options_(options), lines_(source) {
+        name_ = file_;
+        if (size_t slash = name_.rfind('/'); slash != std::string_view::npos) name_.remove_prefix(slash + 1);
+    }
+
+    Report run();
+
+  private:
+    Diagnostic& add(Severity severity, std::string code, Place place, std::string message) {
+        Diagnostic& d = report_.diagnostics.emplace_back();
+        d.severity = severity;
+        d.code = std::move(code);
+        d.file = std::string(file_);
+        d.place = place;
+        d.message = std::move(message);
+        return d;
+    }
+    Diagnostic& warn(std::string code, Place place, std::string message) {
+        return add(Severity::Warning, std::move(code), place, std::move(message));
+    }
+    Diagnostic& warnPage(std::string code, std::string message) {
+        Diagnostic& d = warn(std::move(code), Place{1, 1, 1}, std::move(message));
+        d.located = false;
+        return d;
+    }
+
+    /// The places of the actions {{template "NAME" ...}} in the layout.
+    std::vector<Place> callSites(std::string_view name) const;
+
+    /// The templates the layout defines ({{define}} and {{block}}), by a scan of its source.
+    std::vector<std::string> definedNames() const;
+    /// Points an analysis failure at a define that ends elsewhere than it starts (a quote or tag
+    /// left open inside it): where the string or tag was opened, with its call sites.
+    void placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const;
+
+    void schemeWarnings(const escape::Report& report);
+    void refusalWarnings(tmpl::Set& copy, const escape::Report& report);
+    void explainRows(const escape::Report& report);
+
+    std::string_view file_;
+    std::string_view name_;
+    std::string_view source_;
+    const Options& options_;
+    Lines lines_;
+    Report report_;
+};
+
+/// The actions of `source` that begin with `keyword` followed by a quoted name: each one's
+/// offset and name.
+std::vector<std::pair<size_t, std::string>> namedActions(std::string_view source, std::string_view keyword) {
+    std::vector<std::pair<size_t, std::string>> out;
+    for (size_t at = source.find("{{"); at != std::string_view::npos; at = source.find("{{", at + 2)) {
+        std::string_view rest = source.substr(at + 2);
+        size_t i = rest.starts_with("- ") ? 2 : 0;
+        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\n' || rest[i] == '\r'))
+            ++i;
+        rest.remove_prefix(i);
+        if (!rest.starts_with(keyword)) continue;
+        rest.remove_prefix(keyword.size());
+        size_t j = rest.find_first_not_of(" \t\r\n");
+        if (j == 0 || j == std::string_view::npos || (rest[j] != '"' && rest[j] != '`')) continue;
+        size_t close = rest.find(rest[j], j + 1);
+        if (close == std::string_view::npos) continue;
+        std::string name;
+        if (!tmpl::unquoteString(rest.substr(j, close + 1 - j), name)) continue;
+        out.emplace_back(at, std::move(name));
+    }
+    return out;
+}
+
+std::vector<Place> Checker::callSites(std::string_view name) const {
+    std::vector<Place> out;
+    for (const auto& [at, called] : namedActions(source_, "template")) {
+        if (called == name) out.push_back(lines_.action(at));
+    }
+    return out;
+}
+
+std::vector<std::string> Checker::definedNames() const {
+    std::vector<std::string> out;
+    for (std::string_view keyword : {"define", "block"}) {
+        for (auto& [at, name] : namedActions(source_, keyword)) out.push_back(std::move(name));
+    }
+    return out;
+}
+
+/// Where a body, scanned from element content, opened the quote or tag it leaves open.
+struct OpenScan {
+    escape::Context context;
+    size_t quote = SIZE_MAX;  ///< offset of the quote that opened the value still open
+    size_t tag = SIZE_MAX;    ///< offset of the "<" of the tag still open
+};
+
+void scanBody(const tmpl::Body& body, OpenScan& scan) {
+    for (const tmpl::Node& n : body) {
+        if (n.kind == tmpl::NodeKind::Text) {
+            size_t i = 0;
+            while (i < n.text.size() && scan.context.state != escape::State::Error &&
+                   scan.context.state != escape::State::Dead) {
+                escape::Failure failure;
+                escape::Advance a = escape::contextAfter(scan.context, n.text.substr(i), failure);
+                std::string_view taken = n.text.substr(i, a.n);
+                if (scan.context.state == escape::State::Text && a.context.state != escape::State::Text) {
+                    size_t lt = taken.rfind('<');
+                    scan.tag = n.pos + i + (lt == std::string_view::npos ? 0 : lt);
+                }
+                if (scan.context.delim != a.context.delim && a.context.delim != escape::Delim::None) {
+                    size_t q = taken.find_last_of("\"'");
+                    scan.quote = n.pos + i + (q == std::string_view::npos ? 0 : q);
+                }
+                if (a.n == 0 && a.context == scan.context) break;
+                scan.context = a.context;
+                i += a.n;
+            }
+        }
+        scanBody(n.body, scan);
+        scanBody(n.elseBody, scan);
+    }
+}
+
+void Checker::placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const {
+    for (const std::string& name : definedNames()) {
+        const tmpl::Template* t = set.find(name);
+        if (t == nullptr || !t->hasBody) continue;
+        OpenScan scan;
+        scanBody(t->body, scan);
+        const escape::Context& c = scan.context;
+        if (c.state == escape::State::Text || c.state == escape::State::Error ||
+            c.state == escape::State::Dead)
+            continue;
+        bool quote = c.delim != escape::Delim::None && c.delim != escape::Delim::SpaceOrTagEnd &&
+                     scan.quote != SIZE_MAX;
+        size_t at = quote ? scan.quote : scan.tag;
+        std::vector<Place> calls = callSites(name);
+        if (at == SIZE_MAX || calls.empty()) continue;
+        d.place = lines_.span(at, 1);
+        d.hints.push_back("the {{define " + tmpl::quoted(name) + "}} ends " + escape::describe(c) + ": the " +
+                          (quote ? "quote" : "tag") + " opened at " + std::string(file_) + ':' +
+                          std::to_string(d.place.line) + ':' + std::to_string(d.place.column) +
+                          " is not closed before its {{end}}, so every call of it leaves the page there");
+        for (Place call : calls) {
+            d.related.push_back(
+                Related{std::string(file_), call, "{{template " + tmpl::quoted(name) + "}} is called here"});
+        }
+        return;
+    }
+}
+
+/// Literal URLs in URL attributes whose scheme is not http, https or mailto (the only ones the
+/// server's URL filter lets a value have).
+void Checker::schemeWarnings(const escape::Report& report) {
+    for (const escape::TextReport& t : report.texts) {
+        escape::Context c = t.context;
+        escape::Failure failure;
+        size_t i = 0;
+        auto check = [&](size_t from) {
+            char delim = c.delim == escape::Delim::DoubleQuote   ? '"'
+                         : c.delim == escape::Delim::SingleQuote ? '\''
+                                                                 : '\0';
+            std::string_view value = t.text.substr(from);
+            size_t end = delim ? value.find(delim) : value.find_first_of(" \t\n\r\f>");
+            value = value.substr(0, end);
+            std::string scheme = schemeOf(value);
+            if (scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto") return;
+            warn("script-url", lines_.span(t.pos + from, value.size()),
+                 "the URL " + tmpl::quoted(value.substr(0, 40)) + (value.size() > 40 ? "..." : "") + " " +
+                     escape::describe(c) + " has the scheme " + tmpl::quoted(scheme) +
+                     ", which a browser may run or hand to another program; the server lets values "
+                     "have only http, https and mailto");
+        };
+        if (c.state == escape::State::Url && c.urlPart == escape::UrlPart::None) check(0);
+        while (i < t.text.size()) {
+            escape::Advance a = escape::contextAfter(c, t.text.substr(i), failure);
+            if (a.context.state == escape::State::Error || (a.n == 0 && a.context == c)) break;
+            bool entering = a.context.state == escape::State::Url &&
+                            a.context.urlPart == escape::UrlPart::None && c.state != escape::State::Url;
+            i += a.n;
+            c = a.context;
+            if (entering) check(i);
+        }
+    }
+}
+
+/// Values that an escaping filter replaced, found by rendering the marked copy.
+void Checker::refusalWarnings(tmpl::Set& copy, const escape::Report& report) {
+    std::array<app::Todo, 3> items;
+    app::TodoPageData page = app::makePageData(items);
+    Refusals refusals;
+    refusals.count.assign(report.actions.size(), 0);
+    markActions(copy, report);
+    tRefusals = &refusals;
+    PageOutput quiet(nullptr, options_.stepBudget);
+    std::pmr::monotonic_buffer_resource arena;
+    if (const tmpl::Template* t = copy.find(name_)) {
+        (void)tmpl::execute(copy, *t, quiet, app::pageValue(page), &arena);
+    }
+    tRefusals = nullptr;
+    for (size_t k = 0; k < report.actions.size(); ++k) {
+        if (refusals.count[k] == 0) continue;
+        const escape::ActionReport& a = report.actions[k];
+        std::string w =
+            a.text +
+            " printed a value that an escaping filter refused, so the page shows ZunsafeZ in its place";
+        if (refusals.count[k] > 1) w += " (" + std::to_string(refusals.count[k]) + " times)";
+        auto has = [&](escape::Step step) {
+            return std::find(a.steps.begin(), a.steps.end(), step) != a.steps.end();
+        };
+        w += "; it lands " + escape::describe(a.context);
+        if (has(escape::Step::UrlFilter) || has(escape::Step::SrcsetFilter)) {
+            w += ", where only a URL with the scheme http, https or mailto, or with none, passes";
+        } else if (has(escape::Step::AttrName)) {
+            w += ", where only a plain attribute name passes";
+        } else if (has(escape::Step::StyleValue)) {
+            w += ", where only a plain CSS value (a number, a colour, a keyword) passes";
+        } else {
+            w += ", where an empty value is refused (quote the attribute to allow one)";
+        }
+        warn("filtered-value", lines_.action(a.pos), std::move(w));
+    }
+}
+
+void Checker::explainRows(const escape::Report& report) {
+    for (const escape::ActionReport& a : report.actions) {
+        ExplainRow& row = report_.rows.emplace_back();
+        row.file = std::string(file_);
+        row.place = lines_.action(a.pos);
+        row.action = a.text;
+        row.context = escape::describe(a.context);
+        for (escape::Step s : a.steps) row.steps.emplace_back(escape::describe(s));
+    }
+}
+
+Report Checker::run() {
+    std::array<app::Todo, 3> items;
+    app::TodoPageData page = app::makePageData(items);
+    PageOutput out(options_.page, options_.stepBudget);
+    tmpl::Status s;
+    tmpl::Status analysisFailure;
+    {
+        // The verdict: what the server's start-up and first request do. (The set goes before the
+        // reported copy is made: a large layout need not be held twice.)
+        std::unique_ptr<tmpl::Set> set;
+        if (tmpl::Status parsed = tmpl::Set::parse(file_, std::string(source_), set); !parsed.ok()) {
+            tmpl::Set scratch;
+            tmpl::ParseDetails details;
+            (void)tmpl::parseLayout(scratch, name_, source_, &details);
+            Place place = lines_.span(details.pos, details.size);
+            if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
+            Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
+            parseHints(name_, parsed.message(), details, d.hints);
+            return std::move(report_);
+        }
+        report_.parses = true;
+        escape::Renderer renderer(*set, name_);
+        std::pmr::monotonic_buffer_resource arena;
+        s = renderer.render(out, app::pageValue(page), &arena);
+        analysisFailure = renderer.failure();
+    }
+    report_.analyses = analysisFailure.ok();
+    report_.rendersWhole = s.ok() || out.exceeded();
+
+    // The reported copy.
+    std::unique_ptr<tmpl::Set> copy;
+    escape::Report report;
+    tmpl::Status copyFailure;
+    bool analysed = tmpl::Set::parse(file_, std::string(source_), copy).ok() &&
+                    tmpl::runOnOwnStack([&] { copyFailure = escape::analyse(*copy, name_, &report); },
+                                        escape::kAnalysisStackBytes) == 0;
+
+    if (!report_.rendersWhole) {
+        if (!analysisFailure.ok()) {
+            Diagnostic& d =
+                add(Severity::Error, "analysis-failure", lines_.actionOnLine(analysisFailure.line()),
+                    std::string(analysisFailure.message()));
+            d.consequence = "the escaping analysis fails: the server would send every page empty";
+            if (analysed && !copyFailure.ok()) analysisHints(report, d.hints);
+            std::unique_ptr<tmpl::Set> parsed;
+            if (tmpl::Set::parse(file_, std::string(source_), parsed).ok()) placeOpenDefine(*parsed, d);
+        } else {
+            Diagnostic& d = add(Severity::Error, "eval-failure", lines_.byteColumn(s.line(), s.column()),
+                                std::string(s.message()));
+            d.consequence = "the server would send every page cut short at this point";
+            if (std::string_view copied = copiedFrom(s.templateName()); !copied.empty()) {
+                // A copy the escaping analysis made for a call in another context: named by the
+                // template it was copied from, with the places that call it.
+                d.message = tmpl::placed(copied, s.line(), s.column(), s.description());
+                for (Place call : callSites(copied)) {
+                    d.related.push_back(Related{std::string(file_), call,
+                                                "{{template " + tmpl::quoted(copied) + "}} is called here"});
+                }
+            }
+            evalHints(s.message(), d.hints);
+        }
+    }
+
+    if (out.exceeded()) {
+        warnPage("step-budget",
+                 "the render was stopped past " + std::to_string(options_.stepBudget) +
+                     " evaluation steps (--step-budget): the server would spend as long or longer on every "
+                     "request, and the rest of the page is unchecked");
+    }
+    if (std::optional<std::string> w = sniffWarning(out.head())) warnPage("not-html", std::move(*w));
+
+    if (analysed && copyFailure.ok()) {
+        if (options_.explain) explainRows(report);
+        schemeWarnings(report);
+        if (!out.exceeded()) refusalWarnings(*copy, report);
+    }
+
+    for (Diagnostic& d : report_.diagnostics) {
+        if (d.severity != Severity::Warning) continue;
+        d.denied = std::find(options_.deny.begin(), options_.deny.end(), d.code) != options_.deny.end();
+    }
+    std::erase_if(report_.diagnostics, [&](const Diagnostic& d) {
+        return d.severity == Severity::Warning &&
+               std::find(options_.allow.begin(), options_.allow.end(), d.code) != options_.allow.end();
+    });
+    return std::move(report_);
+}
+
+}  // namespace
+
+Report checkLayout(std::string_view file, std::string_view source, const Options& options) {
+    Checker checker(file, source, options);
+    return checker.run();
+}
+
+Report unreadable(std::string_view file, std::string message) {
+    Report r;
+    Diagnostic& d = r.diagnostics.emplace_back();
+    d.severity = Severity::Error;
+    d.code = "file-error";
+    d.file = std::string(file);
+    d.place = Place{1, 1, 1};
+    d.message = std::move(message);
+    d.located = false;
+    return r;
+}
+
+}  // namespace check
