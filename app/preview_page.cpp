@@ -268,34 +268,28 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
     }
 
     // The legend: each context in words, in the colour of its kind, with the number of actions.
-    struct Count {
-        std::string_view cls;
-        size_t n = 0;
-    };
-    std::map<std::string, Count> contexts;
-    for (const PlacedAction& a : snap.actions) {
-        Count& c = contexts[a.where];
-        c.cls = contextClass(a.context);
-        ++c.n;
-    }
-    out += "<section aria-labelledby=\"legend\">\n<h2 id=\"legend\">Contexts</h2>\n";
+    // Grouped by kind, so that each colour's contexts stand together.
+    std::map<std::pair<Place, std::string>, size_t> contexts;
+    for (const PlacedAction& a : snap.actions) ++contexts[{placeOf(a.context), a.where}];
+    out += "<div class=\"columns\">\n<section class=\"legend\" aria-labelledby=\"legend\">\n"
+           "<h2 id=\"legend\">Contexts</h2>\n";
     if (snap.actions.empty()) out += "<p>The layout prints no value.</p>\n";
     out += "<ul class=\"legend\">\n";
-    for (const auto& [where, count] : contexts) {
+    for (const auto& [key, count] : contexts) {
         out += "<li><span class=\"swatch ctx-";
-        out += count.cls;
+        out += kPlaceClass[static_cast<size_t>(key.first)];
         out += "\">";
-        out += escapeHtml(where);
+        out += escapeHtml(key.second);
         out += "</span> <span class=\"count\">";
-        out += std::to_string(count.n);
-        out += count.n == 1 ? " action" : " actions";
+        out += std::to_string(count);
+        out += count == 1 ? " action" : " actions";
         out += "</span></li>\n";
     }
     out += "</ul>\n</section>\n";
 
     // The source, every action marked. An action printed in several contexts (a define called
     // from several places) is one mark that lists each.
-    out += "<section aria-labelledby=\"source\">\n<h2 id=\"source\">The layout</h2>\n";
+    out += "<section class=\"source\" aria-labelledby=\"source\">\n<h2 id=\"source\">The layout</h2>\n";
     out +=
         "<p class=\"howto\">Point at an action or move to it with Tab to see where it prints and how "
         "it is escaped.</p>\n<pre class=\"source\"><code>";
@@ -335,7 +329,7 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
         i = j;
     }
     out += escapeHtml(src.substr(at));
-    out += "</code></pre>\n</section>\n";
+    out += "</code></pre>\n</section>\n</div>\n";
 
     // Every action, as a table that needs no pointing.
     out += "<section aria-labelledby=\"actions\">\n<h2 id=\"actions\">Every action</h2>\n";
@@ -486,7 +480,19 @@ body.banner { display: flex; flex-direction: column; height: 100vh; }
   max-width: 34em; white-space: pre-wrap; background: #1f1f1f; color: #ffffff; padding: 0.4em 0.6em;
   border-radius: 4px; font: 13px/1.4 system-ui, sans-serif; box-shadow: 0 2px 8px rgba(0, 0, 0, 0.3); }
 .explain .act:hover .info, .explain .act:focus .info { display: block; }
-.explain ul.legend { list-style: none; padding: 0; display: flex; flex-wrap: wrap; gap: 0.5em 1.5em; }
+.preview.explain main { max-width: 100em; }
+.explain .columns { display: grid; grid-template-columns: minmax(0, 1fr) 20em; grid-template-areas: "source legend";
+  gap: 0 2em; align-items: start; }
+.explain section.source { grid-area: source; }
+.explain section.legend { grid-area: legend; position: sticky; top: 0; }
+@media (max-width: 60em) {
+  .explain .columns { grid-template-columns: minmax(0, 1fr); grid-template-areas: "legend" "source"; }
+  .explain section.legend { position: static; }
+}
+.explain ul.legend { list-style: none; padding: 0; margin: 0; display: flex; flex-direction: column; gap: 0.5em; }
+.explain ul.legend li { display: grid; grid-template-columns: minmax(0, 1fr) auto; gap: 0.6em; align-items: start;
+  line-height: 1.35; }
+.explain ul.legend .count { white-space: nowrap; }
 .explain .swatch { padding: 1px 6px; border-radius: 3px; border-bottom: 2px solid; }
 .explain .count { color: #444444; }
 .explain table.actions { border-collapse: collapse; font-size: 14px; }
