@@ -271,8 +271,9 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
     // Grouped by kind, so that each colour's contexts stand together.
     std::map<std::pair<Place, std::string>, size_t> contexts;
     for (const PlacedAction& a : snap.actions) ++contexts[{placeOf(a.context), a.where}];
-    out += "<div class=\"columns\">\n<section class=\"legend\" aria-labelledby=\"legend\">\n"
-           "<h2 id=\"legend\">Contexts</h2>\n";
+    out +=
+        "<div class=\"columns\">\n<section class=\"legend\" aria-labelledby=\"legend\">\n"
+        "<h2 id=\"legend\">Contexts</h2>\n";
     if (snap.actions.empty()) out += "<p>The layout prints no value.</p>\n";
     out += "<ul class=\"legend\">\n";
     for (const auto& [key, count] : contexts) {
