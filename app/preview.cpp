@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -69,6 +70,14 @@ struct Preview {
     explicit Preview(std::string path) : source(std::move(path)) {}
     LayoutSource source;
     std::atomic<int> streams{0};
+    /// The Host values a request may carry; any when empty. On a loopback address only the
+    /// machine's own names pass, so that a web site whose name is made to point at 127.0.0.1
+    /// cannot read the layout through a visitor's browser. Written before serving starts.
+    std::vector<std::string> hosts;
+
+    bool allows(std::string_view host) const {
+        return hosts.empty() || std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+    }
 };
 
 void noStore(server::Response& w) {
@@ -105,10 +114,19 @@ uint64_t queryNumber(std::string_view query, std::string_view name, uint64_t fal
     return fallback;
 }
 
+/// Refuses a request whose Host is not one of the preview's own names; true when it did.
+bool refused(const Preview& p, server::Response& w, const server::Request& r) {
+    if (p.allows(r.host)) return false;
+    reply(w, "text/plain; charset=utf-8", 403,
+          "403 forbidden: the preview answers only to the address it listens on\n");
+    return true;
+}
+
 // "/": the page as the server renders it, with the script at its end; or, when the page cannot
 // carry it, the preview's page about it.
 void pageRoute(void* ctx, server::Response& w, const server::Request& r) {
     auto& p = *static_cast<Preview*>(ctx);
+    if (refused(p, w, r)) return;
     const std::shared_ptr<const Snapshot> snap = p.source.current();
     if (snap->servesAsPage()) {
         noStore(w);
@@ -160,6 +178,7 @@ void events(Preview& p, server::Response& w, const server::Request& r) {
 // "/.preview/...": the preview's own files and views; nothing else below it exists.
 void ownRoute(void* ctx, server::Response& w, const server::Request& r) {
     auto& p = *static_cast<Preview*>(ctx);
+    if (refused(p, w, r)) return;
     const std::string_view path = r.path;
     if (path == "/.preview/events") return events(p, w, r);
     if (path == "/.preview/live.js") return reply(w, "text/javascript; charset=utf-8", 200, kLiveScript);
@@ -295,6 +314,22 @@ int run(int argc, char** argv) {
         return kCannotServe;
     }
 
+    bool loopback = false;
+    if (addr.ss_family == AF_INET) {
+        loopback = (ntohl(reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr) >> 24) == 127;
+    } else if (addr.ss_family == AF_INET6) {
+        loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr);
+    }
+    const std::string portText = addrText.substr(addrText.rfind(':') + 1);
+    if (loopback) {
+        const std::string bound = addrText.substr(0, addrText.rfind(':'));
+        for (const std::string& name :
+             {bound, std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
+            preview.hosts.push_back(name + ":" + portText);
+            if (portText == "80") preview.hosts.push_back(name);
+        }
+    }
+
     static server::Router router;
     router.handle("/", server::Handler{pageRoute, &preview});
     router.handle("/.preview/", server::Handler{ownRoute, &preview});
@@ -302,14 +337,8 @@ int run(int argc, char** argv) {
     static server::ReactorPool pool(cpus, router);
     std::thread(watch, std::ref(preview)).detach();
 
-    bool loopback = false;
-    if (addr.ss_family == AF_INET) {
-        loopback = (ntohl(reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr) >> 24) == 127;
-    } else if (addr.ss_family == AF_INET6) {
-        loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr);
-    }
     std::string url = urlOf(addrText);
-    if (everywhere) url = "http://127.0.0.1:" + addrText.substr(addrText.rfind(':') + 1) + "/";
+    if (everywhere) url = "http://127.0.0.1:" + portText + "/";
     const std::string where = loopback ? "on this machine only; --listen ADDR:PORT serves another address"
                               : everywhere
                                   ? "on every local address: anyone who can reach this machine can open it"

@@ -85,10 +85,11 @@ class Preview:
         raise AssertionError("no VmRSS")
 
 
-def get(path, host="127.0.0.1"):
+def get(path, host="127.0.0.1", host_field=None):
     """One GET over a fresh connection: (status, head, body)."""
     with socket.create_connection((host, PORT), timeout=20) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        field = f"{host}:{PORT}" if host_field is None else host_field
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {field}\r\n\r\n".encode())
         head, body = harness.Reader(s).response()
     return int(head.split(b" ", 2)[1]), head, body
 
@@ -395,6 +396,25 @@ class PreviewOverHttp(unittest.TestCase):
         self.assertIn("on every local address", everywhere.start_line)
         self.assertEqual(get("/", host="10.77.0.1")[0], 200)
 
+    def test_on_loopback_only_its_own_names_are_answered(self):
+        preview = self.start()
+        for host_field in ("127.0.0.1:8001", "localhost:8001", "[::1]:8001"):
+            with self.subTest(host_field):
+                self.assertEqual(get("/", host_field=host_field)[0], 200)
+        # A name that only points at this machine (as a web site's may, to reach the preview
+        # through a visitor's browser) is refused, for the page and for the preview's own views.
+        for path in ("/", "/.preview/explain", "/.preview/status", "/.preview/events"):
+            for host_field in ("attacker.example:8001", "127.0.0.1:9", "localhost", ""):
+                with self.subTest(path=path, host=host_field):
+                    status, _, body = get(path, host_field=host_field)
+                    self.assertEqual(status, 403)
+                    self.assertNotIn(b"PageTitle", body)
+        preview.stop()
+        # On an address given by the user, any name is answered.
+        subprocess.run(["ip", "addr", "add", "10.77.0.2/32", "dev", "lo"], check=False)
+        self.start(args=("--listen", "10.77.0.2:8001"))
+        self.assertEqual(get("/", host="10.77.0.2", host_field="todo.test:8001")[0], 200)
+
     def test_wrong_command_lines(self):
         cases = [
             (["--listen", "nowhere"], "--listen needs ADDR:PORT"),
@@ -503,7 +523,7 @@ class PreviewOverHttp(unittest.TestCase):
 
         def stream():
             s = socket.create_connection(("127.0.0.1", PORT), timeout=20)
-            s.sendall(b"GET /.preview/events?since=1 HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /.preview/events?since=1 HTTP/1.1\r\nHost: localhost:8001\r\n\r\n")
             data = b""
             while not re.search(rb"retry: \d+\n\n", data):
                 data += s.recv(4096)
