@@ -12,6 +12,7 @@
 #include <memory>
 #include <memory_resource>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "app/check_places.h"
@@ -59,6 +60,7 @@ class PageOutput : public tmpl::Output {
 
     tmpl::Status write(std::string_view bytes) override {
         if (head_.size() < kSniffBytes) head_.append(bytes.substr(0, kSniffBytes - head_.size()));
+        if (blank_) blank_ = bytes.find_first_not_of(" \t\r\n\f") == std::string_view::npos;
         if (page_ != nullptr) return page_->write(bytes);
         return {};
     }
@@ -72,9 +74,12 @@ class PageOutput : public tmpl::Output {
 
     std::string_view head() const { return head_; }
     bool exceeded() const { return exceeded_; }
+    /// Nothing but ASCII white space was written.
+    bool blank() const { return blank_; }
 
   private:
     tmpl::Output* page_;
+    bool blank_ = true;
     bool exceeded_ = false;
     uint64_t budget_;
     uint64_t checkpoints_ = 0;
@@ -93,6 +98,36 @@ void parseHints(std::string_view name, std::string_view message, const tmpl::Par
         h += "}} at " + std::string(name) + ':' + std::to_string(it->line) + " has no {{end}}";
         if (it != details.open.rbegin()) h += " either";
         hints.push_back(std::move(h));
+    }
+}
+
+bool isSpaceChar(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+/// A failure that shows a byte as U+FFFD: the byte that is not UTF-8, by its value and column.
+void notUtf8Hint(std::string_view message, size_t pos, std::string_view source, Diagnostic& d) {
+    if (message.find("U+FFFD") == std::string_view::npos) return;
+    size_t lineStart = source.rfind('\n', pos == 0 ? 0 : pos - 1);
+    lineStart = lineStart == std::string_view::npos || pos == 0 ? 0 : lineStart + 1;
+    size_t lineEnd = source.find('\n', pos);
+    std::string_view line =
+        source.substr(lineStart, (lineEnd == std::string_view::npos ? source.size() : lineEnd) - lineStart);
+    int column = 1;
+    for (size_t i = 0; i < line.size(); i += charLength(line, i), ++column) {
+        auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x80 || charLength(line, i) > 1 || lineStart + i < pos) continue;
+        constexpr std::string_view kHex = "0123456789ABCDEF";
+        std::string value = "0x";
+        value += kHex[c >> 4];
+        value += kHex[c & 0xF];
+        d.hints.push_back(
+            "the byte " + value + " at column " + std::to_string(column) +
+            " is not UTF-8 (the message shows it as U+FFFD): save the layout as UTF-8, or write the "
+            "character another way");
+        d.place.column = column;
+        d.place.endColumn = column + 1;
+        return;
     }
 }
 
@@ -173,9 +208,11 @@ void analysisHints(const escape::Report& report, std::vector<std::string>& hints
 
 // ---- The second, reported copy: marked actions ----
 
-/// What each marked action printed that an escaping filter had refused.
+/// What each marked action printed that an escaping filter had refused, and the first printf
+/// error marker ("%!s(MISSING)") it printed before escaping.
 struct Refusals {
-    std::vector<uint64_t> count;  ///< by action index
+    std::vector<uint64_t> count;       ///< by action index
+    std::vector<std::string> markers;  ///< by action index; empty for none
 };
 thread_local Refusals* tRefusals = nullptr;
 
@@ -193,29 +230,81 @@ tmpl::Status markCall(tmpl::CallContext&, std::span<const tmpl::Value> args, tmp
 
 constexpr tmpl::Function kMark{"checker.mark", 1, true, tmpl::Param::Any, tmpl::Lazy::No, markCall};
 
+/// The mark put before the escaping steps of an action that calls printf: raw K VALUE returns
+/// VALUE, after noting the first printf error marker it holds.
+tmpl::Status rawCall(tmpl::CallContext&, std::span<const tmpl::Value> args, tmpl::Value& result) {
+    result = args.empty() ? tmpl::Value() : args.back();
+    if (args.size() != 2 || !tRefusals || args[0].kind() != tmpl::Kind::Int ||
+        result.kind() != tmpl::Kind::Text)
+        return {};
+    std::string_view text = result.asText();
+    size_t at = text.find("%!");
+    auto k = static_cast<size_t>(args[0].asInt());
+    if (at == std::string_view::npos || k >= tRefusals->markers.size() || !tRefusals->markers[k].empty())
+        return {};
+    std::string_view marker = text.substr(at);
+    size_t close = marker.find(')');
+    marker =
+        marker.substr(0, close == std::string_view::npos ? std::min<size_t>(marker.size(), 3) : close + 1);
+    tRefusals->markers[k] = std::string(marker.substr(0, 60));
+    return {};
+}
+
+constexpr tmpl::Function kRaw{"checker.raw", 1, true, tmpl::Param::Any, tmpl::Lazy::No, rawCall};
+
+tmpl::Command markCommand(tmpl::Set& set, const tmpl::Pipeline& p, const tmpl::Function& mark, size_t k) {
+    tmpl::Command c;
+    c.pos = p.pos;
+    c.line = p.line;
+    tmpl::Operand f;
+    f.kind = tmpl::OperandKind::Function;
+    f.pos = p.pos;
+    f.line = p.line;
+    f.text = mark.name;
+    f.function = &mark;
+    tmpl::Operand n;
+    n.kind = tmpl::OperandKind::Number;
+    n.pos = p.pos;
+    n.line = p.line;
+    n.text = set.keep(std::to_string(k));
+    n.number.isInt = true;
+    n.number.i = static_cast<int64_t>(k);
+    c.operands.push_back(std::move(f));
+    c.operands.push_back(std::move(n));
+    return c;
+}
+
+/// Appends the refusal mark to every printing action, and puts the printf mark before the
+/// escaping steps of each that calls printf.
 void markActions(tmpl::Set& set, const escape::Report& report) {
     for (size_t k = 0; k < report.actions.size(); ++k) {
         tmpl::Pipeline& p = *report.actions[k].node->pipeline;
-        tmpl::Command c;
-        c.pos = p.pos;
-        c.line = p.line;
-        tmpl::Operand f;
-        f.kind = tmpl::OperandKind::Function;
-        f.pos = p.pos;
-        f.line = p.line;
-        f.text = kMark.name;
-        f.function = &kMark;
-        tmpl::Operand n;
-        n.kind = tmpl::OperandKind::Number;
-        n.pos = p.pos;
-        n.line = p.line;
-        n.text = set.keep(std::to_string(k));
-        n.number.isInt = true;
-        n.number.i = static_cast<int64_t>(k);
-        c.operands.push_back(std::move(f));
-        c.operands.push_back(std::move(n));
-        p.commands.push_back(std::move(c));
+        if (report.actions[k].text.find("printf") != std::string::npos) {
+            // The layout's own commands come first; the escaping steps are the set's own functions.
+            size_t own = 1;
+            while (own < p.commands.size()) {
+                const tmpl::Command& c = p.commands[own];
+                if (!c.operands.empty() && c.operands[0].kind == tmpl::OperandKind::Function &&
+                    set.findFunction(c.operands[0].text) != nullptr)
+                    break;
+                ++own;
+            }
+            p.commands.insert(p.commands.begin() + static_cast<std::ptrdiff_t>(own),
+                              markCommand(set, p, kRaw, k));
+        }
+        p.commands.push_back(markCommand(set, p, kMark, k));
     }
+}
+
+/// What a printf error marker means, for the bad-verb warning.
+std::string markerMeaning(std::string_view marker) {
+    if (marker.ends_with("(MISSING)")) return "a verb has no argument left to print";
+    if (marker.starts_with("%!(EXTRA")) return "there are more arguments than verbs";
+    if (marker == "%!(NOVERB)") return "the form ends with a % that has no verb";
+    if (marker.ends_with("(BADWIDTH)")) return "the width given by * is not a number";
+    if (marker.ends_with("(BADPREC)")) return "the precision given by * is not a number";
+    if (marker.ends_with("(BADINDEX)")) return "an argument index [n] is out of range";
+    return "the verb does not suit the type of its argument";
 }
 
 // ---- Warnings ----
@@ -327,7 +416,7 @@ class Checker {
         return add(Severity::Warning, std::move(code), place, std::move(message));
     }
     Diagnostic& warnPage(std::string code, std::string message) {
-        Diagnostic& d = warn(std::move(code), Place{1, 1, 1}, std::move(message));
+        Diagnostic& d = warn(std::move(code), Place{1, 1, 2}, std::move(message));
         d.located = false;
         return d;
     }
@@ -335,11 +424,19 @@ class Checker {
     /// The places of the actions {{template "NAME" ...}} in the layout.
     std::vector<Place> callSites(std::string_view name) const;
 
+    /// At an unexpected end of the file: each action left open as a related place, and the
+    /// {{end}} that closed another action inside it instead.
+    void openActions(Diagnostic& d) const;
+
     /// The templates the layout defines ({{define}} and {{block}}), by a scan of its source.
     std::vector<std::string> definedNames() const;
     /// Points an analysis failure at a define that ends elsewhere than it starts (a quote or tag
     /// left open inside it): where the string or tag was opened, with its call sites.
     void placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const;
+
+    /// Drops the warnings that a comment {{/* todo-layout-check: allow CODE */}} accepts: on the
+    /// line after the comment (and after it on its own line); a warning about the whole page, anywhere.
+    void acceptByComments();
 
     void schemeWarnings(const escape::Report& report);
     void refusalWarnings(tmpl::Set& copy, const escape::Report& report);
@@ -390,6 +487,72 @@ std::vector<std::string> Checker::definedNames() const {
         for (auto& [at, name] : namedActions(source_, keyword)) out.push_back(std::move(name));
     }
     return out;
+}
+
+/// An action of the layout that opens or closes a body, found by a scan of the source.
+struct BlockAction {
+    size_t pos;                ///< offset of its "{{"
+    std::string_view keyword;  ///< "if", "range", "with", "block", "define" or "end"
+};
+
+std::vector<BlockAction> blockActions(std::string_view source) {
+    std::vector<BlockAction> out;
+    for (size_t at = source.find("{{"); at != std::string_view::npos; at = source.find("{{", at + 2)) {
+        size_t k = at + 2;
+        if (k < source.size() && source[k] == '-') ++k;
+        while (k < source.size() && isSpaceChar(source[k])) ++k;
+        if (source.substr(k).starts_with("/*")) {
+            size_t close = source.find("*/", k + 2);
+            if (close == std::string_view::npos) break;
+            at = close;
+            continue;
+        }
+        for (std::string_view word : {"if", "range", "with", "block", "define", "end"}) {
+            std::string_view rest = source.substr(k);
+            if (!rest.starts_with(word)) continue;
+            char after = rest.size() > word.size() ? rest[word.size()] : ' ';
+            if (!isSpaceChar(after) && after != '}' && after != '-') continue;
+            out.push_back({at, word});
+            break;
+        }
+    }
+    return out;
+}
+
+void Checker::openActions(Diagnostic& d) const {
+    struct Open {
+        BlockAction action;
+        std::optional<std::pair<size_t, BlockAction>> lastClosedInside;  ///< an {{end}} and what it closed
+    };
+    std::vector<Open> stack;
+    for (const BlockAction& a : blockActions(source_)) {
+        if (a.keyword != "end") {
+            stack.push_back({a, std::nullopt});
+            continue;
+        }
+        if (stack.empty()) return;  // not the parser's view: say nothing more
+        BlockAction closed = stack.back().action;
+        stack.pop_back();
+        if (!stack.empty()) stack.back().lastClosedInside = std::pair(a.pos, closed);
+    }
+    auto where = [&](size_t pos) {
+        Place p = lines_.span(pos, 1);
+        return std::string(file_) + ':' + std::to_string(p.line) + ':' + std::to_string(p.column);
+    };
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        d.related.push_back(Related{std::string(file_), lines_.action(it->action.pos),
+                                    "this {{" + std::string(it->action.keyword) + "}} has no {{end}}"});
+        if (!it->lastClosedInside) continue;
+        const auto& [end, closed] = *it->lastClosedInside;
+        d.related.push_back(Related{
+            std::string(file_), lines_.action(end),
+            "this {{end}} closes the {{" + std::string(closed.keyword) + "}} at " + where(closed.pos)});
+        d.hints.push_back("the {{end}} at " + where(end) + " closes the {{" + std::string(closed.keyword) +
+                          "}} at " + where(closed.pos) + ", not the {{" + std::string(it->action.keyword) +
+                          "}} at " + where(it->action.pos) + ": if it was meant for the {{" +
+                          std::string(it->action.keyword) + "}}, the {{" + std::string(closed.keyword) +
+                          "}} is the one that lacks its {{end}}");
+    }
 }
 
 /// Where a body, scanned from element content, opened the quote or tag it leaves open.
@@ -454,8 +617,49 @@ void Checker::placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const {
     }
 }
 
-/// Literal URLs in URL attributes whose scheme is not http, https or mailto (the only ones the
-/// server's URL filter lets a value have).
+void Checker::acceptByComments() {
+    struct Accepted {
+        std::string code;
+        Place comment;
+    };
+    std::vector<Accepted> accepted;
+    constexpr std::string_view kMarker = "todo-layout-check:";
+    for (size_t at = source_.find("/*"); at != std::string_view::npos; at = source_.find("/*", at + 2)) {
+        // Only a comment action: "{{/*" or "{{- /*".
+        std::string_view before = source_.substr(0, at);
+        if (!before.ends_with("{{") && !before.ends_with("{{- ")) continue;
+        size_t close = source_.find("*/", at + 2);
+        if (close == std::string_view::npos) break;
+        std::string_view body = source_.substr(at + 2, close - at - 2);
+        size_t k = body.find_first_not_of(" \t\r\n");
+        if (k == std::string_view::npos || body.substr(k, kMarker.size()) != kMarker) continue;
+        body.remove_prefix(k + kMarker.size());
+        k = body.find_first_not_of(" \t\r\n");
+        if (k == std::string_view::npos || body.substr(k, 5) != "allow") continue;
+        body.remove_prefix(k + 5);
+        Place end = lines_.span(close, 2);
+        while (!body.empty()) {
+            size_t start = body.find_first_not_of(" \t\r\n,");
+            if (start == std::string_view::npos) break;
+            size_t stop = body.find_first_of(" \t\r\n,", start);
+            accepted.push_back({std::string(body.substr(start, stop - start)), end});
+            body.remove_prefix(stop == std::string_view::npos ? body.size() : stop);
+        }
+    }
+    if (accepted.empty()) return;
+    std::erase_if(report_.diagnostics, [&](const Diagnostic& d) {
+        if (d.severity != Severity::Warning) return false;
+        for (const Accepted& a : accepted) {
+            if (a.code != d.code) continue;
+            if (!d.located || d.place.line == a.comment.line + 1 ||
+                (d.place.line == a.comment.line && d.place.column > a.comment.column))
+                return true;
+        }
+        return false;
+    });
+}
+
+/// Literal URLs in URL attributes whose scheme runs code: javascript:, vbscript: and data:.
 void Checker::schemeWarnings(const escape::Report& report) {
     for (const escape::TextReport& t : report.texts) {
         escape::Context c = t.context;
@@ -469,12 +673,24 @@ void Checker::schemeWarnings(const escape::Report& report) {
             size_t end = delim ? value.find(delim) : value.find_first_of(" \t\n\r\f>");
             value = value.substr(0, end);
             std::string scheme = schemeOf(value);
-            if (scheme.empty() || scheme == "http" || scheme == "https" || scheme == "mailto") return;
-            warn("script-url", lines_.span(t.pos + from, value.size()),
-                 "the URL " + tmpl::quoted(value.substr(0, 40)) + (value.size() > 40 ? "..." : "") + " " +
-                     escape::describe(c) + " has the scheme " + tmpl::quoted(scheme) +
-                     ", which a browser may run or hand to another program; the server lets values "
-                     "have only http, https and mailto");
+            if (scheme != "javascript" && scheme != "vbscript" && scheme != "data") return;
+            std::string w =
+                "the URL " + tmpl::quoted(value.substr(0, 40)) + (value.size() > 40 ? "..." : "") + " " +
+                escape::describe(c) + " has the scheme " + tmpl::quoted(scheme) +
+                ", which runs code (a script, or a page of its own) when the browser follows it; the "
+                "server lets values have only http, https and mailto";
+            if (end == std::string_view::npos) {
+                // The URL runs on past the text: the action after it prints into it.
+                const size_t after = t.pos + t.text.size();
+                for (const escape::ActionReport& a : report.actions) {
+                    if (a.pos < after || a.pos > after + 8 || a.context.state != escape::State::Url) continue;
+                    w += "; " + a.text +
+                         " prints inside it, escaped as a part of a URL, not as script, so the " +
+                         "value it prints can run as code";
+                    break;
+                }
+            }
+            warn("script-url", lines_.span(t.pos + from, value.size()), std::move(w));
         };
         if (c.state == escape::State::Url && c.urlPart == escape::UrlPart::None) check(0);
         while (i < t.text.size()) {
@@ -495,6 +711,7 @@ void Checker::refusalWarnings(tmpl::Set& copy, const escape::Report& report) {
     app::TodoPageData page = app::makePageData(items);
     Refusals refusals;
     refusals.count.assign(report.actions.size(), 0);
+    refusals.markers.assign(report.actions.size(), {});
     markActions(copy, report);
     tRefusals = &refusals;
     PageOutput quiet(nullptr, options_.stepBudget);
@@ -504,8 +721,14 @@ void Checker::refusalWarnings(tmpl::Set& copy, const escape::Report& report) {
     }
     tRefusals = nullptr;
     for (size_t k = 0; k < report.actions.size(); ++k) {
-        if (refusals.count[k] == 0) continue;
         const escape::ActionReport& a = report.actions[k];
+        if (!refusals.markers[k].empty() &&
+            (k == 0 || report.actions[k - 1].pos != a.pos || refusals.markers[k - 1].empty())) {
+            warn("bad-verb", lines_.action(a.pos),
+                 a.text + " prints " + tmpl::quoted(refusals.markers[k]) +
+                     " into the page: " + markerMeaning(refusals.markers[k]));
+        }
+        if (refusals.count[k] == 0) continue;
         std::string w =
             a.text +
             " printed a value that an escaping filter refused, so the page shows ZunsafeZ in its place";
@@ -553,9 +776,16 @@ Report Checker::run() {
             tmpl::ParseDetails details;
             (void)tmpl::parseLayout(scratch, name_, source_, &details);
             Place place = lines_.span(details.pos, details.size);
+            if (source_.substr(std::min<size_t>(details.pos, source_.size())).starts_with("}}")) {
+                // The action ended before the parser saw what it lacked: the whole action.
+                size_t start = source_.rfind("{{", details.pos);
+                if (start != std::string_view::npos) place = lines_.action(start);
+            }
             if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
             Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
             parseHints(name_, parsed.message(), details, d.hints);
+            if (parsed.message().ends_with(": unexpected EOF")) openActions(d);
+            notUtf8Hint(parsed.message(), details.pos, source_, d);
             return std::move(report_);
         }
         report_.parses = true;
@@ -608,6 +838,12 @@ Report Checker::run() {
                      "request, and the rest of the page is unchecked");
     }
     if (std::optional<std::string> w = sniffWarning(out.head())) warnPage("not-html", std::move(*w));
+    if (report_.rendersWhole && !out.exceeded() && out.blank()) {
+        warnPage("empty-page",
+                 out.head().empty()
+                     ? "the page body would be empty: every request would get a blank page"
+                     : "the page body would be only white space: every request would get a blank page");
+    }
 
     if (analysed && copyFailure.ok()) {
         if (options_.explain) explainRows(report);
@@ -615,6 +851,18 @@ Report Checker::run() {
         if (!out.exceeded()) refusalWarnings(*copy, report);
     }
 
+    acceptByComments();
+    // File order: the failure, the warnings about the whole page, then the others by place.
+    std::stable_sort(report_.diagnostics.begin(), report_.diagnostics.end(),
+                     [](const Diagnostic& a, const Diagnostic& b) {
+                         auto key = [](const Diagnostic& d) {
+                             return std::tuple(d.severity == Severity::Error ? 0
+                                               : d.located                   ? 2
+                                                                             : 1,
+                                               d.place.line, d.place.column);
+                         };
+                         return key(a) < key(b);
+                     });
     for (Diagnostic& d : report_.diagnostics) {
         if (d.severity != Severity::Warning) continue;
         d.denied = std::find(options_.deny.begin(), options_.deny.end(), d.code) != options_.deny.end();
@@ -628,9 +876,100 @@ Report Checker::run() {
 
 }  // namespace
 
+namespace {
+
+/// Most failures one check reports.
+constexpr size_t kMostFailures = 20;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+/// What blanking an action did to the layout.
+enum class Blanked : uint8_t {
+    No,        ///< the action could not be found, or not blanked without causing a failure of its own
+    Spaces,    ///< replaced by spaces (line feeds kept)
+    AnOpener,  ///< an if, range, with, block or define replaced by {{if 1}}, so that its {{end}} still closes
+               ///< it
+};
+
+/// Blanks out the action of `text` around byte `pos`, keeping every line and column.
+Blanked blankAction(std::string& text, size_t pos) {
+    if (pos >= text.size()) return Blanked::No;
+    size_t start = text.rfind("{{", pos);
+    if (start == std::string::npos) return Blanked::No;
+    size_t close = text.find("}}", start + 2);
+    if (close == std::string::npos || close + 1 < pos) return Blanked::No;
+    size_t end = close + 2;
+    if (size_t next = text.find("{{", start + 2); next < close) {
+        // An action left unclosed: blank it up to the bad token only, the text after it stays.
+        if (pos < start + 2 || pos >= next) return Blanked::No;
+        for (size_t i = start; i <= pos; ++i) {
+            if (text[i] != '\n') text[i] = ' ';
+        }
+        return Blanked::Spaces;
+    }
+    size_t k = start + 2;
+    if (k < text.size() && text[k] == '-') ++k;
+    while (k < end && isSpace(text[k])) ++k;
+    std::string_view inner = std::string_view(text).substr(k, close - k);
+    auto keyword = [&](std::string_view word) {
+        return inner.starts_with(word) &&
+               (inner.size() == word.size() || isSpace(inner[word.size()]) || inner[word.size()] == '-');
+    };
+    if (keyword("else")) return Blanked::No;  // its if or range would change shape
+    bool opener =
+        keyword("if") || keyword("range") || keyword("with") || keyword("block") || keyword("define");
+    constexpr std::string_view kOpener = "{{if 1}}";
+    if (opener && end - start < kOpener.size()) return Blanked::No;
+    for (size_t i = start; i < end; ++i) {
+        if (text[i] != '\n') text[i] = ' ';
+    }
+    if (!opener) return Blanked::Spaces;
+    if (text.substr(start, kOpener.size()).find('\n') != std::string::npos) return Blanked::No;
+    text.replace(start, kOpener.size(), kOpener);
+    return Blanked::AnOpener;
+}
+
+const Diagnostic* failureOf(const Report& r) {
+    for (const Diagnostic& d : r.diagnostics) {
+        if (d.severity == Severity::Error) return &d;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Report checkLayout(std::string_view file, std::string_view source, const Options& options) {
-    Checker checker(file, source, options);
-    return checker.run();
+    Report report = Checker(file, source, options).run();
+    // After a failure, look for more: check again with the failing action blanked out, as long as
+    // each later failure is one the author would meet after fixing the earlier ones.
+    std::string text(source);
+    Lines lines(source);
+    Options quiet = options;
+    quiet.page = nullptr;
+    quiet.explain = false;
+    bool substituted = false;
+    size_t failures = 1;
+    for (const Diagnostic* last = failureOf(report); last != nullptr && failures < kMostFailures;) {
+        if (last->code == "analysis-failure" || last->message.ends_with(": unexpected EOF")) break;
+        const size_t pos = lines.offsetOf(last->place.line, last->place.column);
+        Blanked b = blankAction(text, pos);
+        if (b == Blanked::No) break;
+        substituted = substituted || b == Blanked::AnOpener;
+        Report next = Checker(file, text, quiet).run();
+        const Diagnostic* found = failureOf(next);
+        if (found == nullptr) break;
+        // An opener replaced by {{if 1}} keeps the parse, not what dot is nor where output lands.
+        if (substituted && found->code != "parse-error") break;
+        if (found->place.line == last->place.line && found->place.column == last->place.column) break;
+        auto at = std::find_if(report.diagnostics.begin(), report.diagnostics.end(),
+                               [](const Diagnostic& d) { return d.severity != Severity::Error; });
+        at = report.diagnostics.insert(at, *found);
+        last = &*at;
+        ++failures;
+    }
+    return report;
 }
 
 Report unreadable(std::string_view file, std::string message) {
@@ -639,7 +978,7 @@ Report unreadable(std::string_view file, std::string message) {
     d.severity = Severity::Error;
     d.code = "file-error";
     d.file = std::string(file);
-    d.place = Place{1, 1, 1};
+    d.place = Place{1, 1, 2};
     d.message = std::move(message);
     d.located = false;
     return r;

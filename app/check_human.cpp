@@ -86,23 +86,23 @@ std::string formatHuman(const Report& report, std::string_view source, bool colo
     std::string out;
     for (const Diagnostic& d : report.diagnostics) {
         if (d.severity == Severity::Error) {
-            out += paint(kBold, d.message) + "\n";
+            out += paint(kBold, visible(d.message)) + "\n";
             if (d.located) {
                 frame(out, lines, d.file, d.place, paint, kRed, {});
                 for (const Related& r : d.related) {
-                    out += paint(kBold, "note:") + " " + r.message + "\n";
+                    out += paint(kBold, "note:") + " " + visible(r.message) + "\n";
                     frame(out, lines, r.file, r.place, paint, kBlue, {});
                 }
             }
             if (!d.consequence.empty()) out += "(" + d.consequence + ")\n";
-            for (const std::string& h : d.hints) out += paint(kBold, "hint:") + " " + h + '\n';
+            for (const std::string& h : d.hints) out += paint(kBold, "hint:") + " " + visible(h) + '\n';
             continue;
         }
         out += paint(kYellow, "warning:") + " ";
         if (d.located) out += at(d.file, d.place) + ": ";
-        out += d.message + " [" + d.code + "]";
+        out += visible(d.message) + " [" + d.code + "]";
         out += '\n';
-        for (const std::string& h : d.hints) out += paint(kBold, "hint:") + " " + h + '\n';
+        for (const std::string& h : d.hints) out += paint(kBold, "hint:") + " " + visible(h) + '\n';
     }
     return out;
 }
@@ -110,7 +110,7 @@ std::string formatHuman(const Report& report, std::string_view source, bool colo
 std::string formatExplain(const Report& report) {
     std::string out;
     for (const ExplainRow& r : report.rows) {
-        out += at(r.file, r.place) + ": " + r.action + " " + r.context;
+        out += at(r.file, r.place) + ": " + visible(r.action) + " " + r.context;
         out += r.steps.empty() ? "; no escaping step" : "; steps:";
         for (size_t i = 0; i < r.steps.size(); ++i) (out += i ? ", " : " ") += r.steps[i];
         out += '\n';

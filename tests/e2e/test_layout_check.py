@@ -17,8 +17,9 @@ EXAMPLE = ROOT / "examples" / "layout.html"
 VERSION = re.search(r"project\(\S+ VERSION (\S+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
 
 
-# The lines of a code frame in the human format: "  --> FILE:LINE:COL", "   |", "12 | source".
-FRAME_LINE = re.compile(r"^ *(-->|\d* *\|)")
+# The lines of a code frame in the human format: "  --> FILE:LINE:COL", "   |", "12 | source", and
+# the "note: ..." line above the frame of a related place.
+FRAME_LINE = re.compile(r"^ *(-->|\d* *\||note: )")
 
 
 def without_frames(text):
