@@ -270,7 +270,7 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
     // The legend: each context in words, in the colour of its kind, with the number of actions.
     // Grouped by kind, so that each colour's contexts stand together.
     std::map<std::pair<Place, std::string>, size_t> contexts;
-    for (const PlacedAction& a : snap.actions) ++contexts[{placeOf(a.context), a.where}];
+    for (const PlacedAction& a : snap.actions) ++contexts[{placeOf(a.context), a.lands}];
     out +=
         "<div class=\"columns\">\n<section class=\"legend\" aria-labelledby=\"legend\">\n"
         "<h2 id=\"legend\">Contexts</h2>\n";
@@ -317,7 +317,10 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
         for (size_t k = i; k < j; ++k) {
             const PlacedAction& a = snap.actions[k];
             if (k > i) out += "\n";
-            out += "Lands " + escapeHtml(a.where) + ".\nEscaping: ";
+            out += "Lands " + escapeHtml(a.lands);
+            if (!a.target.empty()) out += " (" + escapeHtml(a.target) + ")";
+            if (!a.calledFrom.empty()) out += ", called from " + escapeHtml(a.calledFrom);
+            out += ".\nEscaping: ";
             if (a.steps.empty()) out += "none";
             for (size_t s = 0; s < a.steps.size(); ++s) {
                 if (s > 0) out += ", then ";
@@ -343,7 +346,10 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
             "<tr><td>" + std::to_string(line) + ":" + std::to_string(column) + "</td><td><code class=\"ctx-";
         out += contextClass(a.context);
         out += "\">" + escapeHtml(src.substr(a.begin, a.end - a.begin)) + "</code></td><td>";
-        out += escapeHtml(a.where) + "</td><td>";
+        out += escapeHtml(a.lands);
+        if (!a.target.empty()) out += " (" + escapeHtml(a.target) + ")";
+        if (!a.calledFrom.empty()) out += ", called from " + escapeHtml(a.calledFrom);
+        out += "</td><td>";
         for (size_t s = 0; s < a.steps.size(); ++s) {
             if (s > 0) out += ", ";
             out += escapeHtml(a.steps[s]);

@@ -80,7 +80,7 @@ tmpl::Status placeActions(const std::string& source, std::vector<PlacedAction>& 
         std::tie(p.begin, p.end) = actionSpan(source, a.pos, a.text);
         p.line = a.line;
         p.context = a.context;
-        p.where = escape::describe(a.context);
+        p.lands = escape::describe(a.context);
         for (escape::Step s : a.steps) p.steps.emplace_back(escape::describe(s));
         out.push_back(std::move(p));
     }
@@ -89,11 +89,33 @@ tmpl::Status placeActions(const std::string& source, std::vector<PlacedAction>& 
     return {};
 }
 
+/// Adds to each action what the checker's explanation says of it beyond the analysis: the
+/// attribute or element it prints into and, in a define, the call site. Both lists are in source
+/// order, so a row belongs to the first action on its line, in its context, not yet matched.
+void nameTargets(const std::vector<check::ExplainRow>& rows, std::vector<PlacedAction>& actions) {
+    std::vector<bool> used(rows.size(), false);
+    for (PlacedAction& a : actions) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const check::ExplainRow& r = rows[i];
+            if (used[i] || r.place.line != static_cast<int>(a.line) || r.context != a.lands) continue;
+            used[i] = true;
+            a.target = r.where;
+            if (r.callSite)
+                a.calledFrom = r.callSite->file + ':' + std::to_string(r.callSite->place.line) + ':' +
+                               std::to_string(r.callSite->place.column);
+            break;
+        }
+    }
+}
+
 /// What the checker says of the snapshot: each diagnostic in its human form, without colour.
-Findings findingsOf(const Snapshot& snap) {
+Findings findingsOf(Snapshot& snap) {
+    check::Options options;
+    options.explain = true;
     const check::Report report = snap.stage == Stage::Unreadable
                                      ? check::unreadable(snap.path, snap.reason)
-                                     : check::checkLayout(snap.path, snap.source, check::Options{});
+                                     : check::checkLayout(snap.path, snap.source, options);
+    nameTargets(report.rows, snap.actions);
     Findings f;
     for (const check::Diagnostic& d : report.diagnostics) {
         check::Report one;
