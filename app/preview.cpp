@@ -49,9 +49,8 @@ constexpr int kStreamLifetimeMs = 60000;
 constexpr int kStatPollMs = 250;
 constexpr int kSettleMs = 20;
 
-constexpr std::string_view kHelp =
-    R"(usage: todo-layout-check --preview [--listen ADDR:PORT] [FILE]
-
+constexpr std::string_view kUsageLine = "usage: todo-layout-check --preview [--listen ADDR:PORT] [FILE]\n";
+constexpr std::string_view kHelp = R"(
 Serves the page todo-server would render from FILE (default layout.html), read again
 whenever it changes, so that a browser shows each save at once:
   /                   the page; a failure shows its report instead (the page the
@@ -236,6 +235,7 @@ std::string urlOf(const std::string& addrText) {
 
 int usage(const std::string& message) {
     std::fprintf(stderr, "todo-layout-check: %s (try --preview --help)\n", message.c_str());
+    std::fwrite(kUsageLine.data(), 1, kUsageLine.size(), stderr);
     return kUsage;
 }
 
@@ -280,6 +280,7 @@ int run(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
+            std::fwrite(kUsageLine.data(), 1, kUsageLine.size(), stdout);
             std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
             return 0;
         }

@@ -427,8 +427,10 @@ class PreviewOverHttp(unittest.TestCase):
         for args, message in cases:
             with self.subTest(args=args):
                 proc = subprocess.run([checker_binary(), "--preview", *args], capture_output=True, timeout=30)
-                self.assertEqual(proc.returncode, 2)
+                self.assertEqual((proc.returncode, proc.stdout), (2, b""))
                 self.assertIn(message, proc.stderr.decode())
+                self.assertTrue(proc.stderr.decode().endswith(
+                    "\nusage: todo-layout-check --preview [--listen ADDR:PORT] [FILE]\n"), proc.stderr)
 
     def test_a_taken_port_is_reported(self):
         with socket.socket() as s:
