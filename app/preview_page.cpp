@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <map>
 
+#include "server/path.h"
+
 namespace preview {
 namespace {
 
@@ -154,35 +156,21 @@ std::string_view contextClass(const escape::Context& c) {
 std::string escapeHtml(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    for (char ch : text) {
+    auto isControl = [](char ch) {
         const auto b = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                if ((b < 0x20 && ch != '\t' && ch != '\n') || b == 0x7F) {
-                    std::array<char, 8> hex{};
-                    std::snprintf(hex.data(), hex.size(), "\\x%02X", b);
-                    out += "<span class=\"byte\">";
-                    out += hex.data();
-                    out += "</span>";
-                } else {
-                    out += ch;
-                }
-        }
+        return (b < 0x20 && ch != '\t' && ch != '\n') || b == 0x7F;
+    };
+    while (!text.empty()) {
+        size_t n = 0;
+        while (n < text.size() && !isControl(text[n])) ++n;
+        server::appendHtmlEscaped(text.substr(0, n), out);
+        if (n == text.size()) break;
+        std::array<char, 8> hex{};
+        std::snprintf(hex.data(), hex.size(), "\\x%02X", static_cast<unsigned char>(text[n]));
+        out += "<span class=\"byte\">";
+        out += hex.data();
+        out += "</span>";
+        text.remove_prefix(n + 1);
     }
     return out;
 }

@@ -488,6 +488,23 @@ class PreviewOverHttp(unittest.TestCase):
                 _, _, page = get("/")
                 self.assertIn(f"<title>{name}</title>".encode(), page)
 
+    def test_the_previews_pages_carry_no_markup_or_control_bytes_from_the_layout(self):
+        hostile = '<b id="x">\x00\x01\x1b[31m</b>'
+        cases = [
+            ("explain view", "<!DOCTYPE html>\n<p>" + hostile + '{{"\\x00"}}{{.PageTitle}}</p>\n', "/.preview/explain", 200),
+            ("error page", "<!DOCTYPE html>\n<p>" + hostile + "{{.PageTitle</p>\n", "/", 500),
+        ]
+        for name, layout, path, want in cases:
+            with self.subTest(name):
+                preview = self.start(layout)
+                status, _, body = get(path)
+                preview.stop()
+                self.assertEqual(status, want)
+                self.assertIsNone(re.search(rb"[\x00-\x08\x0b-\x1f\x7f]", body), body)
+                self.assertNotIn(b'<b id="x">', body)
+                self.assertIn(b"&lt;b id=&#34;x&#34;&gt;", body)
+                self.assertIn(b"\\x00", body)  # shown escaped, by the report or by the page
+
     def test_only_the_layout_and_the_previews_own_files_are_served(self):
         self.start()
         page = get("/")[2]
