@@ -112,6 +112,8 @@ void nameTargets(const std::vector<check::ExplainRow>& rows, std::vector<PlacedA
 Findings findingsOf(Snapshot& snap) {
     check::Options options;
     options.explain = true;
+    // The same budget as the trial's: a change is shown within a few seconds whatever the layout.
+    options.stepBudget = kTrialSteps;
     const check::Report report = snap.stage == Stage::Unreadable
                                      ? check::unreadable(snap.path, snap.reason)
                                      : check::checkLayout(snap.path, snap.source, options);

@@ -580,6 +580,21 @@ class PreviewOverHttp(unittest.TestCase):
             self.assertRegex(data, rb"event: reload\ndata: \d+\n\n")
         for s in [first] + held:
             s.close()
+        # A change written into the file in place (not by replacing it) is seen as well.
+        since = json.loads(get("/.preview/status")[2])["generation"]
+        with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+            s.sendall(f"GET /.preview/events?since={since} HTTP/1.1\r\nHost: 127.0.0.1:8001\r\n\r\n".encode())
+            data = b""
+            while b"retry: 500" not in data:
+                data += s.recv(4096)
+            with open(preview.path, "r+b") as f:
+                f.seek(0, os.SEEK_END)
+                f.write(b"<p>appended</p>\n")
+            while b"event: reload" not in data:
+                chunk = s.recv(4096)
+                self.assertTrue(chunk, "the stream ended without an event")
+                data += chunk
+        self.assertIn(b"<p>appended</p>", get("/")[2])
         # The slots come back: a new stream is held again.
         s, data = wait_until("a free slot", lambda: (lambda r: r if b"retry: 500" in r[1] else r[0].close())(stream()))
         s.close()
