@@ -22,6 +22,7 @@
 #include "template/escape/analysis.h"
 #include "template/escape/render.h"
 #include "template/eval.h"
+#include "template/function.h"
 #include "template/literal.h"
 #include "template/own_stack.h"
 #include "template/parse.h"
@@ -391,14 +392,16 @@ std::string_view copiedFrom(std::string_view name) {
     return name.substr(0, k - 3);
 }
 
+std::string_view baseName(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 /// The collecting of one check: the layout, its places and the diagnostics found so far.
 class Checker {
   public:
     Checker(std::string_view file, std::string_view source, const Options& options)
-        : file_(file), source_(source), options_(options), lines_(source) {
-        name_ = file_;
-        if (size_t slash = name_.rfind('/'); slash != std::string_view::npos) name_.remove_prefix(slash + 1);
-    }
+        : file_(file), name_(baseName(file)), source_(source), options_(options), lines_(source) {}
 
     Report run();
 
@@ -427,6 +430,12 @@ class Checker {
     /// At an unexpected end of the file: each action left open as a related place, and the
     /// {{end}} that closed another action inside it instead.
     void openActions(Diagnostic& d) const;
+
+    /// Parse failures: the nearest function, keyword or variable, and the trim marker's space.
+    void parseProblemHints(const tmpl::ParseDetails& details, Diagnostic& d) const;
+    /// Analysis failures: the nearest template name; where the page ends when it ends inside a
+    /// tag, a string or an element.
+    void analysisFailureHints(const tmpl::Set& set, const tmpl::Status& failure, Diagnostic& d) const;
 
     /// The templates the layout defines ({{define}} and {{block}}), by a scan of its source.
     std::vector<std::string> definedNames() const;
@@ -539,18 +548,20 @@ void Checker::openActions(Diagnostic& d) const {
         Place p = lines_.span(pos, 1);
         return std::string(file_) + ':' + std::to_string(p.line) + ':' + std::to_string(p.column);
     };
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        d.related.push_back(Related{std::string(file_), lines_.action(it->action.pos),
-                                    "this {{" + std::string(it->action.keyword) + "}} has no {{end}}"});
-        if (!it->lastClosedInside) continue;
-        const auto& [end, closed] = *it->lastClosedInside;
+    for (size_t i = stack.size(); i-- > 0;) {  // innermost first
+        const Open& open = stack[i];
+        const BlockAction& it = open.action;
+        d.related.push_back(Related{std::string(file_), lines_.action(it.pos),
+                                    "this {{" + std::string(it.keyword) + "}} has no {{end}}"});
+        if (!open.lastClosedInside) continue;
+        const auto& [end, closed] = *open.lastClosedInside;
         d.related.push_back(Related{
             std::string(file_), lines_.action(end),
             "this {{end}} closes the {{" + std::string(closed.keyword) + "}} at " + where(closed.pos)});
         d.hints.push_back("the {{end}} at " + where(end) + " closes the {{" + std::string(closed.keyword) +
-                          "}} at " + where(closed.pos) + ", not the {{" + std::string(it->action.keyword) +
-                          "}} at " + where(it->action.pos) + ": if it was meant for the {{" +
-                          std::string(it->action.keyword) + "}}, the {{" + std::string(closed.keyword) +
+                          "}} at " + where(closed.pos) + ", not the {{" + std::string(it.keyword) + "}} at " +
+                          where(it.pos) + ": if it was meant for the {{" + std::string(it.keyword) +
+                          "}}, the {{" + std::string(closed.keyword) +
                           "}} is the one that lacks its {{end}}");
     }
 }
@@ -587,6 +598,112 @@ void scanBody(const tmpl::Body& body, OpenScan& scan) {
         scanBody(n.body, scan);
         scanBody(n.elseBody, scan);
     }
+}
+
+/// The nearest of `candidates` to `word`, when it is near enough to be a slip of the hand.
+std::optional<std::string> nearest(std::string_view word, const std::vector<std::string>& candidates) {
+    constexpr size_t kLongestGuess = 64;
+    if (word.size() > kLongestGuess) return std::nullopt;
+    std::optional<std::string> best;
+    size_t bestDistance = SIZE_MAX;
+    for (const std::string& c : candidates) {
+        if (c == word) continue;
+        size_t d = distance(word, c);
+        if (d < bestDistance) {
+            best = c;
+            bestDistance = d;
+        }
+    }
+    if (!best || bestDistance > std::max<size_t>(1, best->size() / 3)) return std::nullopt;
+    return best;
+}
+
+/// Words from other template languages for the keywords of this one.
+struct KeywordSlip {
+    std::string_view written;
+    std::string_view hint;
+};
+constexpr std::array<KeywordSlip, 9> kKeywordSlips{{
+    {"elseif", "to go on with another condition, write {{else if COND}} (two words)"},
+    {"elsif", "to go on with another condition, write {{else if COND}}"},
+    {"elif", "to go on with another condition, write {{else if COND}}"},
+    {"endif", "an {{if}} ends with {{end}}"},
+    {"endrange", "a {{range}} ends with {{end}}"},
+    {"endfor", "a loop is {{range LIST}} ... {{end}}"},
+    {"endwith", "a {{with}} ends with {{end}}"},
+    {"for", "a loop is {{range LIST}} ... {{end}}, where dot is each item"},
+    {"foreach", "a loop is {{range LIST}} ... {{end}}, where dot is each item"},
+}};
+
+void Checker::parseProblemHints(const tmpl::ParseDetails& details, Diagnostic& d) const {
+    // A trim marker written against its action: "{{-.X}}" reads as the number "-.X".
+    size_t start = source_.rfind("{{", std::min<size_t>(details.pos, source_.size()));
+    if (start != std::string_view::npos && start + 3 < source_.size() && source_[start + 2] == '-' &&
+        !isSpaceChar(source_[start + 3])) {
+        size_t close = source_.find("}}", start);
+        std::string_view inner =
+            source_.substr(start + 3, close == std::string_view::npos ? 0 : close - start - 3);
+        d.hints.push_back("a trim marker needs a space after it: {{- " + visible(inner) + "}}");
+    }
+    if (details.problem == tmpl::ParseProblem::UnknownFunction) {
+        for (const KeywordSlip& k : kKeywordSlips) {
+            if (k.written == details.subject) d.hints.emplace_back(k.hint);
+        }
+        std::vector<std::string> functions(tmpl::kBuiltinNames.begin(), tmpl::kBuiltinNames.end());
+        if (std::optional<std::string> best = nearest(details.subject, functions)) {
+            d.hints.push_back("did you mean " + *best +
+                              "? (the functions are built in; a layout defines none)");
+        }
+    } else if (details.problem == tmpl::ParseProblem::UndefinedVariable) {
+        std::vector<std::string> names(details.variables.begin(), details.variables.end());
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        std::string h;
+        if (std::optional<std::string> best = nearest(details.subject, names))
+            h = "did you mean " + *best + "? ";
+        h += "the variables here are ";
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) h += i + 1 == names.size() ? " and " : ", ";
+            h += names[i];
+        }
+        h += " (a variable set with {{$x := ...}} is seen up to the {{end}} of the action it is set in)";
+        d.hints.push_back(std::move(h));
+    }
+}
+
+void Checker::analysisFailureHints(const tmpl::Set& set, const tmpl::Status& failure, Diagnostic& d) const {
+    escape::FailureKind kind = escape::failureKind(failure);
+    if (kind == escape::FailureKind::NoSuchTemplate) {
+        std::string_view description = failure.description();
+        size_t quote = description.find('"');
+        std::string name;
+        if (quote == std::string_view::npos) return;
+        size_t close = description.find('"', quote + 1);
+        if (close == std::string_view::npos ||
+            !tmpl::unquoteString(description.substr(quote, close + 1 - quote), name))
+            return;
+        if (std::optional<std::string> best = nearest(name, definedNames())) {
+            d.hints.push_back("did you mean " + tmpl::quoted(*best) +
+                              "? (template names are case-sensitive)");
+        }
+        return;
+    }
+    if (kind != escape::FailureKind::NonTextEnd || !d.related.empty()) return;
+    const tmpl::Template* t = set.find(name_);
+    if (t == nullptr || !t->hasBody) return;
+    OpenScan scan;
+    scanBody(t->body, scan);
+    const escape::Context& c = scan.context;
+    if (c.state == escape::State::Text || c.state == escape::State::Error || c.state == escape::State::Dead)
+        return;
+    bool quote =
+        c.delim != escape::Delim::None && c.delim != escape::Delim::SpaceOrTagEnd && scan.quote != SIZE_MAX;
+    size_t at = quote ? scan.quote : scan.tag;
+    if (at == SIZE_MAX) return;
+    d.place = lines_.span(at, 1);
+    d.hints.push_back("the page ends " + escape::describe(c) + ": the " + (quote ? "quote" : "tag") +
+                      " opened at " + std::string(file_) + ':' + std::to_string(d.place.line) + ':' +
+                      std::to_string(d.place.column) + " is not closed");
 }
 
 void Checker::placeOpenDefine(const tmpl::Set& set, Diagnostic& d) const {
@@ -649,13 +766,11 @@ void Checker::acceptByComments() {
     if (accepted.empty()) return;
     std::erase_if(report_.diagnostics, [&](const Diagnostic& d) {
         if (d.severity != Severity::Warning) return false;
-        for (const Accepted& a : accepted) {
-            if (a.code != d.code) continue;
-            if (!d.located || d.place.line == a.comment.line + 1 ||
-                (d.place.line == a.comment.line && d.place.column > a.comment.column))
-                return true;
-        }
-        return false;
+        return std::ranges::any_of(accepted, [&](const Accepted& a) {
+            return a.code == d.code &&
+                   (!d.located || d.place.line == a.comment.line + 1 ||
+                    (d.place.line == a.comment.line && d.place.column > a.comment.column));
+        });
     });
 }
 
@@ -784,6 +899,7 @@ Report Checker::run() {
             if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
             Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
             parseHints(name_, parsed.message(), details, d.hints);
+            parseProblemHints(details, d);
             if (parsed.message().ends_with(": unexpected EOF")) openActions(d);
             notUtf8Hint(parsed.message(), details.pos, source_, d);
             return std::move(report_);
@@ -811,9 +927,13 @@ Report Checker::run() {
                 add(Severity::Error, "analysis-failure", lines_.actionOnLine(analysisFailure.line()),
                     std::string(analysisFailure.message()));
             d.consequence = "the escaping analysis fails: the server would send every page empty";
+            d.located = d.message.starts_with("template: ");
             if (analysed && !copyFailure.ok()) analysisHints(report, d.hints);
             std::unique_ptr<tmpl::Set> parsed;
-            if (tmpl::Set::parse(file_, std::string(source_), parsed).ok()) placeOpenDefine(*parsed, d);
+            if (tmpl::Set::parse(file_, std::string(source_), parsed).ok()) {
+                placeOpenDefine(*parsed, d);
+                analysisFailureHints(*parsed, analysisFailure, d);
+            }
         } else {
             Diagnostic& d = add(Severity::Error, "eval-failure", lines_.byteColumn(s.line(), s.column()),
                                 std::string(s.message()));

@@ -64,13 +64,36 @@ std::pair<std::string, std::string> showLine(std::string_view text, const Place&
     return {shown, under};
 }
 
+/// Characters of a source line shown whole; a longer one is shown kAroundPlace characters around
+/// the place.
+constexpr int kLongestShown = 160;
+constexpr int kAroundPlace = 60;
+
 void frame(std::string& out, const Lines& lines, const std::string& file, const Place& place,
            const Paint& paint, std::string_view caretColour, std::string_view label) {
     std::string number = std::to_string(place.line);
     std::string pad(number.size(), ' ');
     out += pad + paint(kBlue, "-->") + " " + at(file, place) + "\n";
     if (place.line < 1 || place.line > lines.count()) return;
-    auto [shown, under] = showLine(lines.line(place.line), place);
+    // A long line is shown around the place only.
+    std::string_view text = lines.line(place.line);
+    Place shownPlace = place;
+    std::string before, after;
+    if (characters(text) > kLongestShown) {
+        int first = std::max(1, place.column - kAroundPlace);
+        int last = std::max(first + kLongestShown / 2,
+                            std::min(place.endColumn, place.column + kAroundPlace) + kAroundPlace);
+        size_t from = byteOfColumn(text, first);
+        size_t to = byteOfColumn(text, last);
+        if (first > 1) before = "...";
+        if (to < text.size()) after = "...";
+        text = text.substr(from, to - from);
+        shownPlace.column = place.column - first + 1;
+        shownPlace.endColumn = std::min(place.endColumn, last) - first + 1;
+    }
+    auto [shown, under] = showLine(text, shownPlace);
+    shown = before + shown + after;
+    if (!under.empty()) under = std::string(before.size(), ' ') + under;
     out += pad + " " + paint(kBlue, "|") + "\n";
     out += paint(kBlue, number + " |") + " " + shown + "\n";
     out += pad + " " + paint(kBlue, "|") + " " + paint(caretColour, under);

@@ -79,6 +79,7 @@ class Scope {
         }
     }
     bool has(std::string_view name) const { return counts_.contains(name); }
+    const std::vector<std::string_view>& names() const { return names_; }
 
   private:
     std::vector<std::string_view> names_;
@@ -96,6 +97,9 @@ class Parser {
             details->open = std::move(open_);
             details->pos = lastPos_;
             details->size = lastSize_;
+            details->problem = problem_;
+            details->subject = subject_;
+            details->variables = std::move(variables_);
         }
         return std::move(error_);
     }
@@ -563,7 +567,11 @@ class Parser {
         op.text = t.text;
         switch (t.kind) {
             case TokenKind::Identifier:
-                if (!isKnownFunction(t.text)) return failQuoted("function ", t.text, " not defined");
+                if (!isKnownFunction(t.text)) {
+                    problem_ = ParseProblem::UnknownFunction;
+                    subject_ = t.text;
+                    return failQuoted("function ", t.text, " not defined");
+                }
                 op.kind = OperandKind::Function;
                 return true;
             case TokenKind::Dot:
@@ -574,6 +582,9 @@ class Parser {
                 return true;
             case TokenKind::Variable:
                 if (!tree_.vars.has(t.text)) {
+                    problem_ = ParseProblem::UndefinedVariable;
+                    subject_ = t.text;
+                    variables_ = tree_.vars.names();
                     return failQuoted("undefined variable ", t.text);
                 }
                 op.kind = OperandKind::Variable;
@@ -639,6 +650,9 @@ class Parser {
     std::vector<OpenAction> open_;  // the actions whose {{end}} is still to come, outermost first
     uint32_t lastPos_ = 0;          // the last token the scanner handed out: its offset and size
     uint32_t lastSize_ = 0;
+    ParseProblem problem_ = ParseProblem::Other;  // what failed, where a checker can say more
+    std::string_view subject_;                    // the function or variable it names
+    std::vector<std::string_view> variables_;     // the variables in scope at an undefined one
     Status error_;
 };
 

@@ -25,6 +25,13 @@ struct OpenAction {
     uint32_t line = 0;         ///< line of its "{{"
 };
 
+/// The failures that a checker can say more about, told apart without reading the message.
+enum class ParseProblem : uint8_t {
+    Other,
+    UnknownFunction,    ///< `subject` is the name
+    UndefinedVariable,  ///< `subject` is the variable, with its "$"
+};
+
 /// What the parser knew when it failed, for authors: the actions open at the failure, outermost
 /// first (an else if belongs to the if it continues). Views point into the parsed text.
 struct ParseDetails {
@@ -33,6 +40,10 @@ struct ParseDetails {
     /// and size (1 for a scanner failure, whose offset is where the bad token starts).
     uint32_t pos = 0;
     uint32_t size = 0;
+    ParseProblem problem = ParseProblem::Other;
+    std::string_view subject;
+    /// The variables in scope at the failure, innermost last ("$" first).
+    std::vector<std::string_view> variables;
 };
 
 /// Parses `text` as the template `name` and enters it, and every template it defines, into

@@ -10,8 +10,10 @@ import json
 import os
 import pathlib
 import pty
+import resource
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -359,6 +361,67 @@ class DiagnosticsTest(unittest.TestCase):
         self.assertNotIn(b"\x00", r.stdout)
         self.assertNotIn(b"\x1b", r.stdout)
         self.assertIn(b'{{"a\\x00b\\x1b"}}', r.stdout)
+
+
+def sanitized():
+    """Whether the checker is a sanitizer build: its allocator keeps freed memory, and it reserves
+    more address space than any limit a test could set."""
+    binary = pathlib.Path(CHECK).read_bytes()
+    return b"__asan_init" in binary or b"__tsan_init" in binary
+
+
+@unittest.skipUnless(CHECK and os.access(CHECK, os.X_OK), "LAYOUT_CHECK does not name the checker")
+class MemoryTest(unittest.TestCase):
+    """The checker renders into an output that keeps no page: a page of about 250 MB (five nested
+    loops over a 1 MB value: 3**5 copies) costs what printing the value once costs."""
+
+    VALUE = "x" * (1 << 20)
+
+    def layout(self, depth):
+        return (HTML + '{{$v := "' + self.VALUE + '"}}' + "{{range $.Todos}}" * depth + "{{$v}}" +
+                "{{end}}" * depth)
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = pathlib.Path(self._dir.name)
+        (self.dir / "once.html").write_text(self.layout(0))
+        (self.dir / "big.html").write_text(self.layout(5))
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def peak_kb(self, *args):
+        """The checker's peak resident memory in KiB, measured by a process of its own."""
+        probe = ("import resource, subprocess, sys\n"
+                 "r = subprocess.run(sys.argv[1:], capture_output=True)\n"
+                 "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.stdout[:3], r.stderr[:200])")
+        out = subprocess.run([sys.executable, "-c", probe, CHECK, *args], cwd=self.dir, capture_output=True,
+                             timeout=300, text=True).stdout.split(" ", 2)
+        return int(out[0]), int(out[1]), out[2]
+
+    @unittest.skipIf(CHECK and sanitized(), "a sanitizer build keeps freed memory in quarantine")
+    def test_peak_memory_does_not_grow_with_the_page(self):
+        # (label, args): the verdict, the explanation, and the page written to /dev/null.
+        for label, args in [("verdict", []), ("explain", ["--explain"]), ("json", ["--format=json"])]:
+            with self.subTest(label):
+                status, once, _ = self.peak_kb(*args, "once.html")
+                self.assertEqual(status, 0)
+                status, big, rest = self.peak_kb(*args, "big.html")
+                self.assertEqual(status, 0, rest)
+                self.assertLess(big, once + 8 * 1024, f"{big} KiB for a 243 MiB page, {once} KiB for the value once")
+
+    @unittest.skipIf(CHECK and sanitized(), "a sanitizer build reserves terabytes of address space")
+    def test_the_same_verdict_under_a_memory_limit(self):
+        # The least address space (in steps of 16 MiB) in which the value printed once is checked;
+        # the 243 MiB page must pass with 32 MiB more.
+        def check(name, limit_mb):
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (limit_mb << 20, limit_mb << 20))
+            return subprocess.run([CHECK, name], cwd=self.dir, capture_output=True, timeout=300, preexec_fn=limit)
+        fits = next((mb for mb in range(64, 4096, 16) if check("once.html", mb).stdout == b"ok\n"), None)
+        self.assertIsNotNone(fits)
+        r = check("big.html", fits + 32)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"ok\n", b""))
 
 
 def validator_missing():
