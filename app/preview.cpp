@@ -324,10 +324,13 @@ int run(int argc, char** argv) {
     const std::string portText = addrText.substr(addrText.rfind(':') + 1);
     if (loopback) {
         const std::string bound = addrText.substr(0, addrText.rfind(':'));
-        for (const std::string& name :
-             {bound, std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]")}) {
-            preview.hosts.push_back(name + ":" + portText);
-            if (portText == "80") preview.hosts.push_back(name);
+        for (std::string_view name : {std::string_view(bound), std::string_view("localhost"),
+                                      std::string_view("127.0.0.1"), std::string_view("[::1]")}) {
+            std::string host(name);
+            if (portText == "80") preview.hosts.push_back(host);
+            host += ':';
+            host += portText;
+            preview.hosts.push_back(std::move(host));
         }
     }
 
