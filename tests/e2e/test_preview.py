@@ -308,6 +308,7 @@ class PreviewInTheBrowser(unittest.TestCase):
                   '<a href="/find?q={{.PageTitle}}" title="{{.PageTitle}}">{{.PageTitle}}</a>\n'
                   '<button onclick="go({{.PageTitle}})">go</button>\n'
                   '<ul>{{range .Todos}}{{template "item" .}}{{end}}</ul>\n'
+                  '<p title="{{template "item" index .Todos 0}}"></p>\n'
                   '<script>var t = {{.Todos}};</script></body></html>\n')
         self.start(layout)
         self.browser.open(URL + ".preview/explain")
@@ -318,6 +319,7 @@ class PreviewInTheBrowser(unittest.TestCase):
             ("{{.PageTitle}}", "<title>"),
             ('{{"red"}}', "style"),
             ("{{.Title}}", "element content"),
+            ("{{.Title}}", "attribute value"),
             ("{{.PageTitle}}", "URL"),
             ("{{.PageTitle}}", "attribute value"),
             ("{{.PageTitle}}", "element content"),
@@ -336,8 +338,15 @@ class PreviewInTheBrowser(unittest.TestCase):
             "Array.from(document.querySelectorAll('ul.legend .count')).map(c => parseInt(c.textContent))")
         self.assertEqual(sum(counts), len(expected))
         # Each mark in the source is reachable with the keyboard and shows its context on focus.
-        marks = self.browser.eval("document.querySelectorAll('pre.source .act[tabindex=\"0\"]').length")
-        self.assertEqual(marks, len(expected))
+        # One mark per action in the source; the define's action, printed in two contexts, is one
+        # mark that names both.
+        marks = self.browser.eval("Array.from(document.querySelectorAll('pre.source .act[tabindex=\"0\"]'))"
+                                  ".map(a => [a.className, a.querySelector('.info').textContent])")
+        self.assertEqual(len(marks), len(expected) - 1)
+        several = [info for cls, info in marks if "ctx-several" in cls]
+        self.assertEqual(len(several), 1, marks)
+        self.assertIn("element content", several[0])
+        self.assertIn("attribute value", several[0])
         shown = self.browser.eval(
             "(() => { const a = document.querySelectorAll('pre.source .act')[3]; a.focus();"
             " const i = a.querySelector('.info'); return [getComputedStyle(i).display, i.textContent]; })()")
@@ -381,6 +390,33 @@ class PreviewOverHttp(unittest.TestCase):
         for path in ("/style.css", "/a/b?c=d", "/.preview"):
             with self.subTest(path):
                 self.assertEqual(get(path)[2], body)
+
+    def test_a_page_that_cannot_carry_the_script_is_shown_under_a_banner(self):
+        cases = [
+            ("not HTML", "Hello {{.PageTitle}}\n", "would not serve this page as HTML", b"text/plain; charset=utf-8"),
+            ("empty", "", "The page is empty", None),
+            ("cut", "<!DOCTYPE html><p>{{.PageTitle}}</p>{{index .Todos 7}}<p>after</p>",
+             "index out of range", b"text/html; charset=utf-8"),
+        ]
+        for name, layout, headline, served_type in cases:
+            with self.subTest(name):
+                preview = self.start(layout)
+                status, head, body = get("/")
+                self.assertEqual(status, 200)
+                self.assertIn(b"Content-Type: text/html; charset=utf-8", head)
+                self.assertIn(headline.encode(), body)
+                self.assertIn(b'<iframe class="page"', body)
+                self.assertIn(b'<script src="/.preview/live.js"', body)
+                # The frame's page is the server's, bytes and type.
+                with harness.Server(layout=layout.encode()):
+                    _, server_head, served = get_server_page()
+                _, frame_head, framed = get("/.preview/page")
+                self.assertEqual(framed, served)
+                found = re.search(rb"\r\nContent-Type: ([^\r]*)\r\n", frame_head)
+                self.assertEqual(found and found.group(1), served_type)
+                self.assertEqual(found and found.group(1),
+                                 (lambda m: m and m.group(1))(re.search(rb"\r\nContent-Type: ([^\r]*)\r\n", server_head)))
+                preview.stop()
 
     def test_the_start_line_and_the_address(self):
         preview = self.start()
