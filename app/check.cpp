@@ -857,7 +857,8 @@ void Checker::refusalWarnings(tmpl::Set& copy, const escape::Report& report) {
         } else if (has(escape::Step::AttrName)) {
             w += ", where only a plain attribute name passes";
         } else if (has(escape::Step::StyleValue)) {
-            w += ", where only a plain CSS value (a number, a colour, a keyword) passes";
+            w += ", where only a plain CSS value passes: a number or length, a keyword, a colour name such "
+                 "as navy or a hex colour such as #1a2b3c (no parentheses, so not rgb(...))";
         } else {
             w += ", where an empty value is refused (quote the attribute to allow one)";
         }
@@ -865,7 +866,151 @@ void Checker::refusalWarnings(tmpl::Set& copy, const escape::Report& report) {
     }
 }
 
+/// The attribute whose value holds byte `pos` of a tag, by a scan back to the tag's "<": the name
+/// before the last "=" outside quotes; empty when there is none.
+std::string attributeAt(std::string_view source, size_t pos) {
+    size_t lt = source.rfind('<', pos);
+    if (lt == std::string_view::npos) return {};
+    std::string_view tag = source.substr(lt, pos - lt);
+    size_t equals = std::string_view::npos;
+    char quote = 0;
+    for (size_t i = 0; i < tag.size(); ++i) {
+        char c = tag[i];
+        if (quote != 0) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '=') {
+            equals = i;
+        }
+    }
+    if (equals == std::string_view::npos) return {};
+    size_t end = equals;
+    while (end > 0 && isSpaceChar(tag[end - 1])) --end;
+    size_t start = end;
+    while (start > 0 && !isSpaceChar(tag[start - 1]) && tag[start - 1] != '<' && tag[start - 1] != '"' &&
+           tag[start - 1] != '\'')
+        --start;
+    std::string name(tag.substr(start, end - start));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return name;
+}
+
+/// Where output in context `c` at byte `pos` lands, for a reviewer: the attribute ("href") or the
+/// element ("<title>"); empty in element content.
+std::string whereOf(std::string_view source, size_t pos, const escape::Context& c) {
+    using escape::State;
+    bool inTag = c.attr != escape::Attr::None || c.state == State::AttrValue || c.state == State::Url ||
+                 c.state == State::Srcset || c.state == State::BeforeValue;
+    if (c.state == State::Tag || c.state == State::AttrName || c.state == State::AfterAttrName)
+        return "attribute name";
+    if (inTag) return attributeAt(source, pos);
+    switch (c.element) {
+        case escape::Element::Script:
+            return "<script>";
+        case escape::Element::Style:
+            return "<style>";
+        case escape::Element::Textarea:
+            return "<textarea>";
+        case escape::Element::Title:
+            return "<title>";
+        case escape::Element::None:
+            break;
+    }
+    return c.state == State::HtmlComment ? "<!-- -->" : "";
+}
+
+/// The kind of place a context is, for a reviewer's grouping.
+std::string groupOf(const escape::Context& c) {
+    using escape::State;
+    switch (c.state) {
+        case State::Url:
+        case State::Srcset:
+        case State::StyleDoubleUrl:
+        case State::StyleSingleUrl:
+        case State::StyleUrl:
+            return "url";
+        case State::Script:
+        case State::ScriptDoubleString:
+        case State::ScriptSingleString:
+        case State::ScriptTemplate:
+        case State::ScriptRegexp:
+        case State::ScriptBlockComment:
+        case State::ScriptLineComment:
+        case State::ScriptHtmlOpenComment:
+        case State::ScriptHtmlCloseComment:
+            return "script";
+        case State::Style:
+        case State::StyleDoubleString:
+        case State::StyleSingleString:
+        case State::StyleBlockComment:
+        case State::StyleLineComment:
+            return "style";
+        case State::AttrValue:
+        case State::BeforeValue:
+            return "attribute-value";
+        case State::Tag:
+        case State::AttrName:
+        case State::AfterAttrName:
+            return "attribute-name";
+        case State::HtmlComment:
+            return "comment";
+        case State::Text:
+        case State::Rcdata:
+        case State::Error:
+        case State::Dead:
+            break;
+    }
+    return "text";
+}
+
+/// The context at byte `pos` of the layout, from the text element before it, as the analysis
+/// found it; nullopt when no text element comes before it.
+std::optional<escape::Context> contextAt(const escape::Report& report, size_t pos) {
+    const escape::TextReport* before = nullptr;
+    for (const escape::TextReport& t : report.texts) {
+        if (t.pos < pos && (before == nullptr || t.pos > before->pos)) before = &t;
+    }
+    if (before == nullptr) return std::nullopt;
+    escape::Context c = before->context;
+    std::string_view text = before->text.substr(0, std::min(before->text.size(), pos - before->pos));
+    size_t i = 0;
+    while (i < text.size() && c.state != escape::State::Error && c.state != escape::State::Dead) {
+        escape::Failure failure;
+        escape::Advance a = escape::contextAfter(c, text.substr(i), failure);
+        if (a.n == 0 && a.context == c) break;
+        c = a.context;
+        i += a.n;
+    }
+    return c;
+}
+
 void Checker::explainRows(const escape::Report& report) {
+    // The defines, as byte ranges, with their names: an action inside one lands where it is called.
+    struct Range {
+        size_t from, to;
+        std::string name;
+    };
+    std::vector<Range> defines;
+    {
+        std::vector<std::pair<size_t, std::string>> named = namedActions(source_, "define");
+        std::vector<size_t> opens;
+        size_t next = 0;
+        for (const BlockAction& b : blockActions(source_)) {
+            if (b.keyword != "end") {
+                opens.push_back(b.keyword == "define" ? b.pos : SIZE_MAX);
+                continue;
+            }
+            if (opens.empty()) break;
+            size_t from = opens.back();
+            opens.pop_back();
+            if (from == SIZE_MAX) continue;
+            while (next < named.size() && named[next].first < from) ++next;
+            if (next < named.size() && named[next].first == from)
+                defines.push_back({from, b.pos, named[next].second});
+        }
+    }
     for (const escape::ActionReport& a : report.actions) {
         ExplainRow& row = report_.rows.emplace_back();
         row.file = std::string(file_);
@@ -873,6 +1018,27 @@ void Checker::explainRows(const escape::Report& report) {
         row.action = a.text;
         row.context = escape::describe(a.context);
         for (escape::Step s : a.steps) row.steps.emplace_back(escape::describe(s));
+        size_t at = a.pos;
+        for (const Range& r : defines) {
+            if (a.pos <= r.from || a.pos >= r.to) continue;
+            // The call that puts the action in this context: the one in the same context, else the only one.
+            std::vector<std::pair<size_t, std::string>> calls;
+            for (auto& c : namedActions(source_, "template")) {
+                if (c.second == r.name) calls.push_back(std::move(c));
+            }
+            const std::pair<size_t, std::string>* call = calls.size() == 1 ? calls.data() : nullptr;
+            for (const auto& c : calls) {
+                std::optional<escape::Context> ctx = contextAt(report, c.first);
+                if (ctx && *ctx == a.context) call = &c;
+            }
+            if (call != nullptr) {
+                row.callSite = Related{std::string(file_), lines_.action(call->first),
+                                       "{{template " + tmpl::quoted(r.name) + "}} is called here"};
+                at = call->first;
+            }
+        }
+        row.where = whereOf(source_, at, a.context);
+        row.group = groupOf(a.context);
     }
 }
 

@@ -64,8 +64,11 @@ struct ExplainRow {
     std::string action;   ///< the action's source text
     std::string context;  ///< in words
     std::string where;    ///< attribute name or element, e.g. "href", "<title>"; empty in element content
-    std::vector<std::string> steps;  ///< the escaping steps, in the order they run
-    std::optional<Related> callSite;
+    std::vector<std::string> steps;   ///< the escaping steps, in the order they run
+    std::optional<Related> callSite;  ///< for an action of a define: the call that puts it in this context
+    /// The kind of place, for grouping: "url", "script", "style", "attribute-value",
+    /// "attribute-name", "text" or "comment".
+    std::string group;
 };
 
 struct Options {
@@ -128,6 +131,9 @@ std::string formatHuman(const Report& report, std::string_view source, bool colo
 
 /// The --explain listing in the human format (what standard output shows after "ok").
 std::string formatExplain(const Report& report);
+/// The same rows grouped by the kind of place they land in (URLs, script, style, ...), each row
+/// with its attribute or element and call site (--explain=grouped).
+std::string formatExplainGrouped(const Report& report);
 
 /// One line per diagnostic, as compilers print them: "FILE:LINE:COL: error|warning: MESSAGE [CODE]",
 /// then "FILE:LINE:COL: note: ..." for each related place, hint and (with --explain) action.

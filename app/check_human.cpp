@@ -2,6 +2,7 @@
 // frame of source under it (the place, the line, a run of carets under the action), a frame for
 // each related place, then what the server would do and the hints. A warning is one line.
 
+#include <array>
 #include <string>
 
 #include "app/check.h"
@@ -137,6 +138,50 @@ std::string formatExplain(const Report& report) {
         out += r.steps.empty() ? "; no escaping step" : "; steps:";
         for (size_t i = 0; i < r.steps.size(); ++i) (out += i ? ", " : " ") += r.steps[i];
         out += '\n';
+    }
+    return out;
+}
+
+}  // namespace check
+
+namespace check {
+
+namespace {
+
+struct Group {
+    std::string_view key;
+    std::string_view heading;
+};
+constexpr std::array<Group, 7> kGroups{{
+    {"url", "In URLs"},
+    {"script", "In script"},
+    {"style", "In style"},
+    {"attribute-name", "As attribute names"},
+    {"attribute-value", "In other attribute values"},
+    {"text", "In element content and text"},
+    {"comment", "In comments (printed as nothing)"},
+}};
+
+}  // namespace
+
+std::string formatExplainGrouped(const Report& report) {
+    std::string out;
+    for (const Group& g : kGroups) {
+        size_t count = 0;
+        std::string rows;
+        for (const ExplainRow& r : report.rows) {
+            if (r.group != g.key) continue;
+            ++count;
+            rows += "  " + at(r.file, r.place) + ": " + visible(r.action);
+            if (!r.where.empty()) rows += " in " + r.where;
+            rows += ": " + r.context;
+            rows += r.steps.empty() ? "; no escaping step" : "; steps:";
+            for (size_t i = 0; i < r.steps.size(); ++i) (rows += i ? ", " : " ") += r.steps[i];
+            if (r.callSite) rows += " (called at " + at(r.callSite->file, r.callSite->place) + ")";
+            rows += '\n';
+        }
+        if (count == 0) continue;
+        out += std::string(g.heading) + ": " + std::to_string(count) + "\n" + rows;
     }
     return out;
 }

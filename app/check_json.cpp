@@ -52,7 +52,7 @@ void row(std::string& out, const ExplainRow& r) {
     out += "{\"file\":" + jsonString(r.file) + ',';
     place(out, r.place);
     out += ",\"action\":" + jsonString(r.action) + ",\"context\":" + jsonString(r.context) +
-           ",\"where\":" + jsonString(r.where) + ",\"steps\":";
+           ",\"where\":" + jsonString(r.where) + ",\"group\":" + jsonString(r.group) + ",\"steps\":";
     strings(out, r.steps);
     out += ",\"callSite\":";
     if (r.callSite) {

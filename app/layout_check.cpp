@@ -33,7 +33,7 @@ constexpr int kNotServed = 1;
 constexpr int kUsage = 2;
 
 constexpr std::string_view kUsageLines =
-    R"(usage: todo-layout-check [--render | --explain] [--strict] [--step-budget N]
+    R"(usage: todo-layout-check [--render | --explain[=grouped]] [--strict] [--step-budget N]
                          [--allow CODE]... [--deny CODE]... [--format FORMAT] [FILE | -]...
        todo-layout-check --preview [--listen ADDR:PORT] [FILE]
        todo-layout-check --help | --version
@@ -71,7 +71,10 @@ Options:
   --render           print the page body the server would send, instead of "ok" (on a
                      failure, what the server would send; the reason goes to standard error)
   --explain          after "ok", list every printing action: its place, where its output
-                     lands in the page, and the escaping steps that run on it
+                     lands in the page, and the escaping steps that run on it (an action of a
+                     define once for each context it is called in)
+  --explain=grouped  the same, grouped by where the output lands (URLs, script, style, ...),
+                     each with its attribute or element and the call that puts it there
   --strict           treat warnings as failures (exit status 1)
   --allow CODE       accept every warning of that code
   --deny CODE        treat a warning of that code as a failure (exit status 1)
@@ -98,6 +101,7 @@ struct CommandLine {
     bool render = false;
     bool strict = false;
     bool preview = false;
+    bool grouped = false;  ///< --explain=grouped
     std::string listen;
     Format format = Format::Human;
     check::Options check;
@@ -167,7 +171,9 @@ int run(const CommandLine& c) {
         if (c.format == Format::Human) {
             if (f.report.rendersWhole && !c.render) {
                 write(stdout, c.paths.size() > 1 ? f.file + ": ok\n" : "ok\n");
-                if (c.check.explain) write(stdout, check::formatExplain(f.report));
+                if (c.check.explain)
+                    write(stdout,
+                          c.grouped ? check::formatExplainGrouped(f.report) : check::formatExplain(f.report));
             }
             std::fflush(stdout);  // the verdict and the explanation come before the warnings
             write(stderr, check::formatHuman(f.report, f.source, colour()));
@@ -229,8 +235,9 @@ int main(int argc, char** argv) {
         }
         if (arg == "--render") {
             o.render = true;
-        } else if (arg == "--explain") {
+        } else if (arg == "--explain" || arg == "--explain=grouped") {
             o.check.explain = true;
+            o.grouped = arg != "--explain";
         } else if (arg == "--strict") {
             o.strict = true;
         } else if (arg == "--preview") {

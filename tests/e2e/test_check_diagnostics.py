@@ -355,6 +355,33 @@ class DiagnosticsTest(unittest.TestCase):
                 self.assertIn(b"type main.TodoPageData has no field Owner", out)
                 self.assertEqual(b"\x1b[" in out, coloured, out)
 
+    def test_explain_names_the_attribute_or_element_and_the_call_site(self):
+        layout = ("<title>{{.PageTitle}}</title>\n"
+                  "<a HREF='/f?q={{.PageTitle}}' onclick=\"go({{.PageTitle}})\" title={{.PageTitle}}>x</a>\n"
+                  '{{define "t"}}{{.}}{{end}}<p>{{template "t" .PageTitle}}</p><p data-x="{{template "t" .PageTitle}}">'
+                  "</p>\n<style>p { color: {{.PageTitle}} }</style><script>var t = {{.PageTitle}};</script>")
+        # (line, column, where, group, the call site's line and column)
+        rows = [
+            (1, 10, "<title>", "text", None), (2, 17, "href", "url", None), (2, 45, "onclick", "script", None),
+            (2, 68, "title", "attribute-value", None), (3, 17, "", "text", (3, 30)),
+            (3, 17, "data-x", "attribute-value", (3, 72)), (4, 21, "<style>", "style", None),
+            (4, 61, "<script>", "script", None),
+        ]
+        (pathlib.Path(self.dir) / "layout.html").write_text(layout)
+        _, report = json_report(self.dir, "--explain")
+        got = [(r["line"], r["column"], r["where"], r["group"],
+                r["callSite"] and (r["callSite"]["line"], r["callSite"]["column"]))
+               for r in report["files"][0]["explain"]]
+        self.assertEqual(got, rows)
+        grouped = run("--explain=grouped", cwd=self.dir)
+        self.assertEqual(grouped.returncode, 0, grouped.stderr)
+        lines = grouped.stdout.decode().splitlines()
+        headings = [line for line in lines[1:] if not line.startswith("  ")]
+        self.assertEqual(headings, ["In URLs: 1", "In script: 2", "In style: 1", "In other attribute values: 2",
+                                    "In element content and text: 2"])
+        self.assertIn("  layout.html:3:17: {{.}} in data-x: inside a double-quoted attribute value; steps: attribute "
+                      "value escape (called at layout.html:3:72)", lines)
+
     def test_explain_shows_control_bytes_escaped(self):
         r = run("--explain", cwd=self.dir, layout=HTML + '<p>{{"a\x00b\x1b"}}</p>')
         self.assertEqual(r.returncode, 0, r.stderr)
