@@ -305,9 +305,10 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
         for (size_t k = i; k < j; ++k) {
             const PlacedAction& a = snap.actions[k];
             if (k > i) out += "\n";
-            out += "Lands " + escapeHtml(a.lands);
-            if (!a.target.empty()) out += " (" + escapeHtml(a.target) + ")";
-            if (!a.calledFrom.empty()) out += ", called from " + escapeHtml(a.calledFrom);
+            if (!a.target.empty()) out += "Into " + escapeHtml(a.target) + ": lands ";
+            if (a.target.empty()) out += "Lands ";
+            out += escapeHtml(a.lands);
+            if (!a.calledFrom.empty()) out += ", when called from " + escapeHtml(a.calledFrom);
             out += ".\nEscaping: ";
             if (a.steps.empty()) out += "none";
             for (size_t s = 0; s < a.steps.size(); ++s) {
@@ -327,16 +328,17 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
     out += "<section aria-labelledby=\"actions\">\n<h2 id=\"actions\">Every action</h2>\n";
     out +=
         "<table class=\"actions\"><thead><tr><th scope=\"col\">Place</th><th scope=\"col\">Action</th>"
-        "<th scope=\"col\">Lands</th><th scope=\"col\">Escaping steps</th></tr></thead>\n<tbody>\n";
+        "<th scope=\"col\">Into</th><th scope=\"col\">Lands</th><th scope=\"col\">Escaping "
+        "steps</th></tr></thead>\n"
+        "<tbody>\n";
     for (const PlacedAction& a : snap.actions) {
         const auto [line, column] = lineColumn(src, a.begin);
         out +=
             "<tr><td>" + std::to_string(line) + ":" + std::to_string(column) + "</td><td><code class=\"ctx-";
         out += contextClass(a.context);
         out += "\">" + escapeHtml(src.substr(a.begin, a.end - a.begin)) + "</code></td><td>";
-        out += escapeHtml(a.lands);
-        if (!a.target.empty()) out += " (" + escapeHtml(a.target) + ")";
-        if (!a.calledFrom.empty()) out += ", called from " + escapeHtml(a.calledFrom);
+        out += escapeHtml(a.target) + "</td><td>" + escapeHtml(a.lands);
+        if (!a.calledFrom.empty()) out += ", when called from " + escapeHtml(a.calledFrom);
         out += "</td><td>";
         for (size_t s = 0; s < a.steps.size(); ++s) {
             if (s > 0) out += ", ";

@@ -315,23 +315,27 @@ class PreviewInTheBrowser(unittest.TestCase):
         rows = wait_until("the table of actions", lambda: self.browser.eval(
             "Array.from(document.querySelectorAll('table.actions tbody tr'))"
             ".map(r => Array.from(r.cells).map(c => c.textContent))"))
-        expected = [
-            ("{{.PageTitle}}", "<title>"),
-            ('{{"red"}}', "style"),
-            ("{{.Title}}", "element content"),
-            ("{{.Title}}", "attribute value"),
-            ("{{.PageTitle}}", "URL"),
-            ("{{.PageTitle}}", "attribute value"),
-            ("{{.PageTitle}}", "element content"),
-            ("{{.PageTitle}}", "script"),
-            ("{{.Todos}}", "script"),
+        expected = [  # the action, the attribute or element it prints into, its context, its call site
+            ("{{.PageTitle}}", "<title>", "<title>", None),
+            ('{{"red"}}', "<style>", "style", None),
+            ("{{.Title}}", "", "element content", "layout.html:7:21"),
+            ("{{.Title}}", "title", "attribute value", "layout.html:8:11"),
+            ("{{.PageTitle}}", "href", "URL", None),
+            ("{{.PageTitle}}", "title", "attribute value", None),
+            ("{{.PageTitle}}", "", "element content", None),
+            ("{{.PageTitle}}", "onclick", "script", None),
+            ("{{.Todos}}", "<script>", "script", None),
         ]
         self.assertEqual(len(rows), len(expected), rows)
-        for (place, action, lands, steps), (want_action, want_context) in zip(rows, expected):
+        for (place, action, into, lands, steps), (want_action, want_into, want_context, call) in zip(rows, expected):
             with self.subTest(action=action, lands=lands):
                 self.assertRegex(place, r"^\d+:\d+$")
-                self.assertEqual(action, want_action)
+                self.assertEqual((action, into), (want_action, want_into))
                 self.assertIn(want_context, lands)
+                if call:
+                    self.assertTrue(lands.endswith(f", when called from {call}"), lands)
+                else:
+                    self.assertNotIn("called from", lands)
                 self.assertNotEqual(steps, "none")
         # The legend counts every action once, by its context.
         counts = self.browser.eval(
@@ -351,7 +355,7 @@ class PreviewInTheBrowser(unittest.TestCase):
             "(() => { const a = document.querySelectorAll('pre.source .act')[3]; a.focus();"
             " const i = a.querySelector('.info'); return [getComputedStyle(i).display, i.textContent]; })()")
         self.assertEqual(shown[0], "block")
-        self.assertIn("URL", shown[1])
+        self.assertTrue(shown[1].startswith("Into href: lands inside a double-quoted URL"), shown[1])
         self.assertIn("Escaping:", shown[1])
         # Every text is legible: at least 4.5:1 against what it is drawn on.
         script = test_browser.CONTRAST.strip().removeprefix("<script>").removesuffix("</script>")
