@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: help run test test-asan test-tsan check build deps deps-run fuzz fuzz-build bench reliability package clean \
+.PHONY: help run test test-asan test-tsan check build deps deps-run fuzz fuzz-build bench reliability package image clean \
 	format format-check tidy
 
 help: ## list the targets
@@ -29,7 +29,8 @@ run: deps-run ## build todo-server and todo-layout-check, serve examples/layout.
 	@if [ -f build/release/CMakeCache.txt ]; then :; else \
 	  cmake --preset release -DTODO_TESTS=OFF -DTODO_BENCH=OFF; fi
 	cmake --build --preset release -j $(JOBS) --target todo-server todo-layout-check
-	cd examples && exec ../build/release/app/todo-server
+	@echo "Serving http://localhost:8000/ from examples/layout.html (build/release/app/todo-server); Ctrl-C stops it"
+	@cd examples && exec ../build/release/app/todo-server
 
 test: build ## build everything and run every test
 	ctest --preset release -j $(JOBS)
@@ -81,9 +82,22 @@ tidy: deps ## fail on any clang-tidy finding in a project .cpp or header (build/
 
 check: format-check tidy test test-asan test-tsan fuzz ## what CI runs: format-check, tidy, test, test-asan, test-tsan, fuzz
 
-# The Debian package of the release build: build/release/todo-server_VERSION_ARCH.deb
-package: build ## the Debian package: build/release/todo-server_VERSION_ARCH.deb
-	cd build/release && cpack -G DEB
+# The Debian packages, built from debian/ by dpkg-buildpackage in a copy of the tree under
+# build/package/: the binary package todo-server_VERSION_ARCH.deb and the source package .dsc.
+package: deps ## the Debian packages (dpkg-buildpackage): build/package/todo-server_VERSION_ARCH.deb
+	bash packaging/build-deb.sh build/package $(JOBS)
+
+# The container image, from scratch: the release build of both programs, the libraries they load
+# and the example layout as /srv/layout.html, built with podman as root (vfs storage, chroot
+# isolation; no base image, so nothing is pulled). Staging root and Containerfile: build/image/.
+IMAGE ?= localhost/todo-server
+image: deps ## the container image IMAGE:VERSION (podman, from scratch), staged in build/image/
+	@if [ -f build/release/CMakeCache.txt ]; then :; else \
+	  cmake --preset release -DTODO_TESTS=OFF -DTODO_BENCH=OFF; fi
+	cmake --build --preset release -j $(JOBS) --target todo-server todo-layout-check
+	@tag=$(IMAGE):$$(dpkg-parsechangelog -l debian/changelog -S Version) && \
+	  bash packaging/build-image.sh build/release/app/todo-server build/release/app/todo-layout-check build/image $$tag && \
+	  podman --storage-driver vfs image ls --format '{{.Repository}}:{{.Tag}} {{.Size}}' $$tag
 
 clean: ## remove build/
 	rm -rf build

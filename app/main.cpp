@@ -51,6 +51,14 @@ void returnLargeBlocks() {
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+// Ends the process when it cannot serve: the socket cannot be opened or accepting failed for
+// good. One line naming the port and the system's reason, status 1, so a supervisor sees a
+// failure (and may start it again) rather than a clean stop.
+[[noreturn]] void servingFailure(const std::string& error) {
+    server::writeStderr(error + "\n");
+    _exit(1);
+}
+
 }  // namespace
 
 int main() {
@@ -65,10 +73,10 @@ int main() {
     router.handle("/", server::Handler{app::pageHandler, &layout});
 
     std::string addr;
-    int fd = server::listenAll(8000, addr);
-    if (fd < 0) return 0;
+    std::string error;
+    int fd = server::listenAll(8000, addr, error);
+    if (fd < 0) servingFailure(error);
     static server::ReactorPool pool(reactorCpus(), router);
-    server::acceptLoop(fd, addr, pool);
-    // Reactor threads are still running: leave without running destructors.
-    _exit(0);
+    // Reactor threads are still running when accepting ends: leave without running destructors.
+    servingFailure(server::acceptLoop(fd, addr, pool));
 }

@@ -308,10 +308,11 @@ int run(int argc, char** argv) {
     int fd = -1;
     const bool everywhere = addr.ss_family == AF_UNSPEC;
     const auto port = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-    fd = everywhere ? server::listenAll(port, addrText) : server::listenOn(addr, addrText);
+    std::string error;
+    fd = everywhere ? server::listenAll(port, addrText, error) : server::listenOn(addr, addrText);
     if (fd < 0) {
-        std::fprintf(stderr, "todo-layout-check: cannot listen on %s: %s\n", listen.c_str(),
-                     server::errnoText(errno).c_str());
+        if (!everywhere) error = server::errnoText(errno);
+        std::fprintf(stderr, "todo-layout-check: cannot listen on %s: %s\n", listen.c_str(), error.c_str());
         return kCannotServe;
     }
 
@@ -351,9 +352,9 @@ int run(int argc, char** argv) {
                 where.c_str());
     std::fflush(stdout);
 
-    server::acceptLoop(fd, addrText, pool);
+    const std::string stopped = server::acceptLoop(fd, addrText, pool);
     std::fprintf(stderr, "todo-layout-check: the preview stopped accepting connections: %s\n",
-                 server::errnoText(errno).c_str());
+                 stopped.c_str());
     // Reactor threads are still running: leave without running destructors.
     std::fflush(stderr);
     _exit(kCannotServe);

@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the context scanner from every context and to every escaping step, and
 // checks what must hold whatever the input: the scanner always makes progress and never reads past
-// the piece; the escapers' output never holds a byte that could end their context.
+// the piece; the escapers' output never holds a byte that could end their context; and the block
+// scan the escapers use finds the same first stop as the byte loop, in both its forms.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "template/escape/context.h"
+#include "template/escape/scan.h"
 #include "template/escape/steps.h"
 
 namespace {
@@ -70,10 +72,46 @@ void steps(const uint8_t* data, size_t size) {
     run(Step::JoinArgs);
 }
 
+// Stop sets of each kind the block scan handles: lone bytes and a short range; those with the
+// upper half; one described by the bytes it keeps.
+constexpr tmpl::text::StopTable stopsOf(std::string_view bytes, bool upperHalf, bool keeps) {
+    tmpl::text::StopTable t{};
+    for (char ch : bytes) t[static_cast<unsigned char>(ch)] = 1;
+    for (int b = 0x80; b < 256; ++b) t[b] = upperHalf;
+    if (keeps)
+        for (auto& b : t) b = !b;
+    return t;
+}
+constexpr tmpl::text::StopTable kMarkup = stopsOf(std::string_view("\0\"&'+<>", 7), false, false);
+constexpr tmpl::text::StopTable kMarkupAndHigh =
+    stopsOf(std::string_view("\0\t\n\f\r \"&'+<=>`", 14), true, false);
+constexpr tmpl::text::StopTable kKeepsWordBytes =
+    stopsOf("-._~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", false, true);
+
+template <const tmpl::text::StopTable& kStops>
+void scanAgrees(std::string_view s) {
+    size_t want = 0;
+    while (want < s.size() && !kStops[static_cast<unsigned char>(s[want])]) ++want;
+    check(escape::scan::firstStopWords<kStops>(s) == want);
+#if defined(__SSE2__)
+    check(escape::scan::firstStopSse2<kStops>(s) == want);
+#endif
+}
+
+void blockScan(const uint8_t* data, size_t size) {
+    const std::string_view s(reinterpret_cast<const char*>(data), size);
+    for (size_t from = 0; from < 4 && from <= size; ++from) {  // a few start alignments
+        scanAgrees<kMarkup>(s.substr(from));
+        scanAgrees<kMarkupAndHigh>(s.substr(from));
+        scanAgrees<kKeepsWordBytes>(s.substr(from));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scan(data, size);
     steps(data, size);
+    blockScan(data, size);
     return 0;
 }

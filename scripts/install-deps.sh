@@ -14,7 +14,8 @@ packages=(
   python3 iproute2 util-linux
   chromium
   nginx git clang-format clang-tidy
-  scdoc dpkg-dev lintian init-system-helpers
+  scdoc dpkg-dev debhelper lintian init-system-helpers
+  podman buildah
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)
@@ -43,11 +44,21 @@ if [ "${1:-}" != "--run" ]; then
   command -v node >/dev/null 2>&1 || missing+=(nodejs)
   command -v npm >/dev/null 2>&1 || missing+=(npm)
 fi
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "installing Debian packages system-wide (apt-get): ${missing[*]}"
+  as_root=()
+  [ "$(id -u)" -ne 0 ] && as_root=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "installing: ${missing[*]}"
-as_root=()
-[ "$(id -u)" -ne 0 ] && as_root=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The HTML, script and style parsers of the escaping structure tests, at the versions the lock
+# file pins, into the source tree beside the script that loads them (git ignores them there).
+if [ "${1:-}" != "--run" ]; then
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  if [ ! -e "$here/tests/security/node_modules/parse5/package.json" ]; then
+    echo "installing npm packages (tests/security/package-lock.json) into tests/security/node_modules"
+    (cd "$here/tests/security" && flock .install.lock npm ci --no-audit --no-fund --silent)
+  fi
+fi

@@ -67,24 +67,13 @@ int backlogFromLine(std::string_view line, bool atLeast41) {
     return static_cast<int>(n);
 }
 
-namespace {
-
-// Binds `fd` to `addr` and listens with the kernel's backlog; closes `fd` on failure. Returns
-// `fd` or -1 with errno set.
-int bindAndListen(int fd, const sockaddr* addr, socklen_t len) {
-    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    if (::bind(fd, addr, len) != 0 || ::listen(fd, readBacklog()) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
+int listenAll(uint16_t port, std::string& addrText, std::string& error) {
+    int backlog = readBacklog();
+    auto fail = [&](int fd, const char* step) {
+        error = "listen tcp :" + std::to_string(port) + ": " + step + ": " + errnoText(errno);
+        if (fd >= 0) ::close(fd);
         return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-int listenAll(uint16_t port, std::string& addrText) {
+    };
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         int off = 0;
@@ -94,21 +83,25 @@ int listenAll(uint16_t port, std::string& addrText) {
         }
     }
     if (fd >= 0) {
+        setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(port);
         a.sin6_addr = in6addr_any;
-        if (bindAndListen(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return -1;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(fd, "bind");
+        if (::listen(fd, backlog) != 0) return fail(fd, "listen");
         addrText = "[::]:" + std::to_string(port);
         return fd;
     }
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return fail(fd, "socket");
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bindAndListen(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(fd, "bind");
+    if (::listen(fd, backlog) != 0) return fail(fd, "listen");
     addrText = "0.0.0.0:" + std::to_string(port);
     return fd;
 }
@@ -118,7 +111,13 @@ int listenOn(const sockaddr_storage& addr, std::string& addrText) {
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (addr.ss_family == AF_INET6) setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    if (bindAndListen(fd, reinterpret_cast<const sockaddr*>(&addr), len) < 0) return -1;
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(fd, readBacklog()) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
     // The address as bound: port 0 asks the system for a free port.
     sockaddr_storage bound{};
     socklen_t boundLen = sizeof bound;
@@ -127,7 +126,7 @@ int listenOn(const sockaddr_storage& addr, std::string& addrText) {
     return fd;
 }
 
-void acceptLoop(int fd, std::string_view addrText, ReactorPool& pool) {
+std::string acceptLoop(int fd, std::string_view addrText, ReactorPool& pool) {
     int delayMs = 0;
     while (true) {
         sockaddr_storage peer{};
@@ -151,7 +150,7 @@ void acceptLoop(int fd, std::string_view addrText, ReactorPool& pool) {
                 continue;
             }
             ::close(fd);
-            return;
+            return "accept tcp " + std::string(addrText) + ": accept4: " + errnoText(e);
         }
         delayMs = 0;
         setOption(c, IPPROTO_TCP, TCP_NODELAY, 1);

@@ -1,10 +1,9 @@
 #include "template/lex.h"
 
-#include <unicode/uchar.h>
-
 #include <array>
 
 #include "template/quote.h"
+#include "template/unicode.h"
 #include "template/utf8.h"
 
 namespace tmpl {
@@ -34,17 +33,7 @@ bool isDigit(char c) {
 /// Name characters: "_", letters and decimal digits of every script.
 bool isNameChar(char32_t c) {
     if (c < 0x80) return kClass[c] & kNameAscii;
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_UPPERCASE_LETTER:
-        case U_LOWERCASE_LETTER:
-        case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER:
-        case U_OTHER_LETTER:
-        case U_DECIMAL_DIGIT_NUMBER:
-            return true;
-        default:
-            return false;
-    }
+    return isLetterOrDigit(c);
 }
 
 struct Keyword {

@@ -1,7 +1,5 @@
 #include "template/parse.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -14,6 +12,7 @@
 #include "template/literal.h"
 #include "template/quote.h"
 #include "template/set.h"
+#include "template/unicode.h"
 #include "template/utf8.h"
 
 namespace tmpl {
@@ -664,7 +663,7 @@ bool isEmptyBody(const Body& body) {
         std::string_view s = n.text;
         while (!s.empty()) {
             const Decoded d = decodeUtf8(s);
-            if (!d.valid || !u_isUWhiteSpace(static_cast<UChar32>(d.c))) return false;
+            if (!d.valid || !isWhiteSpace(d.c)) return false;
             s.remove_prefix(d.size);
         }
     }

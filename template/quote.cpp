@@ -1,7 +1,6 @@
 #include "template/quote.h"
 
-#include <unicode/uchar.h>
-
+#include "template/unicode.h"
 #include "template/utf8.h"
 
 namespace tmpl {
@@ -18,35 +17,7 @@ void appendHex(std::string& out, char prefix, uint32_t v, int digits) {
 }  // namespace
 
 bool isPrintable(char32_t c) {
-    if (c == U' ') return true;
-    if (c > 0x10FFFF) return false;
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_UPPERCASE_LETTER:
-        case U_LOWERCASE_LETTER:
-        case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER:
-        case U_OTHER_LETTER:
-        case U_NON_SPACING_MARK:
-        case U_ENCLOSING_MARK:
-        case U_COMBINING_SPACING_MARK:
-        case U_DECIMAL_DIGIT_NUMBER:
-        case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER:
-        case U_CONNECTOR_PUNCTUATION:
-        case U_DASH_PUNCTUATION:
-        case U_START_PUNCTUATION:
-        case U_END_PUNCTUATION:
-        case U_INITIAL_PUNCTUATION:
-        case U_FINAL_PUNCTUATION:
-        case U_OTHER_PUNCTUATION:
-        case U_MATH_SYMBOL:
-        case U_CURRENCY_SYMBOL:
-        case U_MODIFIER_SYMBOL:
-        case U_OTHER_SYMBOL:
-            return true;
-        default:
-            return false;
-    }
+    return c == U' ' || isGraphic(c);
 }
 
 void appendQuoted(std::string& out, std::string_view s, bool asciiOnly) {

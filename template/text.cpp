@@ -38,8 +38,10 @@ std::string_view rewriteByteByByte(std::pmr::memory_resource* arena, std::string
 }
 
 std::string_view rewriteStopByStop(std::pmr::memory_resource* arena, std::string_view s, size_t i,
-                                   const ByteTable& table, const StopTable& stops) {
-    auto nextStop = [&](size_t j) { return j + 1 + firstStop(s.substr(j + 1), stops); };
+                                   const ByteTable& table, const StopTable& stops, StopScan scan) {
+    auto nextStop = [&](size_t j) {
+        return j + 1 + (scan ? scan(s.substr(j + 1)) : firstStop(s.substr(j + 1), stops));
+    };
     size_t size = i;
     for (size_t j = i; j < s.size();) {
         const size_t k = nextStop(j);
@@ -64,10 +66,10 @@ std::string_view rewriteStopByStop(std::pmr::memory_resource* arena, std::string
 }  // namespace
 
 std::string_view rewriteBytes(std::pmr::memory_resource* arena, std::string_view s, size_t i,
-                              const ByteTable& table, const StopTable& stops) {
+                              const ByteTable& table, const StopTable& stops, StopScan scan) {
     // Two passes from the first stop: the exact size, then the bytes, in one allocation.
     if (s.size() - i <= kByteByByte) return rewriteByteByByte(arena, s, i, table, stops);
-    return rewriteStopByStop(arena, s, i, table, stops);
+    return rewriteStopByStop(arena, s, i, table, stops, scan);
 }
 
 std::string_view joinOperands(std::span<const Value> args, Absent absent, std::pmr::string& buf) {

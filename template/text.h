@@ -152,10 +152,15 @@ inline size_t firstStop(std::string_view s, const StopTable& stop) {
     return i;
 }
 
+/// A scan for the first stop of a text, as firstStop with a fixed table computes it.
+using StopScan = size_t (*)(std::string_view);
+
 /// Rewrites s by the table from its first stop, at i, into one allocation of the exact size. Out
-/// of line: most texts are clean, and then the scan in escapeBytes is all the call does.
+/// of line: most texts are clean, and then the scan in escapeBytes is all the call does. `scan`,
+/// when given, finds the stops between clean runs instead of firstStop(·, stops) and must give
+/// the same answers.
 std::string_view rewriteBytes(std::pmr::memory_resource* arena, std::string_view s, size_t i,
-                              const ByteTable& table, const StopTable& stops);
+                              const ByteTable& table, const StopTable& stops, StopScan scan = nullptr);
 
 /// s with every byte the table replaces replaced: s itself when nothing needs replacing, else a
 /// new text in the arena. `stops` is stopsOf(table).

@@ -5,8 +5,6 @@
 
 #include "template/escape/steps.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -16,8 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "template/escape/scan.h"
 #include "template/escape/text_rules.h"
 #include "template/text.h"
+#include "template/unicode.h"
 #include "template/utf8.h"
 
 namespace escape {
@@ -32,7 +32,6 @@ using tmpl::Value;
 using tmpl::text::AsciiTable;
 using tmpl::text::ByteTable;
 using tmpl::text::copyToArena;
-using tmpl::text::escapeBytes;
 using tmpl::text::firstStop;
 using tmpl::text::Rewriter;
 using tmpl::text::stopsOf;
@@ -198,24 +197,36 @@ constexpr StopTable urlStops(bool keepReserved) {
 }
 constexpr StopTable kUrlNormalizerStops = urlStops(true);
 constexpr StopTable kUrlEscaperStops = urlStops(false);
+static_assert(scan::runsOf(kHtmlStops).fits && scan::runsOf(kUnquotedStops).fits &&
+                  scan::runsOf(kUrlNormalizerStops).fits && scan::runsOf(kUrlEscaperStops).fits,
+              "the block scan takes every scanning step's stops");
 
 // ---- The escapers ------------------------------------------------------------------------------
 
 string_view escapeUnquoted(std::pmr::memory_resource* arena, string_view s) {
     if (s.empty()) return kUnsafe;
-    // Above ASCII: an invalid byte and the noncharacters are written as references.
-    return tmpl::text::escapeAscii(
-        arena, s, kUnquotedTable, kUnquotedStops, [](string_view s, size_t i, Rewriter& r) {
-            const tmpl::Decoded rune = tmpl::decodeUtf8(s.substr(i));
-            if (!rune.valid) {
-                r.replace(i, 1, "&#xfffd;");
-            } else if ((rune.c >= 0xFDD0 && rune.c <= 0xFDEF) || (rune.c >= 0xFFF0 && rune.c <= 0xFFFF)) {
-                char buf[16];
-                int n = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(rune.c));
-                r.replace(i, rune.size, string_view(buf, n));
-            }
-            return size_t{rune.size};
-        });
+    size_t i = scan::firstStop<kUnquotedStops>(s);
+    if (i == s.size()) return s;
+    Rewriter r(arena, s);
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {  // every ASCII stop has a replacement
+            r.replace(i, 1, kUnquotedTable[b]);
+            i = scan::nextStop<kUnquotedStops>(s, i + 1);
+            continue;
+        }
+        // Above ASCII: an invalid byte and the noncharacters are written as references.
+        const tmpl::Decoded rune = tmpl::decodeUtf8(s.substr(i));
+        if (!rune.valid) {
+            r.replace(i, 1, "&#xfffd;");
+        } else if ((rune.c >= 0xFDD0 && rune.c <= 0xFDEF) || (rune.c >= 0xFFF0 && rune.c <= 0xFFFF)) {
+            char buf[16];
+            int n = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(rune.c));
+            r.replace(i, rune.size, string_view(buf, n));
+        }
+        i = scan::nextStop<kUnquotedStops>(s, i + rune.size);
+    }
+    return r.finish();
 }
 
 // U+2028 and U+2029 are line terminators in scripts; everything else above ASCII is kept.
@@ -252,16 +263,17 @@ string_view escapeStyle(std::pmr::memory_resource* arena, string_view s) {
     return r.finish();
 }
 
-// keepReserved: the normalizer (keeps reserved bytes and existing %XX escapes).
-string_view escapeUrl(std::pmr::memory_resource* arena, string_view s, bool keepReserved) {
-    size_t i = firstStop(s, keepReserved ? kUrlNormalizerStops : kUrlEscaperStops);
+// kKeepReserved: the normalizer (keeps reserved bytes and existing %XX escapes). Every byte the
+// scan stops at is encoded, but for the normalizer's "%" with two hex digits.
+template <bool kKeepReserved>
+string_view escapeUrl(std::pmr::memory_resource* arena, string_view s) {
+    constexpr const StopTable& kStops = kKeepReserved ? kUrlNormalizerStops : kUrlEscaperStops;
+    size_t i = scan::firstStop<kStops>(s);
     if (i == s.size()) return s;
     Rewriter r(arena, s);
-    for (; i < s.size(); ++i) {
+    for (; i < s.size(); i = scan::nextStop<kStops>(s, i + 1)) {
         unsigned char b = s[i];
-        uint8_t cls = kUrlClass[b];
-        if (cls == 1 || (cls == 2 && keepReserved)) continue;
-        if (b == '%' && keepReserved && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]))
+        if (b == '%' && kKeepReserved && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]))
             continue;
         r.replace(i, 1, string_view(kPercent[b].data(), 3));
     }
@@ -283,7 +295,7 @@ string_view filterSrcset(std::pmr::memory_resource* arena, string_view s) {
         if (!ok) {
             r.replace(left, right - left, kUnsafeUrl);
         } else {
-            string_view normalized = escapeUrl(arena, url, true);
+            string_view normalized = escapeUrl<true>(arena, url);
             if (normalized.data() != url.data()) r.replace(start, url.size(), normalized);
         }
         left = right + 1;
@@ -298,7 +310,7 @@ string_view filterAttrName(std::pmr::memory_resource* arena, string_view s) {
     for (size_t i = 0; i < s.size();) {
         const tmpl::Decoded rune = tmpl::decodeUtf8(s.substr(i));
         if (!rune.valid) return kUnsafe;
-        auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune.c)));
+        const char32_t lower = tmpl::lowerToAscii(rune.c);
         if (lower >= 0x80 || !(isAsciiDigit(lower) || (lower >= 'a' && lower <= 'z'))) return kUnsafe;
         if (lower != rune.c) {
             char ch = static_cast<char>(lower);
@@ -532,17 +544,22 @@ Status textStep(CallContext& ctx, std::span<const Value> args, Value& result) {
     return {};
 }
 
+size_t nextHtmlStop(string_view s) {
+    return scan::nextStop<kHtmlStops>(s, 0);
+}
 string_view htmlText(std::pmr::memory_resource* a, string_view s) {
-    return escapeBytes(a, s, kHtmlTable, kHtmlStops);
+    const size_t i = scan::firstStop<kHtmlStops>(s);
+    if (i == s.size()) return s;
+    return tmpl::text::rewriteBytes(a, s, i, kHtmlTable, kHtmlStops, nextHtmlStop);
 }
 string_view urlFilter(std::pmr::memory_resource*, string_view s) {
     return urlSchemeAllowed(s) ? s : kUnsafeUrl;
 }
 string_view urlNormalize(std::pmr::memory_resource* a, string_view s) {
-    return escapeUrl(a, s, true);
+    return escapeUrl<true>(a, s);
 }
 string_view urlEscape(std::pmr::memory_resource* a, string_view s) {
-    return escapeUrl(a, s, false);
+    return escapeUrl<false>(a, s);
 }
 string_view scriptString(std::pmr::memory_resource* a, string_view s) {
     return escapeScript(a, s, kScriptStringTable, kScriptStringStops);

@@ -1,12 +1,15 @@
-"""The Debian package: lintian's verdict, installing into a scratch root with dpkg (the files, the
-conffile, the enablement links, what removal and purging keep), the upgrade from the previous
-release, and what the maintainer scripts ask of systemd.
+"""The Debian package: lintian's verdict on the source and binary packages, installing into a
+scratch root with dpkg (the files, the conffile, the enablement links, what removal and purging
+keep), the upgrade from the previous releases, and what the maintainer scripts ask of systemd.
 
-Needs TODO_BUILD_DIR (a configured and built tree) and CMAKE_COMMAND; builds the package into a
-temporary folder. The previous release's package is built once from its commit and cached in the
-build tree.
+The packages are built once, from the source tree with dpkg-buildpackage (packaging/build-deb.sh),
+into a temporary folder. Needs TODO_BUILD_DIR (a configured tree) and CMAKE_COMMAND: the previous
+releases' packages are built once each from their commits, with the packaging they had, and
+cached in the build tree.
 """
 
+import functools
+import io
 import os
 import pathlib
 import shutil
@@ -15,17 +18,30 @@ import tarfile
 import tempfile
 import unittest
 
+import test_docs_links
+
 BUILD = os.environ.get("TODO_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.path.join(os.path.dirname(CMAKE), "cpack") if os.path.dirname(CMAKE) else "cpack"
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = (SOURCE / "examples" / "layout.html").read_bytes()
+VERSION = subprocess.run(["dpkg-parsechangelog", "-l", str(SOURCE / "debian/changelog"), "-S", "Version"],
+                         capture_output=True, text=True).stdout.strip()
 
-# The previous release, whose postinst copied the example layout to /etc and owned no conffile.
-PREVIOUS = "ea0072c"
-PREVIOUS_VERSION = "0.1.0"
-EXAMPLE_0_1_0 = subprocess.run(["git", "-C", str(SOURCE), "show", f"{PREVIOUS}:examples/layout.html"],
-                               capture_output=True).stdout
+
+class Release:
+    """A previous release: its version and commit; `legacy` when its postinst copied the example
+    layout to /etc and owned no conffile (and its maintainer scripts predate DPKG_ROOT)."""
+
+    def __init__(self, version, commit, legacy):
+        self.version, self.commit, self.legacy = version, commit, legacy
+
+    def file(self, path):
+        return subprocess.run(["git", "-C", str(SOURCE), "show", f"{self.commit}:{path}"],
+                              capture_output=True).stdout
+
+
+RELEASES = [Release("0.1.0", "ea0072c", legacy=True), Release("0.2.0", "e9be1fb", legacy=False)]
 EDITED = b"<!doctype html><title>{{.PageTitle}}</title><p>the deployer's own page</p>\n"
 
 LAYOUT = "etc/todo-server/layout.html"
@@ -33,14 +49,28 @@ WANTS = "etc/systemd/system/multi-user.target.wants/todo-server.service"
 
 
 def run(args, **kw):
-    r = subprocess.run(args, capture_output=True, timeout=kw.pop("timeout", 300), **kw)
+    r = subprocess.run(args, capture_output=True, timeout=kw.pop("timeout", 600), **kw)
     if r.returncode != 0:
         raise AssertionError(f"{args} failed ({r.returncode}):\n{r.stdout.decode()}{r.stderr.decode()}")
     return r
 
 
-def build_package(build_dir, out_dir):
-    """Packages a built tree into `out_dir`; returns the .deb's path."""
+_packages = tempfile.TemporaryDirectory(prefix="todo-deb-")
+
+
+@functools.cache
+def packages():
+    """The binary and source packages of this tree (built once): (the .deb, the .dsc)."""
+    out = pathlib.Path(_packages.name)
+    run(["bash", str(SOURCE / "packaging/build-deb.sh"), str(out), str(min(8, os.cpu_count() or 1))])
+    debs = sorted(out.glob(f"todo-server_{VERSION}_*.deb"))
+    if len(debs) != 1:
+        raise AssertionError(f"expected one package in {out}: {debs}")
+    return debs[0], out / f"todo-server_{VERSION}.dsc"
+
+
+def cpack_package(build_dir, out_dir):
+    """Packages a built tree of a release that CPack packaged into `out_dir`; returns the .deb."""
     run([CPACK, "-G", "DEB", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out_dir])
     debs = sorted(pathlib.Path(out_dir).glob("*.deb"))
     if len(debs) != 1:
@@ -48,27 +78,28 @@ def build_package(build_dir, out_dir):
     return debs[0]
 
 
-def previous_release_package():
-    """The package of the previous release, built from its commit (only its two programs) and
-    kept in the build tree for later runs."""
-    cache = pathlib.Path(BUILD) / "previous-release" / PREVIOUS
+def release_package(release):
+    """The package of a previous release, built from its commit (its programs and pages, without
+    tests and benchmarks) and kept in the build tree for later runs."""
+    cache = pathlib.Path(BUILD) / "previous-release" / release.commit
     debs = sorted(cache.glob("*.deb"))
     if debs:
         return debs[0]
     if shutil.which("git") is None or not (SOURCE / ".git").exists():
         raise unittest.SkipTest("the source tree is not a git checkout: the previous release is not at hand")
-    work = pathlib.Path(tempfile.mkdtemp(prefix="previous-", dir=cache.parent if cache.parent.exists() else None))
+    cache.parent.mkdir(parents=True, exist_ok=True)
+    work = pathlib.Path(tempfile.mkdtemp(prefix="previous-", dir=cache.parent))
     try:
         src, build, out = work / "src", work / "build", work / "out"
         src.mkdir()
-        archive = run(["git", "-C", str(SOURCE), "archive", "--format=tar", PREVIOUS]).stdout
-        with tarfile.open(fileobj=__import__("io").BytesIO(archive)) as t:
+        archive = run(["git", "-C", str(SOURCE), "archive", "--format=tar", release.commit]).stdout
+        with tarfile.open(fileobj=io.BytesIO(archive)) as t:
             t.extractall(src, filter="data")
         # Unoptimised: the programs are packaged, not measured.
         run([CMAKE, "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=", "-DTODO_TESTS=OFF",
              "-DTODO_BENCH=OFF"])
-        run([CMAKE, "--build", build, "-j", "8", "--target", "todo-server", "todo-layout-check"])
-        deb = build_package(str(build), str(out))
+        run([CMAKE, "--build", build, "-j", "8"])
+        deb = cpack_package(str(build), str(out))
         cache.mkdir(parents=True, exist_ok=True)
         final = cache / deb.name
         os.replace(deb, final)
@@ -96,16 +127,16 @@ class Root:
                                "--force-depends", "--log=/dev/null", *args],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
-    def install(self, deb):
-        r = self.dpkg("-i", str(deb))
+    def install(self, deb, *options):
+        r = self.dpkg(*options, "-i", str(deb))
         if r.returncode != 0:
             raise AssertionError(f"dpkg -i {deb.name} failed:\n{r.stdout.decode()}{r.stderr.decode()}")
         return r.stdout.decode() + r.stderr.decode()
 
-    def install_previous(self, deb):
-        """Installs the previous release. Its maintainer scripts predate installing into another
-        root and name the system's own paths, so they are unpacked first and run with their
-        paths moved under this root."""
+    def install_legacy(self, deb):
+        """Installs a release whose maintainer scripts predate installing into another root and
+        name the system's own paths: they are unpacked first and run with their paths moved under
+        this root."""
         r = self.dpkg("--unpack", str(deb))
         if r.returncode != 0:
             raise AssertionError(f"dpkg --unpack {deb.name} failed:\n{r.stdout.decode()}{r.stderr.decode()}")
@@ -134,7 +165,7 @@ class PackageTest(unittest.TestCase):
     def setUpClass(cls):
         cls._dir = tempfile.TemporaryDirectory()
         cls.dir = cls._dir.name
-        cls.deb = build_package(BUILD, os.path.join(cls.dir, "out"))
+        cls.deb, cls.dsc = packages()
 
     @classmethod
     def tearDownClass(cls):
@@ -144,16 +175,15 @@ class PackageTest(unittest.TestCase):
         return Root(self.dir)
 
     def test_lintian_finds_no_errors_and_no_warnings(self):
-        # The hardening lintian asks for is the release build's; a sanitizer build is packaged
-        # for the other tests only.
-        if "CMAKE_BUILD_TYPE:STRING=Release\n" not in (pathlib.Path(BUILD) / "CMakeCache.txt").read_text():
-            self.skipTest("lintian judges the package of the release build")
         lintian = shutil.which("lintian")
         if lintian is None:
             self.fail("lintian is not installed (scripts/install-deps.sh installs it)")
-        r = subprocess.run([lintian, "--info", "--pedantic", self.deb], capture_output=True, timeout=300)
-        tags = [line for line in r.stdout.decode().splitlines() if line[:2] in ("E:", "W:")]
-        self.assertEqual(tags, [], r.stdout.decode())
+        for package in (self.deb, self.dsc):
+            with self.subTest(package.name):
+                r = subprocess.run([lintian, "--info", "--pedantic", package], capture_output=True, timeout=300)
+                tags = [line for line in r.stdout.decode().splitlines() if line[:2] in ("E:", "W:")]
+                self.assertEqual(tags, [], r.stdout.decode())
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
 
     def test_install_places_the_files_the_conffile_and_the_enablement(self):
         root = self.root()
@@ -173,6 +203,16 @@ class PackageTest(unittest.TestCase):
                      "ExecStartPre=/usr/bin/todo-layout-check layout.html",
                      "Documentation=file:///usr/share/doc/todo-server/README.md"):
             self.assertIn(line + "\n", unit)
+
+    def test_the_documentation_is_whole(self):
+        root = self.root()
+        run(["dpkg-deb", "-x", str(self.deb), str(root.path)])
+        docdir = root / "usr/share/doc/todo-server"
+        self.assertEqual(test_docs_links.broken_links(docdir), [])
+        shipped = sorted(p.name for p in (docdir / "examples").iterdir())
+        self.assertEqual(shipped, sorted(p.name for p in (SOURCE / "examples").glob("*.html")))
+        shots = sorted(p.name for p in (docdir / "screenshots").iterdir())
+        self.assertEqual(shots, sorted(p.name for p in (SOURCE / "docs/screenshots").iterdir()))
 
     def test_removal_keeps_the_edited_layout_and_purging_removes_it(self):
         root = self.root()
@@ -200,34 +240,44 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(root.status("Conffiles").split()[:1], ["/etc/todo-server/layout.html"])
         self.assertEqual(sorted(p.name for p in (root / "etc/todo-server").iterdir()), ["layout.html"])
 
-    def test_upgrade_from_the_previous_release(self):
-        previous = previous_release_package()
-        # (label, layout before the upgrade, layout expected after it); None: the previous
-        # release's own copy of its example.
+    def test_upgrade_from_the_previous_releases(self):
+        # (label, layout before the upgrade, layout expected after it); None: the release's own
+        # copy of its example.
         cases = [
             ("unedited layout", None, EXAMPLE),
             ("edited layout", EDITED, EDITED),
         ]
-        for label, before, after in cases:
-            with self.subTest(label):
-                root = self.root()
-                root.install_previous(previous)
-                self.assertEqual((root / LAYOUT).read_bytes(), EXAMPLE_0_1_0)
-                self.assertEqual(root.status("Version"), PREVIOUS_VERSION)
-                self.assertEqual(root.status("Conffiles").strip(), "")
-                if before is not None:
-                    (root / LAYOUT).write_bytes(before)
-                # Standard input is closed: a conffile question would fail the upgrade.
-                out = root.install(self.deb)
-                self.assertNotIn("Configuration file", out)
-                self.assertEqual(root.status("Version"), "0.2.0")
-                self.assertEqual((root / LAYOUT).read_bytes(), after)
-                self.assertEqual(sorted(p.name for p in (root / "etc/todo-server").iterdir()), ["layout.html"])
-                self.assertEqual(root.status("Conffiles").split()[:1], ["/etc/todo-server/layout.html"])
-                # dpkg sees an edited layout as a changed conffile, so it stays the deployer's on
-                # the next upgrades too; the unedited one is the package's.
-                verify = root.dpkg("--verify", "todo-server").stdout.decode()
-                self.assertEqual("/etc/todo-server/layout.html" in verify, after != EXAMPLE, verify)
+        for release in RELEASES:
+            previous = release_package(release)
+            own_example = release.file("examples/layout.html")
+            for label, before, after in cases:
+                with self.subTest(f"from {release.version}, {label}"):
+                    root = self.root()
+                    if release.legacy:
+                        root.install_legacy(previous)
+                    else:
+                        root.install(previous)
+                    self.assertEqual((root / LAYOUT).read_bytes(), own_example)
+                    self.assertEqual(root.status("Version"), release.version)
+                    self.assertEqual(root.status("Conffiles").split()[:1],
+                                     [] if release.legacy else ["/etc/todo-server/layout.html"])
+                    if before is not None:
+                        (root / LAYOUT).write_bytes(before)
+                    # Standard input is closed: a conffile question would fail the upgrade. dpkg
+                    # asks, as for any conffile, about an edited layout whose example changed
+                    # since a release that owned it; the deployer's answer is to keep theirs.
+                    asks = not release.legacy and before is not None and own_example != EXAMPLE
+                    out = root.install(self.deb, *(["--force-confold"] if asks else []))
+                    self.assertEqual("Configuration file" in out, asks, out)
+                    self.assertEqual(root.status("Version"), VERSION)
+                    self.assertEqual((root / LAYOUT).read_bytes(), after)
+                    self.assertEqual(sorted(p.name for p in (root / "etc/todo-server").iterdir()), ["layout.html"])
+                    self.assertEqual(root.status("Conffiles").split()[:1], ["/etc/todo-server/layout.html"])
+                    # dpkg sees an edited layout as a changed conffile, so it stays the deployer's
+                    # on the next upgrades too; the unedited one is the package's.
+                    verify = root.dpkg("--verify", "todo-server").stdout.decode()
+                    self.assertEqual("/etc/todo-server/layout.html" in verify, after != EXAMPLE, verify)
+                    self.assertTrue((root / WANTS).is_symlink())
 
 
 @unittest.skipUnless(BUILD and os.path.isdir(BUILD), "TODO_BUILD_DIR does not name a build tree")
@@ -242,7 +292,7 @@ class MaintainerScriptTest(unittest.TestCase):
     def setUpClass(cls):
         cls._dir = tempfile.TemporaryDirectory()
         cls.dir = pathlib.Path(cls._dir.name)
-        deb = build_package(BUILD, str(cls.dir / "out"))
+        deb, _ = packages()
         cls.scripts = cls.dir / "control"
         run(["dpkg-deb", "--control", str(deb), str(cls.scripts)])
         stubs = cls.dir / "stubs"
@@ -272,6 +322,8 @@ class MaintainerScriptTest(unittest.TestCase):
             ("postinst", ("configure", ""),
              ["systemctl --system daemon-reload", "deb-systemd-invoke start todo-server.service"]),
             ("postinst", ("configure", "0.1.0"),
+             ["systemctl --system daemon-reload", "deb-systemd-invoke restart todo-server.service"]),
+            ("postinst", ("configure", "0.2.0"),
              ["systemctl --system daemon-reload", "deb-systemd-invoke restart todo-server.service"]),
             ("prerm", ("remove",), ["deb-systemd-invoke stop todo-server.service"]),
             ("prerm", ("upgrade", "0.2.1"), []),

@@ -1,6 +1,7 @@
-"""Start-up: the layout file's failures, an empty layout, a taken port, ignored arguments, the
-reactor threads."""
+"""Start-up: the layout file's failures, an empty layout, a taken port, no permission to listen,
+accepting that fails for good, ignored arguments, the reactor threads."""
 
+import ctypes
 import os
 import shutil
 import socket
@@ -51,20 +52,98 @@ class StartupServing(unittest.TestCase):
         self.assertEqual(b"HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                          harness.normalize(got))
 
-    def test_port_taken_exits_silently(self):
-        blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        # An earlier test's connection may still be in TIME_WAIT on the port; a listening socket
-        # takes the port all the same, and the server's own bind then fails.
-        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        blocker.bind(("::", harness.PORT))
-        blocker.listen()
+
+
+def listening_socket(family, host, v6only=None):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    if v6only is not None:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, v6only)
+    # An earlier test's connection may still be in TIME_WAIT on the port; a listening socket
+    # takes the port all the same, and the server's own bind then fails.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, harness.PORT))
+    s.listen()
+    return s
+
+
+def duplicate_descriptor(pid, fd):
+    """A copy of descriptor `fd` of process `pid` in this process."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        sys_pidfd_getfd = 438
+        copy = libc.syscall(sys_pidfd_getfd, pidfd, fd, 0)
+        if copy < 0:
+            raise OSError(ctypes.get_errno(), "pidfd_getfd")
+        return copy
+    finally:
+        os.close(pidfd)
+
+
+def listening_descriptor(pid):
+    """The number of the process's descriptor that listens on port 8000."""
+    with open("/proc/net/tcp6") as f:
+        inodes = {line.split()[9] for line in f.readlines()[1:]
+                  if line.split()[1].endswith(":%04X" % harness.PORT) and line.split()[3] == "0A"}
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        target = os.readlink(f"/proc/{pid}/fd/{name}")
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return int(name)
+    raise AssertionError("no listening socket in the server")
+
+
+class ServingFailures(unittest.TestCase):
+    """When the server cannot serve it says why, in one line naming the port, and exits with
+    status 1: a supervisor sees a failure, not a clean stop."""
+
+    def expect_failure(self, line, wrap=(), during=None):
+        srv = harness.Server(layout=b"x", wait=during is not None, wrap=wrap)
+        if during is not None:
+            during(srv.proc.pid)
+        status, out, err = srv.finish()
+        self.assertEqual((1, b"", line + b"\n"), (status, out, err))
+
+    def test_port_held_by_another_socket(self):
+        # (who holds the port, socket family, address, IPv6-only option)
+        holders = [
+            ("IPv4, every address", socket.AF_INET, "0.0.0.0", None),
+            ("IPv4 loopback", socket.AF_INET, "127.0.0.1", None),
+            ("IPv6, every address, dual-stack", socket.AF_INET6, "::", 0),
+            ("IPv6, every address, IPv6 only", socket.AF_INET6, "::", 1),
+        ]
+        for label, family, host, v6only in holders:
+            with self.subTest(label):
+                blocker = listening_socket(family, host, v6only)
+                try:
+                    self.expect_failure(b"listen tcp :8000: bind: address already in use")
+                finally:
+                    blocker.close()
+
+    def test_no_permission_to_listen_on_the_port(self):
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv is needed to drop the capability to bind low ports")
+        # In this network namespace ports below 9000 need the capability, which the server lacks.
+        knob = "/proc/sys/net/ipv4/ip_unprivileged_port_start"
+        with open(knob) as f:
+            before = f.read().strip()
+        with open(knob, "w") as f:
+            f.write("9000")
         try:
-            srv = harness.Server(layout=b"x", wait=False)
-            status, out, err = srv.finish()
+            drop = ["setpriv", "--inh-caps=-net_bind_service", "--bounding-set=-net_bind_service", "--"]
+            self.expect_failure(b"listen tcp :8000: bind: permission denied", wrap=drop)
         finally:
-            blocker.close()
-        self.assertEqual((0, b"", b""), (status, out, err))
+            with open(knob, "w") as f:
+                f.write(before)
+
+    def test_accepting_that_fails_for_good(self):
+        # Shutting the listening socket down (through a copy of its descriptor) makes every
+        # further accept fail with "invalid argument", which is not a temporary failure.
+        def shut_down(pid):
+            copy = socket.socket(fileno=duplicate_descriptor(pid, listening_descriptor(pid)))
+            copy.shutdown(socket.SHUT_RDWR)
+            copy.close()
+
+        self.expect_failure(b"accept tcp [::]:8000: accept4: invalid argument", during=shut_down)
 
 
 def placement(pid):
