@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,18 @@ class ResponseOutput final : public tmpl::Output {
     server::Response& w_;
 };
 
+// The wait for the layout's analysis on a task that shares its thread: only the task parks, and
+// the thread serves its other connections meanwhile.
+class TaskAnalysisWait final : public escape::AnalysisWait {
+  public:
+    explicit TaskAnalysisWait(server::RemoteWake w) : w_(w) {}
+    void park() override { w_.parkUntilWoken(); }
+    void wake() override { w_.wakeFromAnyThread(); }
+
+  private:
+    server::RemoteWake w_;
+};
+
 }  // namespace
 
 tmpl::Status Layout::load(std::string content) {
@@ -54,10 +67,10 @@ tmpl::Status Layout::load(std::string content) {
     return {};
 }
 
-tmpl::Status Layout::render(tmpl::Output& out, const tmpl::Value& data) const {
+tmpl::Status Layout::render(tmpl::Output& out, const tmpl::Value& data, escape::AnalysisWait* wait) const {
     alignas(std::max_align_t) std::array<std::byte, 4096> scratch;
     std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
-    return renderer_->render(out, data, &arena);
+    return renderer_->render(out, data, &arena, wait);
 }
 
 void pageHandler(void* ctx, server::Response& w, const server::Request&) {
@@ -65,7 +78,9 @@ void pageHandler(void* ctx, server::Response& w, const server::Request&) {
     std::array<Todo, 3> items;
     TodoPageData page = makePageData(items);
     ResponseOutput out(w);
-    (void)layout.render(out, pageValue(page));
+    std::optional<TaskAnalysisWait> wait;
+    if (std::optional<server::RemoteWake> remote = w.remoteWake()) wait.emplace(*remote);
+    (void)layout.render(out, pageValue(page), wait ? &*wait : nullptr);
 }
 
 }  // namespace app

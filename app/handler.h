@@ -26,7 +26,9 @@ class Layout {
     tmpl::Status load(std::string content);
     /// Renders the layout with `data` into `out`. Texts computed on the way live in an arena on
     /// this call's stack, so a typical page allocates nothing on the heap.
-    tmpl::Status render(tmpl::Output& out, const tmpl::Value& data) const;
+    /// The first render waits for the layout's analysis through `wait` (null: the thread blocks).
+    tmpl::Status render(tmpl::Output& out, const tmpl::Value& data,
+                        escape::AnalysisWait* wait = nullptr) const;
 
   private:
     std::unique_ptr<tmpl::Set> set_;

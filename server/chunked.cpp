@@ -32,16 +32,22 @@ bool ChunkedDecoder::sizeLineByte(unsigned char c) {
             return sizeLineByte(c);
         }
         case State::LineSpace:
-            if (space) return true;
+            // White space may stand before ";" or "=" only, never at the end of the line: a
+            // peer in front that ends the size at the space must read the same line as we do.
+            if (space) {
+                spaceLast_ = true;
+                return true;
+            }
             if (c == ';') {
                 state_ = State::ExtStart;
             } else if (c == '=' && afterName_) {
                 state_ = State::ExtValStart;
-            } else if (c == '\r') {
+            } else if (c == '\r' && !spaceLast_) {
                 state_ = State::SizeLf;
             } else {
                 return false;
             }
+            spaceLast_ = false;
             return true;
         case State::ExtStart:
             if (space) return true;
@@ -125,11 +131,12 @@ bool ChunkedDecoder::trailerByte(unsigned char c) {
             }
             return kTokenByte[c];
         case State::TrailerValue:
+            // A value as in the head: no control byte but tab (a NUL and DEL included).
             if (c == '\r') {
                 state_ = State::TrailerLf;
                 return true;
             }
-            return c != '\n';
+            return c == '\t' || !kControlByte[c];
         case State::TrailerLf:
             if (c != '\n') return false;
             firstTrailer_ = false;

@@ -46,6 +46,7 @@ class ChunkedDecoder {
     };
     State state_ = State::Size;
     bool afterName_ = false;    ///< LineSpace: an extension name came last ("=" may follow)
+    bool spaceLast_ = false;    ///< LineSpace: white space came last (CR may not follow)
     bool firstTrailer_ = true;  ///< no trailer field line yet (nothing to continue)
     uint8_t digits_ = 0;
     uint16_t lineLen_ = 0;     ///< bytes of the current size line

@@ -54,6 +54,11 @@ bool FdTransport::yield() {
     return ::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLERR | POLLHUP));
 }
 
+bool FdTransport::peerEnded() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int FdTransport::writev(const iovec* iov, int count) {
     return sendAll(
         fd_, iov, count,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace server {
@@ -41,11 +42,35 @@ class Transport {
     /// Lets other work of the same thread run, then goes on: false when the socket has reported
     /// an error or a reset meanwhile (the peer's end of stream alone is not one).
     virtual bool yield() { return true; }
+    /// Whether the peer has ended its sending side (it may still read, or be gone: only a write
+    /// tells which).
+    virtual bool peerEnded() { return false; }
+    /// Whether the task shares its thread with other tasks and can park until another thread
+    /// wakes it (the thread serves its other tasks meanwhile). Where it cannot, the task has a
+    /// thread of its own, which simply blocks.
+    virtual bool sharesThread() const { return false; }
+    /// REQUIRES sharesThread(): suspends the task until wakeFromAnyThread() has been called (at
+    /// once if it already has been since the last park).
+    virtual void parkUntilWoken() {}
+    /// From any thread, once per park: resumes the task. Touches nothing of the task's once the
+    /// wake-up is under way, so the task may end right after.
+    virtual void wakeFromAnyThread() {}
     /// Asked between requests when nothing of the next request has been read: true when the
     /// connection should be parked, i.e. the caller stops serving (Connection::serve returns
     /// Idle) and its owner starts it again, with the state the connection handed back, once
     /// bytes arrive. A transport that says false is simply read next.
     virtual bool parkWhenIdle() { return false; }
+};
+
+/// A task's wake-up from another thread, where tasks share a thread (Transport::sharesThread).
+class RemoteWake {
+  public:
+    explicit RemoteWake(Transport& t) : t_(&t) {}
+    void parkUntilWoken() const { t_->parkUntilWoken(); }
+    void wakeFromAnyThread() const { t_->wakeFromAnyThread(); }
+
+  private:
+    Transport* t_;
 };
 
 /// A transport over a blocking socket descriptor (used where no reactor runs, e.g. in tests).
@@ -59,6 +84,7 @@ class FdTransport final : public Transport {
     void sleepMs(int ms) override;
     void setReadDeadline(int ms) override;
     bool yield() override;
+    bool peerEnded() override;
     void interruptRead() override;
 
   private:
@@ -93,6 +119,13 @@ class WriteBuffer {
     bool yield();
     /// Waits `ms` milliseconds (Transport::sleepMs).
     void sleepMs(int ms) { t_.sleepMs(ms); }
+    /// Whether the peer has ended its sending side (Transport::peerEnded).
+    bool peerEnded() { return t_.peerEnded(); }
+    /// The transport's wake-up from another thread, where it shares its thread.
+    std::optional<RemoteWake> remoteWake() {
+        if (!t_.sharesThread()) return std::nullopt;
+        return RemoteWake(t_);
+    }
     /// The first error number from the socket, or 0.
     int error() const { return error_; }
 

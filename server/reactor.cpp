@@ -89,7 +89,7 @@ class Reactor;
 // runs it (`self`); between requests it is parked: no fiber, no stack, no buffers, only this
 // record, registered with epoll, and `idle`, the little the next request needs.
 struct ConnectionRecord final : Transport {
-    enum class Wait : uint8_t { None, Read, Write, Timer, ReadOrTimer, Yield };
+    enum class Wait : uint8_t { None, Read, Write, Timer, ReadOrTimer, Yield, Woken };
 
     Reactor* reactor = nullptr;
     Fiber self;                    ///< the fiber serving the connection, while it has one
@@ -111,6 +111,7 @@ struct ConnectionRecord final : Transport {
     uint32_t timerSeq = 0;       ///< the timer the connection waits for; older ones are stale
     uint32_t timersPending = 0;  ///< timers in the reactor's queue naming this record
     bool reaped = false;         ///< finished and past the reactor's list of the dead
+    bool wakePending = false;    ///< woken from another thread and not yet parked for it
     int64_t readDeadline = -1;   ///< monotonic ns after which reads fail instead of waiting
 
     void setPeer(const sockaddr_storage& a) {
@@ -146,6 +147,10 @@ struct ConnectionRecord final : Transport {
     bool waitReadUntil();
     void setReadDeadline(int ms) override { readDeadline = nowNs() + static_cast<int64_t>(ms) * 1000000; }
     bool yield() override;
+    bool peerEnded() override { return hangup; }
+    bool sharesThread() const override { return true; }
+    void parkUntilWoken() override;
+    void wakeFromAnyThread() override;
     int writev(const iovec* iov, int count) override { return send(iov, count, false); }
     int writevMore(const iovec* iov, int count) override { return send(iov, count, true); }
     void push() override {
@@ -206,18 +211,17 @@ class Reactor {
     }
 
     void post(int fd, const sockaddr_storage& peer) {
-        bool signal = false;
-        {
-            std::lock_guard lock(mu_);
-            incoming_.push_back({fd, peer});
-            signal = !signalled_;
-            signalled_ = true;
-        }
-        if (signal) {
-            uint64_t one = 1;
-            ssize_t r = ::write(wake_, &one, sizeof one);
-            (void)r;
-        }
+        std::unique_lock lock(mu_);
+        incoming_.push_back({fd, peer});
+        signal(lock);
+    }
+
+    // Any thread: resumes `rec`, parked for a wake-up, on the reactor's thread. The record is
+    // not touched here, so it may be gone once this returns.
+    void wakeRemote(ConnectionRecord* rec) {
+        std::unique_lock lock(mu_);
+        woken_.push_back(rec);
+        signal(lock);
     }
 
     void watchWrites(ConnectionRecord* rec) {
@@ -264,6 +268,18 @@ class Reactor {
     }
 
   private:
+    // Wakes the loop for what was just queued under `lock`, which this releases.
+    void signal(std::unique_lock<std::mutex>& lock) {
+        const bool first = !signalled_;
+        signalled_ = true;
+        lock.unlock();
+        if (first) {
+            uint64_t one = 1;
+            ssize_t r = ::write(wake_, &one, sizeof one);
+            (void)r;
+        }
+    }
+
     struct Incoming {
         int fd;
         sockaddr_storage peer;
@@ -456,18 +472,27 @@ class Reactor {
         {
             std::lock_guard lock(mu_);
             batch_.swap(incoming_);
+            wokenBatch_.swap(woken_);
             signalled_ = false;
         }
         for (const Incoming& in : batch_) start(in);
         batch_.clear();
+        // A fiber parks before its reactor thread can get here, so each one woken waits now.
+        for (ConnectionRecord* rec : wokenBatch_) {
+            rec->wakePending = true;
+            if (rec->wait == ConnectionRecord::Wait::Woken) resume(rec);
+        }
+        wokenBatch_.clear();
     }
 
     const Router& router_;
     int ep_ = -1, wake_ = -1;
     std::mutex mu_;
-    std::vector<Incoming> incoming_;  // guarded by mu_
-    bool signalled_ = false;          // guarded by mu_
+    std::vector<Incoming> incoming_;        // guarded by mu_
+    std::vector<ConnectionRecord*> woken_;  // guarded by mu_: parked fibers woken from elsewhere
+    bool signalled_ = false;                // guarded by mu_
     std::vector<Incoming> batch_;
+    std::vector<ConnectionRecord*> wokenBatch_;
     std::vector<void*> warm_, cold_;       ///< free stacks: with their pages, and given back
     std::vector<Fiber> spare_;             ///< fibers waiting for a connection to serve
     SanitizerFiber reactorFiber_;          ///< the reactor thread's own, for the sanitizer
@@ -503,6 +528,15 @@ bool ConnectionRecord::waitReadUntil() {
     reactor->addTimer(readDeadline, this);
     park(Wait::ReadOrTimer);
     return readable || nowNs() < readDeadline;
+}
+
+void ConnectionRecord::parkUntilWoken() {
+    if (!wakePending) park(Wait::Woken);
+    wakePending = false;
+}
+
+void ConnectionRecord::wakeFromAnyThread() {
+    reactor->wakeRemote(this);
 }
 
 bool ConnectionRecord::yield() {

@@ -13,7 +13,7 @@ void Response::reset(const Request& req, WriteBuffer& out, RequestBody& body) {
     body_ = &body;
     header_.clear();
     status_ = 0;
-    wroteStatus_ = headWritten_ = handlerDone_ = failed_ = plainCopy_ = false;
+    wroteStatus_ = headWritten_ = handlerDone_ = failed_ = plainCopy_ = probed_ = false;
     marked_ = TooLargeMark::None;
     contentLength_ = -1;
     plan_ = HeadPlan{};
@@ -38,8 +38,7 @@ void Response::writeHeader(int code) {
 }
 
 bool Response::writeSlow(std::string_view p) {
-    body_->canWriteContinue = false;
-    if (!wroteStatus_) writeHeader(200);
+    startBody();
     plainCopy_ = bodyAllowedForStatus(status_) && contentLength_ == -1 && !failed_;
     if (p.empty()) return !failed_;
     if (!bodyAllowedForStatus(status_)) return false;
@@ -93,18 +92,21 @@ bool Response::passOn(std::string_view p) {
 }
 
 bool Response::flush() {
-    if (!wroteStatus_) writeHeader(200);
-    if (failed_) return false;
-    if (bodyN_ > 0) {
-        const bool ok = passOn({body_buf_, bodyN_});
-        bodyN_ = 0;
-        if (!ok) return false;
+    startBody();
+    std::string_view held(body_buf_, bodyN_);
+    bodyN_ = 0;
+    bool ok = true;
+    if (!held.empty()) {
+        ok = passOn(held);
     } else if (!headWritten_) {
-        composeHead({});
+        composeHead(held);  // no chunk: an empty one would end the body
+        ok = !failed_;
     }
-    if (out_->flush()) return true;
-    fail();
-    return false;
+    if (ok && !out_->flush()) {
+        fail();
+        ok = false;
+    }
+    return ok;
 }
 
 RequestBody::Read Response::readBody(uint64_t limit, uint64_t& got) {

@@ -60,12 +60,18 @@ class Response {
     }
 
     /// Lets other work run during a long response: false (and every later write fails) once
-    /// the peer reset the connection or a write has failed.
+    /// the peer reset the connection or a write has failed. The first checkpoint after the
+    /// peer ended its sending side sends what the response holds (the head too, if it is not
+    /// out yet: the body then has no announced length), so that a peer that is gone answers
+    /// with a reset, which a later checkpoint sees, while one that only half-closed reads on.
     bool checkpoint() {
         if (failed_) return false;
-        if (out_->yield()) return true;
-        fail();
-        return false;
+        if (!out_->yield()) {
+            fail();
+            return false;
+        }
+        if (probed_ || !out_->peerEnded()) return true;
+        return probePeer();
     }
 
     /// Sends the body written so far to the peer at once (the head first, if still due), for a
@@ -74,6 +80,10 @@ class Response {
     bool flush();
     /// Waits `ms` milliseconds while the thread's other connections run.
     void sleepMs(int ms) { out_->sleepMs(ms); }
+
+    /// How the handler's task waits for work on another thread without holding up the
+    /// connection's thread (Transport::sharesThread); none where the task has a thread of its own.
+    std::optional<RemoteWake> remoteWake() { return out_->remoteWake(); }
 
     /// Reads and discards up to `limit` bytes of the request body for the handler, answering a
     /// pending 100-continue first.
@@ -97,6 +107,15 @@ class Response {
 
   private:
     bool writeSlow(std::string_view p);
+    /// Settles the status before the first body bytes: no 100-continue after them.
+    void startBody() {
+        body_->canWriteContinue = false;
+        if (!wroteStatus_) writeHeader(200);
+    }
+    bool probePeer() {
+        probed_ = true;
+        return flush();
+    }
     void fail() {
         failed_ = true;
         plainCopy_ = false;
@@ -113,6 +132,7 @@ class Response {
     bool headWritten_ = false;
     bool handlerDone_ = false;
     bool failed_ = false;
+    bool probed_ = false;  ///< a checkpoint has sent what was held after the peer's end of stream
     TooLargeMark marked_ = TooLargeMark::None;
     /// A write may be copied into the body buffer without further checks: the status allows a
     /// body, no length limits it, no write has failed and no 100-continue is owed.

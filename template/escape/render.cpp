@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <system_error>
 
 #include "template/escape/analysis.h"
 #include "template/own_stack.h"
@@ -21,7 +23,34 @@ void Renderer::releaseBodies() {
     malloc_trim(0);
 }
 
-tmpl::Status Renderer::analyseLocked(const tmpl::Value& data) {
+namespace {
+
+// The wait of a caller with a thread of its own: the thread blocks.
+class BlockingWait final : public AnalysisWait {
+  public:
+    void park() override {
+        std::unique_lock lock(mutex_);
+        woken_.wait(lock, [this] { return done_; });
+    }
+    void wake() override {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        woken_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+Renderer::~Renderer() {
+    if (analyser_.joinable()) analyser_.join();
+}
+
+void Renderer::runAnalysis(const tmpl::Value& data) {
     tmpl::Status failure;
     int rc = tmpl::runOnOwnStack(
         [&] {
@@ -31,30 +60,65 @@ tmpl::Status Renderer::analyseLocked(const tmpl::Value& data) {
             if (bodies_ == Bodies::Release) releaseBodies();
         },
         kAnalysisStackBytes);
-    if (rc != 0)
-        return tmpl::Status::error(std::string("cannot start the layout analysis: ") + std::strerror(rc));
-    if (!failure.ok()) {
-        failure_ = std::move(failure);
-        outcome_.store(Outcome::Failed, std::memory_order_release);
-    } else {
-        template_ = program_->find(name_);
-        outcome_.store(Outcome::Succeeded, std::memory_order_release);
+    std::vector<AnalysisWait*> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        if (rc != 0) {
+            startFailure_ =
+                tmpl::Status::error(std::string("cannot start the layout analysis: ") + std::strerror(rc));
+        } else if (!failure.ok()) {
+            failure_ = std::move(failure);
+            outcome_.store(Outcome::Failed, std::memory_order_release);
+        } else {
+            template_ = program_->find(name_);
+            outcome_.store(Outcome::Succeeded, std::memory_order_release);
+        }
+        analysing_ = false;
+        waiting.swap(waiters_);
     }
+    // Outside the lock: a waiter may be gone once woken, and nothing here touches it again.
+    for (AnalysisWait* w : waiting) w->wake();
+}
+
+tmpl::Status Renderer::awaitAnalysis(const tmpl::Value& data, AnalysisWait& wait) {
+    {
+        std::lock_guard lock(mutex_);
+        if (outcome_.load(std::memory_order_relaxed) != Outcome::NotAnalysed) return {};
+        if (!analysing_) {
+            // An earlier thread that could not start the analysis has ended by now.
+            if (analyser_.joinable()) analyser_.join();
+            try {
+                analyser_ = std::thread([this, &data] { runAnalysis(data); });
+            } catch (const std::system_error& e) {
+                return tmpl::Status::error(std::string("cannot start the layout analysis: ") +
+                                           std::strerror(e.code().value()));
+            }
+            analysing_ = true;
+            ++started_;
+        }
+        waiters_.push_back(&wait);
+    }
+    wait.park();
+    std::lock_guard lock(mutex_);
+    if (outcome_.load(std::memory_order_relaxed) == Outcome::NotAnalysed) return startFailure_;
     return {};
 }
 
-tmpl::Status Renderer::render(tmpl::Output& out, const tmpl::Value& data, std::pmr::memory_resource* arena) {
+tmpl::Status Renderer::render(tmpl::Output& out, const tmpl::Value& data, std::pmr::memory_resource* arena,
+                              AnalysisWait* wait) {
     Outcome o = outcome_.load(std::memory_order_acquire);
     if (o == Outcome::NotAnalysed) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        o = outcome_.load(std::memory_order_relaxed);
-        if (o == Outcome::NotAnalysed) {
-            if (tmpl::Status s = analyseLocked(data); !s.ok()) return s;
-            o = outcome_.load(std::memory_order_relaxed);
-        }
+        BlockingWait blocking;
+        if (tmpl::Status s = awaitAnalysis(data, wait ? *wait : blocking); !s.ok()) return s;
+        o = outcome_.load(std::memory_order_acquire);
     }
     if (o == Outcome::Failed) return failure_;
     return tmpl::run(*program_, *template_, out, data, arena);
+}
+
+uint32_t Renderer::analysesStarted() const {
+    std::lock_guard lock(mutex_);
+    return started_;
 }
 
 tmpl::Status Renderer::failure() const {

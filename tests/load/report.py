@@ -14,7 +14,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = ["test_many_connections.py", "test_hostile_peers.py", "test_peer_faults.py", "test_runaway_render.py",
-             "test_memory.py"]
+             "test_render_closed_peer.py", "test_first_render_analysis.py", "test_memory.py"]
 
 
 def run(server):
@@ -66,7 +66,10 @@ def render(figures, outcomes):
                 "An idle connection is parked between requests: it gives back its fiber, its stack and its",
                 "buffers, and keeps only a small record registered with epoll; the next bytes that arrive take",
                 "a stack and buffers again. Pooled stacks give their memory back, so closing every connection",
-                "returns the server to about its starting size.", ""]
+                "returns the server to about its starting size.", "",
+                "The first round's requests all arrive while the first render's analysis runs; each waits for it",
+                "parked with its fiber (its reactor goes on serving), so the idle figure also holds what the",
+                "process keeps of that one-time burst of waiting fibers.", ""]
     for f in by.get("hostile_heads", []):
         out += ["## Hostile heads beside well-behaved peers", "",
                 "| figure | value |", "|---|---|",
@@ -107,8 +110,9 @@ def render(figures, outcomes):
     for f in by.get("ambiguous_framing", []):
         out += ["## Bodies framed two ways", "",
                 "Each shape (a length and a coding, a coding on HTTP/1.0 keep-alive, chunk lines with a bare CR or",
-                "LF or bytes outside the extension syntax) is followed by a second request that a peer in front",
-                "reading the body differently would forward; the server answers the first and closes.", "",
+                "LF, bytes outside the extension syntax or white space before their CR LF, a control byte in the",
+                "trailer) is followed by a second request that a peer in front reading the body differently would",
+                "forward; the server answers the first and closes.", "",
                 "| figure | value |", "|---|---|",
                 "| shapes | %d |" % f["shapes"],
                 "| smuggled requests answered | %d |" % f["smuggled_answered"], ""]
@@ -131,6 +135,32 @@ def render(figures, outcomes):
                 "| OPTIONS * on a second connection answered in | %.1f ms |" % f["neighbour_options_ms"],
                 "| malformed head on a third connection answered in | %.1f ms |" % f["neighbour_malformed_ms"],
                 "| server CPU use after the first peer reset | %.2f CPUs |" % f["cpu_after_reset"], ""]
+    for f in by.get("closed_peer_render", []):
+        out += ["## Renders whose peers closed normally, one reactor", "",
+                "The same endless layout; %d clients each send a request and close normally (end of stream, then" %
+                f["clients"],
+                "gone) %d ms later, while their renders still run. At the next checkpoint after the end of stream a" %
+                f["close_after_ms"],
+                "render sends what its response holds (here only the head); a peer that is gone answers with a",
+                "reset, which the checkpoint after sees, and the render stops.", "",
+                "| figure | value |", "|---|---|",
+                "| server CPU use while the renders run | %.2f CPUs |" % f["cpu_during"],
+                "| server CPU use from 1 s after the last close | %.2f CPUs |" % f["cpu_after_close"],
+                "| server sockets left in CLOSE-WAIT | %d |" % f["close_wait_after"], "",
+                "A peer that only shut down its sending side still reads: it gets the whole page, with no length",
+                "announced (chunked for HTTP/1.1, ended by closing for HTTP/1.0), since the head went out while the",
+                "render ran.", ""]
+    for f in by.get("first_render_analysis", []):
+        out += ["## The first request's analysis of a large layout", "",
+                "A layout of %.1f MB whose bulk sits in a branch that never runs; the server has two reactors, and a" %
+                f["layout_mb"],
+                "second connection on the first request's reactor asks OPTIONS * while the analysis runs. The",
+                "analysis runs on a thread of its own; the first request's fiber parks until it ends, and its",
+                "reactor serves the other connections meanwhile.", "",
+                "| figure | value |", "|---|---|",
+                "| first page after | %.2f s |" % f["first_page_s"],
+                "| OPTIONS * on the same reactor answered in | %.1f ms |" % f["neighbour_options_ms"], "",
+                "Ten first requests at once, spread over four reactors, all get the page from the one analysis.", ""]
     for f in by.get("head_cap", []):
         out += ["## Cap on unfinished heads", "",
                 "The server runs with a data limit; each peer sends a head below the 1 MiB limit and does not",

@@ -43,6 +43,9 @@ TEST(Chunked, Syntax) {
          "5;a=b;c=\"x;\\\"y\" ; d\t=\te\r\nhello\r\n0;f\r\n\r\n", S::Done, 5},
         {"trailer fields", "1\r\nx\r\n0\r\nA: b\r\nC:d\r\n continued\r\n\r\n", S::Done, 1},
         {"incomplete", "5\r\nhel", S::NeedMore, 3},
+        {"white space before an extension", "5 ;a=b\r\nhello\r\n0\t;z\r\n\r\n", S::Done, 5},
+        {"trailer value with tab and high bytes", "0\r\nA:\tb\xff\x80 c\r\n\r\n", S::Done, 0},
+        {"folded trailer line under the value rules", "0\r\nA: b\r\n\tc\td\r\n\r\n", S::Done, 0},
 
         {"bare LF after the size", "5\nhello\r\n0\r\n\r\n", S::Error},
         {"bare CR after the size", "5\rhello\r\n0\r\n\r\n", S::Error},
@@ -61,6 +64,15 @@ TEST(Chunked, Syntax) {
         {"bare CR in a trailer value", "0\r\nA: b\rc\r\n\r\n", S::Error},
         {"trailer line without a colon", "0\r\nAb\r\n\r\n", S::Error},
         {"continuation as the first trailer line", "0\r\n x\r\n\r\n", S::Error},
+        {"space ends the size line", "5 \r\nhello\r\n0\r\n\r\n", S::Error},
+        {"tab ends the size line", "5\t\r\nhello\r\n0\r\n\r\n", S::Error},
+        {"space ends the last chunk's line", "0 \r\n\r\n", S::Error},
+        {"space after an extension name", "5;a \r\nhello\r\n0\r\n\r\n", S::Error},
+        {"space after an extension value", "5;a=b\t\r\nhello\r\n0\r\n\r\n", S::Error},
+        {"NUL in a trailer value", std::string("0\r\nA: b\0c\r\n\r\n", 13), S::Error},
+        {"control byte in a trailer value", "0\r\nA: b\x01\r\n\r\n", S::Error},
+        {"DEL in a trailer value", "0\r\nA: \x7f\r\n\r\n", S::Error},
+        {"control byte in a folded trailer line", "0\r\nA: b\r\n c\x1b\r\n\r\n", S::Error},
     };
     for (const Case& c : cases) {
         for (size_t step : {size_t{0}, size_t{1}}) {

@@ -38,17 +38,41 @@ void testHandler(void*, Response& w, const Request& r) {
     } else if (r.path == "/short") {
         w.header().set("Content-Length", "10");
         w.write("hello");
+    } else if (r.path == "/probe") {  // a long render: a checkpoint between two writes
+        w.write("hello");
+        EXPECT_TRUE(w.checkpoint());
+        w.write("world");
+    } else if (r.path == "/probe-first") {  // a checkpoint before anything was written
+        EXPECT_TRUE(w.checkpoint());
+        w.write("hello");
     } else if (r.path == "/late") {
         w.write(std::string(2049, 'a'));  // passes on: the head is out
         w.requestTooLarge();
     }
 }
 
-std::string exchange(const std::string& input) {
+// When the test's end of the socket pair ends its sending side.
+enum class PeerEnds : uint8_t {
+    AfterSending,   ///< once the input is sent, while the server may already be serving
+    BeforeServing,  ///< before the server starts (the input must fit the socket's buffer)
+    Never,          ///< the input must make the server close
+};
+
+std::string exchange(const std::string& input, PeerEnds ends = PeerEnds::AfterSending) {
     int sv[2];
     EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     Router router;
     router.handle("/", Handler{testHandler, nullptr});
+    auto send = [&] {
+        size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = ::send(sv[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        if (ends != PeerEnds::Never) ::shutdown(sv[1], SHUT_WR);
+    };
+    if (ends == PeerEnds::BeforeServing) send();
     std::thread server([&] {
         FdTransport t(sv[0]);
         sockaddr_storage peer{};
@@ -56,13 +80,7 @@ std::string exchange(const std::string& input) {
         c.serve();
         ::close(sv[0]);
     });
-    size_t off = 0;
-    while (off < input.size()) {
-        ssize_t n = ::send(sv[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
-    ::shutdown(sv[1], SHUT_WR);
+    if (ends != PeerEnds::BeforeServing) send();
     std::string out;
     char buf[65536];
     while (true) {
@@ -89,6 +107,10 @@ std::string exchange(const std::string& input) {
 const std::string kGet = "GET /s HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kSmall =
     "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello";
+const std::string kSmallClose =
+    "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nhello";
+const std::string kChunkedPost = "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kTwo = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 struct Case {
@@ -197,6 +219,41 @@ TEST(Connection, ServerReplies) {
     });
 }
 
+// A checkpoint after the peer ended its sending side sends what the response holds, the head
+// included, so the body has no announced length: chunked for HTTP/1.1, ended by closing for
+// HTTP/1.0. A peer that has not ended gets the response as usual.
+TEST(Connection, CheckpointAfterThePeerEnded) {
+    const std::string chunkedText =
+        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n";
+    struct Case {
+        const char* note;
+        std::string input;
+        PeerEnds ends;
+        std::string want;
+    } cases[] = {
+        {"HTTP/1.1: chunked, the held bytes as the first chunk; the next request is served",
+         "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n" + kGet, PeerEnds::BeforeServing,
+         chunkedText + "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n" + kSmall},
+        {"HTTP/1.0: no length, ended by closing", "GET /probe HTTP/1.0\r\n\r\n" + kGet,
+         PeerEnds::BeforeServing,
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhelloworld"},
+        {"nothing held: the head alone, without a type and without an empty chunk",
+         "GET /probe-first HTTP/1.1\r\nHost: x\r\n\r\n", PeerEnds::BeforeServing,
+         "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        {"HEAD: the head alone", "HEAD /probe HTTP/1.1\r\nHost: x\r\n\r\n" + kGet, PeerEnds::BeforeServing,
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + kSmall},
+        {"a peer still sending gets the length",
+         "GET /probe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", PeerEnds::Never,
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 10\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\nhelloworld"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        EXPECT_EQ(c.want, exchange(c.input, c.ends));
+    }
+}
+
 TEST(Connection, RequestBodies) {
     std::string post10k =
         "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'p');
@@ -215,9 +272,16 @@ TEST(Connection, RequestBodies) {
              kGet,
          kSmall + kSmall},
         {"broken chunked body closes",
-         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kGet,
-         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
-         "Connection: close\r\n\r\nhello"},
+         "POST /s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kGet, kSmallClose},
+        {"white space before an extension is kept", kChunkedPost + "5 ;a=b\r\nhello\r\n0\r\n\r\n" + kGet,
+         kSmall + kSmall},
+        {"size line ending in a space closes", kChunkedPost + "5 \r\nhello\r\n0\r\n\r\n" + kGet, kSmallClose},
+        {"size line ending in a tab closes", kChunkedPost + "5\t\r\nhello\r\n0\r\n\r\n" + kGet, kSmallClose},
+        {"last chunk line ending in a space closes", kChunkedPost + "0 \r\n\r\n" + kGet, kSmallClose},
+        {"NUL in a trailer closes", kChunkedPost + std::string("0\r\nT: a\0b\r\n\r\n", 13) + kGet,
+         kSmallClose},
+        {"control byte in a trailer closes", kChunkedPost + "0\r\nT: a\x02\r\n\r\n" + kGet, kSmallClose},
+        {"folded trailer line is kept", kChunkedPost + "0\r\nT: a\r\n b\r\n\r\n" + kGet, kSmall + kSmall},
         {"declared body over 256 KiB is given up",
          "POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'p'),
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
