@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -195,6 +196,30 @@ void evalHints(std::string_view message, std::vector<std::string>& hints) {
             "a list has no fields: walk it with {{range .Todos}} ... {{end}}, where dot is each "
             "item, or pick one with (index .Todos 0)");
     }
+}
+
+/// Evaluation failures that name the page record's types: what they are in the layout's words.
+void typeNameHint(std::string_view description, std::vector<std::string>& hints) {
+    struct Name {
+        std::string_view type, meaning;
+    };
+    // The longest first: "[]main.Todo" holds "main.Todo".
+    constexpr std::array<Name, 3> kNames{{
+        {"[]main.Todo", "[]main.Todo is the list .Todos"},
+        {"main.TodoPageData",
+         "main.TodoPageData is the page record: dot at the top of the layout, with .PageTitle and .Todos"},
+        {"main.Todo", "main.Todo is an item of .Todos (dot inside {{range .Todos}}), with .Title and .Done"},
+    }};
+    std::string said;
+    std::string rest(description);
+    for (const Name& n : kNames) {
+        size_t at = rest.find(n.type);
+        if (at == std::string::npos) continue;
+        if (!said.empty()) said += "; ";
+        said += n.meaning;
+        rest.replace(at, n.type.size(), std::string(n.type.size(), ' '));
+    }
+    if (!said.empty()) hints.push_back(std::move(said));
 }
 
 /// Analysis failures: the two contexts of a branch mismatch, in words.
@@ -403,7 +428,9 @@ class Checker {
     Checker(std::string_view file, std::string_view source, const Options& options)
         : file_(file), name_(baseName(file)), source_(source), options_(options), lines_(source) {}
 
-    Report run();
+    /// The check. With `failuresOnly`, the warnings that take a second render are not looked for
+    /// (the search for more failures needs only the failure).
+    Report run(bool failuresOnly = false);
 
   private:
     Diagnostic& add(Severity severity, std::string code, Place place, std::string message) {
@@ -436,6 +463,10 @@ class Checker {
     /// Analysis failures: the nearest template name; where the page ends when it ends inside a
     /// tag, a string or an element.
     void analysisFailureHints(const tmpl::Set& set, const tmpl::Status& failure, Diagnostic& d) const;
+
+    /// Branches that end in different places: the ends of the if, with or range on `line`, as
+    /// related places.
+    void branchEnds(uint32_t line, Diagnostic& d) const;
 
     /// The templates the layout defines ({{define}} and {{block}}), by a scan of its source.
     std::vector<std::string> definedNames() const;
@@ -501,7 +532,7 @@ std::vector<std::string> Checker::definedNames() const {
 /// An action of the layout that opens or closes a body, found by a scan of the source.
 struct BlockAction {
     size_t pos;                ///< offset of its "{{"
-    std::string_view keyword;  ///< "if", "range", "with", "block", "define" or "end"
+    std::string_view keyword;  ///< "if", "range", "with", "block", "define", "else" or "end"
 };
 
 std::vector<BlockAction> blockActions(std::string_view source) {
@@ -516,7 +547,7 @@ std::vector<BlockAction> blockActions(std::string_view source) {
             at = close;
             continue;
         }
-        for (std::string_view word : {"if", "range", "with", "block", "define", "end"}) {
+        for (std::string_view word : {"if", "range", "with", "block", "define", "else", "end"}) {
             std::string_view rest = source.substr(k);
             if (!rest.starts_with(word)) continue;
             char after = rest.size() > word.size() ? rest[word.size()] : ' ';
@@ -535,6 +566,7 @@ void Checker::openActions(Diagnostic& d) const {
     };
     std::vector<Open> stack;
     for (const BlockAction& a : blockActions(source_)) {
+        if (a.keyword == "else") continue;
         if (a.keyword != "end") {
             stack.push_back({a, std::nullopt});
             continue;
@@ -659,7 +691,10 @@ void Checker::parseProblemHints(const tmpl::ParseDetails& details, Diagnostic& d
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         std::string h;
-        if (std::optional<std::string> best = nearest(details.subject, names))
+        std::vector<std::string> named;  // "$" alone is no slip for "$x"
+        std::copy_if(names.begin(), names.end(), std::back_inserter(named),
+                     [](const std::string& n) { return n.size() > 1; });
+        if (std::optional<std::string> best = nearest(details.subject, named))
             h = "did you mean " + *best + "? ";
         h += "the variables here are ";
         for (size_t i = 0; i < names.size(); ++i) {
@@ -668,6 +703,52 @@ void Checker::parseProblemHints(const tmpl::ParseDetails& details, Diagnostic& d
         }
         h += " (a variable set with {{$x := ...}} is seen up to the {{end}} of the action it is set in)";
         d.hints.push_back(std::move(h));
+    }
+}
+
+void Checker::branchEnds(uint32_t line, Diagnostic& d) const {
+    std::vector<BlockAction> actions = blockActions(source_);
+    for (size_t i = 0; i < actions.size(); ++i) {
+        const BlockAction& opener = actions[i];
+        if (opener.keyword != "if" && opener.keyword != "range" && opener.keyword != "with") continue;
+        if (lines_.span(opener.pos, 1).line != static_cast<int>(line)) continue;
+        std::vector<size_t> elses;
+        int depth = 0;
+        for (size_t j = i + 1; j < actions.size(); ++j) {
+            std::string_view word = actions[j].keyword;
+            if (word == "else" && depth == 0) {
+                elses.push_back(actions[j].pos);
+            } else if (word == "end" && depth-- == 0) {
+                std::string keyword(opener.keyword);
+                d.place = lines_.action(opener.pos);
+                if (keyword == "range") {
+                    d.related.push_back(
+                        Related{std::string(file_), lines_.action(actions[j].pos),
+                                "the loop body ends here, and the next pass starts at the {{range}}"});
+                    return;
+                }
+                for (size_t e : elses) {
+                    d.related.push_back(
+                        Related{std::string(file_), lines_.action(e), "one branch ends here"});
+                }
+                std::string last = "the last branch ends here";
+                if (elses.empty()) {
+                    last = "the {{";
+                    last += keyword;
+                    last +=
+                        "}} body ends here; without an {{else}}, the other branch is empty and ends where "
+                        "the {{";
+                    last += keyword;
+                    last += "}} starts";
+                }
+                d.related.push_back(
+                    Related{std::string(file_), lines_.action(actions[j].pos), std::move(last)});
+                return;
+            } else if (word != "else" && word != "end") {
+                ++depth;
+            }
+        }
+        return;
     }
 }
 
@@ -686,6 +767,10 @@ void Checker::analysisFailureHints(const tmpl::Set& set, const tmpl::Status& fai
             d.hints.push_back("did you mean " + tmpl::quoted(*best) +
                               "? (template names are case-sensitive)");
         }
+        return;
+    }
+    if (kind == escape::FailureKind::BranchEnd && d.related.empty()) {
+        branchEnds(failure.line(), d);
         return;
     }
     if (kind != escape::FailureKind::NonTextEnd || !d.related.empty()) return;
@@ -797,8 +882,13 @@ void Checker::schemeWarnings(const escape::Report& report) {
             if (end == std::string_view::npos) {
                 // The URL runs on past the text: the action after it prints into it.
                 const size_t after = t.pos + t.text.size();
-                for (const escape::ActionReport& a : report.actions) {
-                    if (a.pos < after || a.pos > after + 8 || a.context.state != escape::State::Url) continue;
+                // The actions are in the order of their positions: from the first at or after the text's end.
+                auto from =
+                    std::partition_point(report.actions.begin(), report.actions.end(),
+                                         [&](const escape::ActionReport& a) { return a.pos < after; });
+                for (auto it = from; it != report.actions.end() && it->pos <= after + 8; ++it) {
+                    const escape::ActionReport& a = *it;
+                    if (a.context.state != escape::State::Url) continue;
                     w += "; " + a.text +
                          " prints inside it, escaped as a part of a URL, not as script, so the " +
                          "value it prints can run as code";
@@ -968,11 +1058,11 @@ std::string groupOf(const escape::Context& c) {
 /// The context at byte `pos` of the layout, from the text element before it, as the analysis
 /// found it; nullopt when no text element comes before it.
 std::optional<escape::Context> contextAt(const escape::Report& report, size_t pos) {
-    const escape::TextReport* before = nullptr;
-    for (const escape::TextReport& t : report.texts) {
-        if (t.pos < pos && (before == nullptr || t.pos > before->pos)) before = &t;
-    }
-    if (before == nullptr) return std::nullopt;
+    // The texts are in the order of their positions: the last one that starts before `pos`.
+    auto after = std::partition_point(report.texts.begin(), report.texts.end(),
+                                      [&](const escape::TextReport& t) { return t.pos < pos; });
+    if (after == report.texts.begin()) return std::nullopt;
+    const escape::TextReport* before = &*(after - 1);
     escape::Context c = before->context;
     std::string_view text = before->text.substr(0, std::min(before->text.size(), pos - before->pos));
     size_t i = 0;
@@ -998,6 +1088,7 @@ void Checker::explainRows(const escape::Report& report) {
         std::vector<size_t> opens;
         size_t next = 0;
         for (const BlockAction& b : blockActions(source_)) {
+            if (b.keyword == "else") continue;
             if (b.keyword != "end") {
                 opens.push_back(b.keyword == "define" ? b.pos : SIZE_MAX);
                 continue;
@@ -1011,6 +1102,18 @@ void Checker::explainRows(const escape::Report& report) {
                 defines.push_back({from, b.pos, named[next].second});
         }
     }
+    // Every call, by the name it calls, with the context at its place.
+    struct Call {
+        size_t pos;
+        std::string name;
+        std::optional<escape::Context> context;
+    };
+    std::vector<Call> calls;
+    for (auto& [pos, name] : namedActions(source_, "template"))
+        calls.push_back({pos, std::move(name), contextAt(report, pos)});
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const Call& x, const Call& y) { return x.name < y.name; });
+    std::sort(defines.begin(), defines.end(), [](const Range& x, const Range& y) { return x.from < y.from; });
     for (const escape::ActionReport& a : report.actions) {
         ExplainRow& row = report_.rows.emplace_back();
         row.file = std::string(file_);
@@ -1019,22 +1122,23 @@ void Checker::explainRows(const escape::Report& report) {
         row.context = escape::describe(a.context);
         for (escape::Step s : a.steps) row.steps.emplace_back(escape::describe(s));
         size_t at = a.pos;
-        for (const Range& r : defines) {
-            if (a.pos <= r.from || a.pos >= r.to) continue;
+        // The define around the action: the last one that starts before it (defines do not nest).
+        auto next = std::partition_point(defines.begin(), defines.end(),
+                                         [&](const Range& r) { return r.from < a.pos; });
+        if (next != defines.begin() && a.pos < (next - 1)->to) {
+            const Range& r = *(next - 1);
             // The call that puts the action in this context: the one in the same context, else the only one.
-            std::vector<std::pair<size_t, std::string>> calls;
-            for (auto& c : namedActions(source_, "template")) {
-                if (c.second == r.name) calls.push_back(std::move(c));
-            }
-            const std::pair<size_t, std::string>* call = calls.size() == 1 ? calls.data() : nullptr;
-            for (const auto& c : calls) {
-                std::optional<escape::Context> ctx = contextAt(report, c.first);
-                if (ctx && *ctx == a.context) call = &c;
+            auto [first, last] =
+                std::equal_range(calls.begin(), calls.end(), Call{0, r.name, {}},
+                                 [](const Call& x, const Call& y) { return x.name < y.name; });
+            const Call* call = last - first == 1 ? &*first : nullptr;
+            for (auto c = first; c != last; ++c) {
+                if (c->context && *c->context == a.context) call = &*c;
             }
             if (call != nullptr) {
-                row.callSite = Related{std::string(file_), lines_.action(call->first),
+                row.callSite = Related{std::string(file_), lines_.action(call->pos),
                                        "{{template " + tmpl::quoted(r.name) + "}} is called here"};
-                at = call->first;
+                at = call->pos;
             }
         }
         row.where = whereOf(source_, at, a.context);
@@ -1042,7 +1146,7 @@ void Checker::explainRows(const escape::Report& report) {
     }
 }
 
-Report Checker::run() {
+Report Checker::run(bool failuresOnly) {
     std::array<app::Todo, 3> items;
     app::TodoPageData page = app::makePageData(items);
     PageOutput out(options_.page, options_.stepBudget);
@@ -1063,6 +1167,13 @@ Report Checker::run() {
                 if (start != std::string_view::npos) place = lines_.action(start);
             }
             if (place.line != static_cast<int>(parsed.line())) place = lines_.lineStart(parsed.line());
+            if (!details.subject.empty() && details.subject.data() >= source_.data() &&
+                details.subject.data() < source_.data() + source_.size()) {
+                // The function or variable it names.
+                Place named = lines_.span(static_cast<size_t>(details.subject.data() - source_.data()),
+                                          details.subject.size());
+                if (named.line == place.line) place = named;
+            }
             Diagnostic& d = add(Severity::Error, "parse-error", place, std::string(parsed.message()));
             parseHints(name_, parsed.message(), details, d.hints);
             parseProblemHints(details, d);
@@ -1114,6 +1225,7 @@ Report Checker::run() {
                 }
             }
             evalHints(s.message(), d.hints);
+            if (d.hints.empty()) typeNameHint(s.description(), d.hints);
         }
     }
 
@@ -1134,7 +1246,7 @@ Report Checker::run() {
     if (analysed && copyFailure.ok()) {
         if (options_.explain) explainRows(report);
         schemeWarnings(report);
-        if (!out.exceeded()) refusalWarnings(*copy, report);
+        if (!out.exceeded() && !failuresOnly) refusalWarnings(*copy, report);
     }
 
     acceptByComments();
@@ -1179,6 +1291,20 @@ enum class Blanked : uint8_t {
                ///< it
 };
 
+/// The keyword an action "{{...}}" begins with (if, range, with, block, define, else, end), or empty.
+std::string_view actionWord(std::string_view action) {
+    size_t k = 2;
+    if (k < action.size() && action[k] == '-') ++k;
+    while (k < action.size() && isSpace(action[k])) ++k;
+    std::string_view inner = action.substr(k);
+    for (std::string_view word : {"if", "range", "with", "block", "define", "else", "end"}) {
+        if (!inner.starts_with(word)) continue;
+        char after = inner.size() > word.size() ? inner[word.size()] : ' ';
+        if (isSpace(after) || after == '}' || after == '-') return word;
+    }
+    return {};
+}
+
 /// Blanks out the action of `text` around byte `pos`, keeping every line and column.
 Blanked blankAction(std::string& text, size_t pos) {
     if (pos >= text.size()) return Blanked::No;
@@ -1206,15 +1332,43 @@ Blanked blankAction(std::string& text, size_t pos) {
     if (keyword("else")) return Blanked::No;  // its if or range would change shape
     bool opener =
         keyword("if") || keyword("range") || keyword("with") || keyword("block") || keyword("define");
+    auto blank = [&text](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (text[i] != '\n') text[i] = ' ';
+        }
+    };
     constexpr std::string_view kOpener = "{{if 1}}";
-    if (opener && end - start < kOpener.size()) return Blanked::No;
-    for (size_t i = start; i < end; ++i) {
-        if (text[i] != '\n') text[i] = ' ';
+    if (!opener) {
+        blank(start, end);
+        return Blanked::Spaces;
     }
-    if (!opener) return Blanked::Spaces;
-    if (text.substr(start, kOpener.size()).find('\n') != std::string::npos) return Blanked::No;
-    text.replace(start, kOpener.size(), kOpener);
-    return Blanked::AnOpener;
+    if (end - start >= kOpener.size() && text.substr(start, kOpener.size()).find('\n') == std::string::npos) {
+        blank(start, end);
+        text.replace(start, kOpener.size(), kOpener);
+        return Blanked::AnOpener;
+    }
+    // Too short to hold {{if 1}}: blank it with its {{else}}s and its {{end}}.
+    std::vector<std::pair<size_t, size_t>> parts{{start, end}};
+    int depth = 0;
+    for (size_t at = text.find("{{", end); at != std::string::npos; at = text.find("{{", at + 2)) {
+        size_t stop = text.find("}}", at + 2);
+        if (stop == std::string::npos) return Blanked::No;
+        std::string_view word = actionWord(std::string_view(text).substr(at, stop + 2 - at));
+        if (word == "if" || word == "range" || word == "with" || word == "block" || word == "define") {
+            ++depth;
+        } else if (word == "else" && depth == 0) {
+            parts.emplace_back(at, stop + 2);
+        } else if (word == "end") {
+            if (depth == 0) {
+                parts.emplace_back(at, stop + 2);
+                for (const auto& [from, to] : parts) blank(from, to);
+                return Blanked::AnOpener;
+            }
+            --depth;
+        }
+        at = stop;
+    }
+    return Blanked::No;
 }
 
 const Diagnostic* failureOf(const Report& r) {
@@ -1243,7 +1397,7 @@ Report checkLayout(std::string_view file, std::string_view source, const Options
         Blanked b = blankAction(text, pos);
         if (b == Blanked::No) break;
         substituted = substituted || b == Blanked::AnOpener;
-        Report next = Checker(file, text, quiet).run();
+        Report next = Checker(file, text, quiet).run(true);
         const Diagnostic* found = failureOf(next);
         if (found == nullptr) break;
         // An opener replaced by {{if 1}} keeps the parse, not what dot is nor where output lands.

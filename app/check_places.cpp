@@ -76,9 +76,21 @@ std::string escapedByte(unsigned char c) {
 }
 
 Lines::Lines(std::string_view text) : text_(text) {
+    constexpr size_t kMarkBytes = 1024;
     starts_.push_back(0);
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n') starts_.push_back(i + 1);
+    marks_.push_back({0, 1});
+    int column = 1;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == '\n') {
+            starts_.push_back(i + 1);
+            marks_.push_back({i + 1, 1});
+            column = 1;
+            ++i;
+            continue;
+        }
+        if (i - marks_.back().offset >= kMarkBytes) marks_.push_back({i, column});
+        i += charLength(text, i);
+        ++column;
     }
 }
 
@@ -106,9 +118,20 @@ Place Lines::span(size_t pos, size_t bytes) const {
     size_t length = std::min(bytes, rest.size() > inLine ? rest.size() - inLine : 0);
     Place p;
     p.line = line;
-    p.column = characters(rest.substr(0, inLine)) + 1;
+    p.column = columnOf(pos);
     p.endColumn = p.column + std::max(1, characters(rest.substr(std::min(inLine, rest.size()), length)));
     return p;
+}
+
+int Lines::columnOf(size_t pos) const {
+    // From the last mark at or before `pos`: a line's start, or a character boundary a little
+    // before it, so that no place costs more than a short count.
+    auto after = std::upper_bound(marks_.begin(), marks_.end(), pos,
+                                  [](size_t p, const Mark& m) { return p < m.offset; });
+    const Mark& from = *(after - 1);
+    int column = from.column;
+    for (size_t i = from.offset; i < pos; i += charLength(text_, i)) ++column;
+    return column;
 }
 
 Place Lines::action(size_t pos) const {

@@ -41,8 +41,16 @@ class Lines {
     size_t offsetOf(int line, int column) const;
 
   private:
+    /// The column of byte `pos` (a character boundary).
+    int columnOf(size_t pos) const;
+
+    struct Mark {
+        size_t offset;  ///< a character boundary
+        int column;     ///< its column
+    };
     std::string_view text_;
     std::vector<size_t> starts_;  ///< offset of the first byte of each line
+    std::vector<Mark> marks_;     ///< every line's start, and a boundary every KiB or so of a line
 };
 
 /// The bytes of the character at `i` of `text`: a whole UTF-8 sequence, else one byte (a byte

@@ -97,6 +97,25 @@ class DiagnosticsTest(unittest.TestCase):
                  'hint: the {{define "tip"}} ends inside a double-quoted attribute value: the quote opened at '
                  "layout.html:2:26 is not closed before its {{end}}, so every call of it leaves the page there",
              ]),
+            ("branches that end in different places: the {{if}}, and its end as a related place",
+             "<p>\n{{if .PageTitle}}<a href='{{end}}x", [
+                 "template: layout.html:2: {{if}} branches end in different contexts: "
+                 "{url singleQuote none regexp url none}, {text none none regexp none none}",
+                 " --> layout.html:2:1",
+                 "  |",
+                 "2 | {{if .PageTitle}}<a href='{{end}}x",
+                 "  | ^^^^^^^^^^^^^^^^^",
+                 "note: the {{if}} body ends here; without an {{else}}, the other branch is empty and ends where "
+                 "the {{if}} starts",
+                 " --> layout.html:2:27",
+                 "  |",
+                 "2 | {{if .PageTitle}}<a href='{{end}}x",
+                 "  |                           ^^^^^^^",
+                 "(the escaping analysis fails: the server would send every page empty)",
+                 "hint: one end is inside a single-quoted URL attribute value, the other in element content",
+                 "hint: the branches of an if, range or with, and the end and start of a loop body, must end in "
+                 "the same place: close a tag, attribute or string in each of them, or in none",
+             ]),
             ("an {{end}} that closed the inner action: both related",
              "<ul>\n{{range .Todos}}\n  <li>{{if .Done}}done\n{{end}}\n", [
                  "template: layout.html:5: unexpected EOF",
@@ -128,6 +147,16 @@ class DiagnosticsTest(unittest.TestCase):
                  "hint: the byte 0xFF at column 13 is not UTF-8 (the message shows it as U+FFFD): save the layout "
                  "as UTF-8, or write the character another way",
              ]),
+            ("a type name said in the layout's words",
+             HTML + "{{range .Todos}}{{range .}}x{{end}}{{end}}", [
+                 "template: layout.html:2:25: range over a value of type main.Todo",
+                 " --> layout.html:2:25",
+                 "  |",
+                 "2 | {{range .Todos}}{{range .}}x{{end}}{{end}}",
+                 "  |                         ^",
+                 "(the server would send every page cut short at this point)",
+                 "hint: main.Todo is an item of .Todos (dot inside {{range .Todos}}), with .Title and .Done",
+             ]),
             ("a warning: one line, with its place and code",
              HTML + '<a href="javascript:go()">x</a>', [
                  'warning: layout.html:2:10: the URL "javascript:go()" inside a double-quoted URL attribute value '
@@ -150,6 +179,9 @@ class DiagnosticsTest(unittest.TestCase):
             ("parse", "<p>\n\n{{nosuch 1}}</p>",
              'layout.html:3:3: error: template: layout.html:3: function "nosuch" not defined [parse-error]',
              ("parse-error", 3, 3, 9)),
+            ("an undefined variable: the variable", "{{$task := 1}}\n<p>é{{template \"x\" $tsak}}</p>",
+             'layout.html:2:20: error: template: layout.html:2: undefined variable "$tsak" [parse-error]',
+             ("parse-error", 2, 20, 25)),
             ("analysis", "<ul>\n<p title={{.PageTitle | html}}>x</p>",
              'layout.html:2:10: error: template: layout.html:2: predefined escaper "html" disallowed in template '
              "[analysis-failure]", ("analysis-failure", 2, 10, 31)),
@@ -204,6 +236,12 @@ class DiagnosticsTest(unittest.TestCase):
               'template: layout.html:3: function "nosuch" not defined',
               "template: layout.html:4: missing value for with"],
              [("{{range}}", "{{range .Todos}}"), (" | nosuch", ""), ("{{with}}", "{{with 1}}"), ("{{.Nope}}", "")]),
+            ("an opener too short to stand in for: blanked with its {{else}} and {{end}}",
+             HTML + "<p>{{if}}x{{else}}y{{end}}</p>\n<p>{{$x}}</p>\n<p>{{range .Todos}}{{end}}{{end}}</p>",
+             ["template: layout.html:2: missing value for if",
+              'template: layout.html:3: undefined variable "$x"',
+              "template: layout.html:4: unexpected {{end}}"],
+             [("{{if}}", "{{if 1}}"), ("{{$x}}", "{{$}}"), ("{{end}}</p>", "</p>")]),
             ("the search stops at the end of the file",
              HTML + "{{.PageTitle | nosuch}}\n{{if .Todos}}\n{{nosuch2}}\n",
              ['template: layout.html:2: function "nosuch" not defined',
