@@ -1,8 +1,10 @@
 #include "app/preview_page.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "server/path.h"
 
@@ -11,54 +13,21 @@ namespace {
 
 using escape::State;
 
-/// The kinds of place an action prints into, each with its colour in the style sheet.
-enum class Place : uint8_t { Content, Rcdata, Tag, Attr, Url, Script, Style, Comment, Other };
-constexpr std::array<std::string_view, 9> kPlaceClass = {"content", "rcdata", "tag",     "attr", "url",
-                                                         "script",  "style",  "comment", "other"};
-static_assert(kPlaceClass.size() == static_cast<size_t>(Place::Other) + 1);
+/// The kinds of place an action prints into, as the checker groups them, in the order the legend
+/// lists them; each has its colour in the style sheet (".ctx-" and the name).
+constexpr std::array<std::string_view, 7> kGroups = {"text",   "attribute-name", "attribute-value", "url",
+                                                     "script", "style",          "comment"};
 
-Place placeOf(const escape::Context& c) {
-    switch (c.state) {
-        case State::Text:
-            return Place::Content;
-        case State::Rcdata:
-            return Place::Rcdata;
-        case State::Tag:
-        case State::AttrName:
-        case State::AfterAttrName:
-        case State::BeforeValue:
-            return Place::Tag;
-        case State::AttrValue:
-            return Place::Attr;
-        case State::Url:
-        case State::Srcset:
-        case State::StyleDoubleUrl:
-        case State::StyleSingleUrl:
-        case State::StyleUrl:
-            return Place::Url;
-        case State::Script:
-        case State::ScriptDoubleString:
-        case State::ScriptSingleString:
-        case State::ScriptTemplate:
-        case State::ScriptRegexp:
-        case State::ScriptBlockComment:
-        case State::ScriptLineComment:
-        case State::ScriptHtmlOpenComment:
-        case State::ScriptHtmlCloseComment:
-            return Place::Script;
-        case State::Style:
-        case State::StyleDoubleString:
-        case State::StyleSingleString:
-        case State::StyleBlockComment:
-        case State::StyleLineComment:
-            return Place::Style;
-        case State::HtmlComment:
-            return Place::Comment;
-        case State::Error:
-        case State::Dead:
-            return Place::Other;
-    }
-    return Place::Other;
+/// Where `group` comes in the legend: unknown kinds last.
+size_t groupRank(std::string_view group) {
+    const auto* it = std::find(kGroups.begin(), kGroups.end(), group);
+    return static_cast<size_t>(it - kGroups.begin());
+}
+
+/// The colour's class name of an action's kind of place.
+std::string_view groupClass(const PlacedAction& a) {
+    if (groupRank(a.group) < kGroups.size()) return a.group;
+    return "other";
 }
 
 /// What the banner says the server would do, by stage.
@@ -148,10 +117,6 @@ std::pair<size_t, size_t> lineColumn(std::string_view text, size_t pos) {
 }
 
 }  // namespace
-
-std::string_view contextClass(const escape::Context& c) {
-    return kPlaceClass[static_cast<size_t>(placeOf(c))];
-}
 
 std::string escapeHtml(std::string_view text) {
     std::string out;
@@ -257,8 +222,8 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
 
     // The legend: each context in words, in the colour of its kind, with the number of actions.
     // Grouped by kind, so that each colour's contexts stand together.
-    std::map<std::pair<Place, std::string>, size_t> contexts;
-    for (const PlacedAction& a : snap.actions) ++contexts[{placeOf(a.context), a.lands}];
+    std::map<std::tuple<size_t, std::string_view, std::string>, size_t> contexts;
+    for (const PlacedAction& a : snap.actions) ++contexts[{groupRank(a.group), groupClass(a), a.lands}];
     out +=
         "<div class=\"columns\">\n<section class=\"legend\" aria-labelledby=\"legend\">\n"
         "<h2 id=\"legend\">Contexts</h2>\n";
@@ -266,9 +231,9 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
     out += "<ul class=\"legend\">\n";
     for (const auto& [key, count] : contexts) {
         out += "<li><span class=\"swatch ctx-";
-        out += kPlaceClass[static_cast<size_t>(key.first)];
+        out += std::get<1>(key);
         out += "\">";
-        out += escapeHtml(key.second);
+        out += escapeHtml(std::get<2>(key));
         out += "</span> <span class=\"count\">";
         out += std::to_string(count);
         out += count == 1 ? " action" : " actions";
@@ -298,7 +263,7 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
         std::string name = std::to_string(id);
         name.insert(0, 1, 'a');
         out += "<span class=\"act ctx-";
-        out += j - i > 1 ? "several" : contextClass(first.context);
+        out += j - i > 1 ? "several" : groupClass(first);
         out += "\" tabindex=\"0\" aria-describedby=\"" + name + "\">";
         out += escapeHtml(src.substr(first.begin, first.end - first.begin));
         out += "<span class=\"info\" role=\"tooltip\" id=\"" + name + "\">";
@@ -335,7 +300,7 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
         const auto [line, column] = lineColumn(src, a.begin);
         out +=
             "<tr><td>" + std::to_string(line) + ":" + std::to_string(column) + "</td><td><code class=\"ctx-";
-        out += contextClass(a.context);
+        out += groupClass(a);
         out += "\">" + escapeHtml(src.substr(a.begin, a.end - a.begin)) + "</code></td><td>";
         out += escapeHtml(a.target) + "</td><td>" + escapeHtml(a.lands);
         if (!a.calledFrom.empty()) out += ", when called from " + escapeHtml(a.calledFrom);
@@ -496,10 +461,9 @@ body.banner { display: flex; flex-direction: column; height: 100vh; }
 .explain table.actions th, .explain table.actions td { text-align: left; border-bottom: 1px solid #d0d0d0;
   padding: 0.25em 0.8em 0.25em 0; vertical-align: top; }
 .explain table.actions code { padding: 1px 4px; border-radius: 3px; }
-.ctx-content { background: #e3edfd; color: #0a2a5c; border-color: #1a56c4; }
-.ctx-rcdata { background: #e4f4e8; color: #0b3d1a; border-color: #1e7a3a; }
-.ctx-tag { background: #f3e5f5; color: #4a1452; border-color: #8e24aa; }
-.ctx-attr { background: #e0f4f4; color: #053b3b; border-color: #00797a; }
+.ctx-text { background: #e3edfd; color: #0a2a5c; border-color: #1a56c4; }
+.ctx-attribute-name { background: #f3e5f5; color: #4a1452; border-color: #8e24aa; }
+.ctx-attribute-value { background: #e0f4f4; color: #053b3b; border-color: #00797a; }
 .ctx-url { background: #fff0d9; color: #4d2a00; border-color: #b35c00; }
 .ctx-script { background: #fde4e4; color: #5c0b0b; border-color: #c62828; }
 .ctx-style { background: #ece8fb; color: #2a1a66; border-color: #5e35b1; }

@@ -45,8 +45,4 @@ extern const std::string_view kLiveScript;
 /// The style sheet of the preview's own pages.
 extern const std::string_view kStyleSheet;
 
-/// A short name for the kind of place an action prints into, used as its colour's class name
-/// ("content", "url", "script", ...).
-std::string_view contextClass(const escape::Context& c);
-
 }  // namespace preview

@@ -79,7 +79,6 @@ tmpl::Status placeActions(const std::string& source, std::vector<PlacedAction>& 
         PlacedAction p;
         std::tie(p.begin, p.end) = actionSpan(source, a.pos, a.text);
         p.line = a.line;
-        p.context = a.context;
         p.lands = escape::describe(a.context);
         for (escape::Step s : a.steps) p.steps.emplace_back(escape::describe(s));
         out.push_back(std::move(p));
@@ -100,6 +99,7 @@ void nameTargets(const std::vector<check::ExplainRow>& rows, std::vector<PlacedA
             if (used[i] || r.place.line != static_cast<int>(a.line) || r.context != a.lands) continue;
             used[i] = true;
             a.target = r.where;
+            a.group = r.group;
             if (r.callSite)
                 a.calledFrom = r.callSite->file + ':' + std::to_string(r.callSite->place.line) + ':' +
                                std::to_string(r.callSite->place.column);

@@ -72,10 +72,10 @@ struct Findings {
 struct PlacedAction {
     size_t begin = 0, end = 0;  ///< the action's bytes in the source, "{{" to "}}"
     uint32_t line = 0;
-    escape::Context context;
     std::string lands;       ///< the context in words
     std::string target;      ///< the attribute or element it prints into, when the checker names it
     std::string calledFrom;  ///< in a define: the call site ("FILE:LINE:COLUMN"), when the checker names it
+    std::string group;       ///< the kind of place, as the checker groups it ("text", "url", "script", ...)
     std::vector<std::string> steps;  ///< the escaping steps, in words, in the order they run
 };
 

@@ -314,23 +314,24 @@ class PreviewInTheBrowser(unittest.TestCase):
         self.browser.open(URL + ".preview/explain")
         rows = wait_until("the table of actions", lambda: self.browser.eval(
             "Array.from(document.querySelectorAll('table.actions tbody tr'))"
-            ".map(r => Array.from(r.cells).map(c => c.textContent))"))
-        expected = [  # the action, the attribute or element it prints into, its context, its call site
-            ("{{.PageTitle}}", "<title>", "<title>", None),
-            ('{{"red"}}', "<style>", "style", None),
-            ("{{.Title}}", "", "element content", "layout.html:7:21"),
-            ("{{.Title}}", "title", "attribute value", "layout.html:8:11"),
-            ("{{.PageTitle}}", "href", "URL", None),
-            ("{{.PageTitle}}", "title", "attribute value", None),
-            ("{{.PageTitle}}", "", "element content", None),
-            ("{{.PageTitle}}", "onclick", "script", None),
-            ("{{.Todos}}", "<script>", "script", None),
+            ".map(r => Array.from(r.cells).map(c => c.textContent).concat([r.querySelector('code').className]))"))
+        expected = [  # the action, what it prints into, its context, its colour, its call site
+            ("{{.PageTitle}}", "<title>", "<title>", "text", None),
+            ('{{"red"}}', "<style>", "style", "style", None),
+            ("{{.Title}}", "", "element content", "text", "layout.html:7:21"),
+            ("{{.Title}}", "title", "attribute value", "attribute-value", "layout.html:8:11"),
+            ("{{.PageTitle}}", "href", "URL", "url", None),
+            ("{{.PageTitle}}", "title", "attribute value", "attribute-value", None),
+            ("{{.PageTitle}}", "", "element content", "text", None),
+            ("{{.PageTitle}}", "onclick", "script", "script", None),
+            ("{{.Todos}}", "<script>", "script", "script", None),
         ]
         self.assertEqual(len(rows), len(expected), rows)
-        for (place, action, into, lands, steps), (want_action, want_into, want_context, call) in zip(rows, expected):
+        for (place, action, into, lands, steps, colour), (want_action, want_into, want_context, want_colour, call) \
+                in zip(rows, expected):
             with self.subTest(action=action, lands=lands):
                 self.assertRegex(place, r"^\d+:\d+$")
-                self.assertEqual((action, into), (want_action, want_into))
+                self.assertEqual((action, into, colour), (want_action, want_into, "ctx-" + want_colour))
                 self.assertIn(want_context, lands)
                 if call:
                     self.assertTrue(lands.endswith(f", when called from {call}"), lands)
@@ -338,9 +339,13 @@ class PreviewInTheBrowser(unittest.TestCase):
                     self.assertNotIn("called from", lands)
                 self.assertNotEqual(steps, "none")
         # The legend counts every action once, by its context.
-        counts = self.browser.eval(
-            "Array.from(document.querySelectorAll('ul.legend .count')).map(c => parseInt(c.textContent))")
-        self.assertEqual(sum(counts), len(expected))
+        legend = self.browser.eval(
+            "Array.from(document.querySelectorAll('ul.legend li'))"
+            ".map(li => [li.querySelector('.swatch').className, parseInt(li.querySelector('.count').textContent)])")
+        self.assertEqual(sum(n for _, n in legend), len(expected))
+        # Each context in the colour of its kind, the kinds together.
+        colours = [cls.removeprefix("swatch ctx-") for cls, _ in legend]
+        self.assertEqual(colours, ["text", "text", "attribute-value", "url", "script", "script", "style"])
         # Each mark in the source is reachable with the keyboard and shows its context on focus.
         # One mark per action in the source; the define's action, printed in two contexts, is one
         # mark that names both.
