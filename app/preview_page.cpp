@@ -11,8 +11,6 @@
 namespace preview {
 namespace {
 
-using escape::State;
-
 /// The kinds of place an action prints into, as the checker groups them, in the order the legend
 /// lists them; each has its colour in the style sheet (".ctx-" and the name).
 constexpr std::array<std::string_view, 7> kGroups = {"text",   "attribute-name", "attribute-value", "url",

@@ -12,6 +12,7 @@
 #include "server/errno_text.h"
 #include "server/read_file.h"
 #include "server/sniff.h"
+#include "template/escape/analysis.h"
 #include "template/output.h"
 #include "template/own_stack.h"
 #include "template/set.h"

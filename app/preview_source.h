@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/handler.h"
-#include "template/escape/analysis.h"
 #include "template/status.h"
 
 namespace preview {
