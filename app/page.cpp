@@ -1,23 +1,31 @@
 #include "app/page.h"
 
+#include <cstddef>
+
 namespace app {
 namespace {
 
+using tmpl::FieldKind;
 using tmpl::FieldType;
 using tmpl::Value;
 
+// Every field lies in place; `get` reads the same place, for the callers that take the call.
 constexpr FieldType kTodoFields[] = {
-    {"Title", [](const void* r) { return Value::text(static_cast<const Todo*>(r)->Title); }},
-    {"Done", [](const void* r) { return Value::boolean(static_cast<const Todo*>(r)->Done); }},
+    {"Title", [](const void* r) { return Value::text(static_cast<const Todo*>(r)->Title); }, FieldKind::Text,
+     offsetof(Todo, Title)},
+    {"Done", [](const void* r) { return Value::boolean(static_cast<const Todo*>(r)->Done); }, FieldKind::Bool,
+     offsetof(Todo, Done)},
 };
 
 constexpr FieldType kPageFields[] = {
-    {"PageTitle", [](const void* r) { return Value::text(static_cast<const TodoPageData*>(r)->PageTitle); }},
+    {"PageTitle", [](const void* r) { return Value::text(static_cast<const TodoPageData*>(r)->PageTitle); },
+     FieldKind::Text, offsetof(TodoPageData, PageTitle)},
     {"Todos",
      [](const void* r) {
          const auto* page = static_cast<const TodoPageData*>(r);
          return Value::list(&kTodoType, page->todos, page->todoCount, page->todoCount);
-     }},
+     },
+     FieldKind::List, offsetof(TodoPageData, todos), offsetof(TodoPageData, todoCount), &kTodoType},
 };
 
 }  // namespace

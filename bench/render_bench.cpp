@@ -22,21 +22,39 @@
 
 namespace {
 
+/// Drops the bytes. With `lends`, it lends the render a room of the size of the server's body
+/// buffer, as the server's output does, so that most writes are copies without a call; the room
+/// is emptied (sent, here dropped) when a write does not fit it and when the render ends.
 class NullOutput : public tmpl::Output {
   public:
+    explicit NullOutput(bool lends) : lends_(lends) { lendRoom(); }
     tmpl::Status write(std::string_view bytes) override {
-        bytes_ += bytes.size();
+        bytes_ += filled() + bytes.size();
         ++writes_;
+        lendRoom();
         return tmpl::Status();
+    }
+    /// Takes in what the last render copied into the room.
+    void finish() {
+        bytes_ += filled();
+        lendRoom();
     }
     size_t bytes_ = 0;
     size_t writes_ = 0;
+
+  private:
+    static constexpr size_t kRoom = 2048;  // the response's body buffer
+    void lendRoom() {
+        if (lends_) lend(room_.data(), room_.size());
+    }
+    bool lends_;
+    std::array<char, kRoom> room_{};
 };
 
 /// Parses `layout` and renders its template "layout.html" with the page record in a loop. The
 /// first render (outside the loop) runs the analysis and warms the evaluator's scratch up.
 /// `printedValues` is the number of values one render prints (0: not reported).
-void renderLoop(benchmark::State& state, std::string layout, size_t printedValues = 0) {
+void renderLoop(benchmark::State& state, std::string layout, size_t printedValues = 0, bool lends = false) {
     std::unique_ptr<tmpl::Set> set;
     if (tmpl::Status st = tmpl::Set::parse("layout.html", std::move(layout), set); !st.ok()) {
         state.SkipWithError(std::string(st.message()).c_str());
@@ -46,12 +64,13 @@ void renderLoop(benchmark::State& state, std::string layout, size_t printedValue
     std::array<app::Todo, 3> items;
     app::TodoPageData page = app::makePageData(items);
     tmpl::Value data = app::pageValue(page);
-    NullOutput out;
+    NullOutput out(lends);
     alignas(std::max_align_t) std::array<std::byte, 4096> buffer;
 
     auto renderOnce = [&] {
         std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
         tmpl::Status st = renderer.render(out, data, &arena);
+        out.finish();
         benchmark::DoNotOptimize(st);
         return st.ok();
     };
@@ -88,13 +107,13 @@ int registerRender(const char* name, void (*fn)(benchmark::State&)) {
 }
 
 /// Renders the layout file `relative` (a path from the repository's root).
-void renderFile(benchmark::State& state, const char* relative, size_t printedValues = 0) {
+void renderFile(benchmark::State& state, const char* relative, size_t printedValues = 0, bool lends = false) {
     std::string layout = readLayout(relative);
     if (layout.empty()) {
         state.SkipWithError((std::string(relative) + " not found").c_str());
         return;
     }
-    renderLoop(state, std::move(layout), printedValues);
+    renderLoop(state, std::move(layout), printedValues, lends);
 }
 
 // The example page, as it was when the benchmarks were last measured.
@@ -124,6 +143,18 @@ void BM_RenderTableUrlsLayout(benchmark::State& state) {
 }
 const int kRenderTableUrlsLayoutRegistered =
     registerRender("BM_RenderTableUrlsLayout", BM_RenderTableUrlsLayout);
+
+// The two table pages into an output that lends a room as the server's does.
+void BM_RenderTableLayoutIntoRoom(benchmark::State& state) {
+    renderFile(state, "bench/layouts/table.html", 1259, /*lends=*/true);
+}
+const int kRenderTableLayoutIntoRoomRegistered =
+    registerRender("BM_RenderTableLayoutIntoRoom", BM_RenderTableLayoutIntoRoom);
+void BM_RenderTableUrlsLayoutIntoRoom(benchmark::State& state) {
+    renderFile(state, "bench/layouts/table_urls.html", 1706, /*lends=*/true);
+}
+const int kRenderTableUrlsLayoutIntoRoomRegistered =
+    registerRender("BM_RenderTableUrlsLayoutIntoRoom", BM_RenderTableUrlsLayoutIntoRoom);
 
 // Variables, a two-variable range, printed numbers and a template call per item.
 void BM_RenderVariablesAndCalls(benchmark::State& state) {

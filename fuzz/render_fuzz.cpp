@@ -4,7 +4,8 @@
 // marker no more often than with harmless values of the same length.
 //
 // The compiled evaluator agrees with the reference evaluator of the test tree on the rewritten
-// layout: the same writes, one by one, and the same outcome with the same message, for the page
+// layout: the same writes, one by one (a value too large for one write may come in pieces that
+// add up to the reference's write), and the same outcome with the same message, for the page
 // record and for data made from the input (another title, 0 to 3 items, other done flags).
 //
 // Some layouts are slow by design: nested ranges multiply work, and a template that calls itself
@@ -25,6 +26,7 @@
 #include "app/page.h"
 #include "template/escape/analysis.h"
 #include "template/escape/render.h"
+#include "template/eval.h"
 #include "template/set.h"
 #include "tests/reference/reference_eval.h"
 
@@ -85,6 +87,22 @@ size_t count(std::string_view s, std::string_view word) {
     return n;
 }
 
+/// Whether `compiled` makes the same writes as `reference`, where a reference write longer than
+/// the evaluator's piece threshold may be several compiled writes of the same total.
+bool sameWrites(const std::vector<size_t>& compiled, const std::vector<size_t>& reference) {
+    size_t c = 0;
+    for (size_t r : reference) {
+        if (r <= tmpl::kStreamAbove) {
+            if (c == compiled.size() || compiled[c++] != r) return false;
+            continue;
+        }
+        size_t sum = 0;
+        while (sum < r && c < compiled.size()) sum += compiled[c++];
+        if (sum != r) return false;
+    }
+    return c == compiled.size();
+}
+
 bool slowByDesign(std::string_view layout) {
     const size_t calls = count(layout, "template") + count(layout, "block");
     return count(layout, "range") > 6 || (calls >= 2 && count(layout, "slice") > 0) || calls > 12;
@@ -132,10 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (renderWith(kHostile) > renderWith(kHarmless)) std::abort();
 
     if (!renderer.failure().ok()) return 0;  // nothing is evaluated
-    // The outcome of an evaluation: the message, or "out of memory" for a render that ran out.
+    // The outcome of an evaluation: the message, or "out of memory" for a render that ran out (a
+    // function that ran out says so in its failure).
     auto outcome = [](auto&& evaluate) -> std::string {
         try {
             tmpl::Status st = evaluate();
+            if (st.message().find("bad_alloc") != std::string_view::npos) return "out of memory";
             return st.ok() ? "ok" : std::string(st.message());
         } catch (const std::bad_alloc&) {
             return "out of memory";
@@ -150,7 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
         // The two use the arena differently, so only one may run out of it.
         if (a == "out of memory" || b == "out of memory") return;
-        if (a != b || compiled.text != reference.text || compiled.writes != reference.writes) std::abort();
+        if (a != b || compiled.text != reference.text || !sameWrites(compiled.writes, reference.writes)) {
+            std::abort();
+        }
     };
     agree(record);
 

@@ -22,14 +22,6 @@
 #include "template/program.h"
 
 namespace tmpl {
-namespace {
-
-/// The variant of `code` (PrintStep or JumpIfFalse) that evaluates `head` itself.
-OpCode withHead(OpCode code, const Head& head) {
-    return static_cast<OpCode>(static_cast<uint8_t>(code) + static_cast<uint8_t>(head.kind));
-}
-
-}  // namespace
 
 class Compiler {
   public:
@@ -67,6 +59,9 @@ class Compiler {
     /// The field `name`, with its index in the first sample type that has it.
     FieldStep fieldStep(std::string_view name) const;
     bool printStep(const Pipeline& p);
+    /// The function of a command that is a lone escaping step the evaluator may apply to a text
+    /// itself, or nullptr.
+    const Function* textStep(const Command& c) const;
     /// The head an op can evaluate itself for a command of one simple operand, or nullptr.
     Head* simpleHead(const Command& c);
 
@@ -104,9 +99,16 @@ class Compiler {
             head->prefix = std::string_view(ops_->back().text, ops_->back().len);
             ops_->pop_back();
         }
-        Op& op = emit(withHead(code, *head), at);
+        Op& op = emit(withHead(code, head->kind), at);
         op.head = head;
         op.flag = head->prefix.empty() ? 0 : 1;
+    }
+    /// The op about to be emitted prints the top value: an Invoke of a formatting built-in just
+    /// before it (and no jump target between them) may format into the machine's own buffer.
+    void markPrinted() {
+        if (ops_->empty() || label_ == here()) return;
+        Op& last = ops_->back();
+        if (last.code == OpCode::Invoke && formatsItself(*last.f)) last.flag |= kInvokePrinted;
     }
     template <typename T, typename... Parts>
     void fail(const T& at, const Parts&... parts) {
@@ -256,6 +258,7 @@ void Compiler::element(const Node& n) {
             const Pipeline& p = *n.pipeline;
             if (printStep(p)) return;
             pipeline(p);
+            if (p.variables.empty()) markPrinted();
             emit(p.variables.empty() ? OpCode::Print : OpCode::Pop);
             return;
         }
@@ -285,21 +288,40 @@ void Compiler::element(const Node& n) {
 
 // An output action whose last command is an escaping step taking the value alone: the step is
 // fused with the write, so that a text, an integer or a boolean is escaped without a call.
-bool Compiler::printStep(const Pipeline& p) {
-    if (!p.variables.empty() || p.commands.size() < 2) return false;
-    const Command& last = p.commands.back();
-    if (last.operands.size() != 1 || last.operands[0].kind != OperandKind::Function) return false;
-    const Operand& name = last.operands[0];
+const Function* Compiler::textStep(const Command& c) const {
+    if (c.operands.size() != 1 || c.operands[0].kind != OperandKind::Function) return nullptr;
+    const Operand& name = c.operands[0];
     const Function* f = name.function;
     if (f == nullptr) f = set_.findFunction(name.text);
     if (f == nullptr) f = findBuiltin(name.text);
     if (f == nullptr || f->onText == nullptr || !f->scalarAsText || f->lazy != Lazy::No ||
         f->first != Param::Any || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
-        return false;
+        return nullptr;
     }
-    Head* head = p.commands.size() == 2 ? simpleHead(p.commands[0]) : nullptr;
+    return f;
+}
+
+bool Compiler::printStep(const Pipeline& p) {
+    if (!p.variables.empty() || p.commands.size() < 2) return false;
+    const Function* f = textStep(p.commands.back());
+    if (f == nullptr) return false;
+    const Operand& name = p.commands.back().operands[0];
+    // The steps before f that take the value alone: with a simple operand first, all are one op.
+    size_t first = p.commands.size() - 1;
+    while (first > 1 && p.commands.size() - 1 - first < kMaxStepsBefore &&
+           textStep(p.commands[first - 1]) != nullptr) {
+        --first;
+    }
+    Head* head = first == 1 ? simpleHead(p.commands[0]) : nullptr;
+    if (head != nullptr) {
+        for (size_t i = first; i + 1 < p.commands.size(); ++i) {
+            const Operand& step = p.commands[i].operands[0];
+            head->before[head->beforeCount++] = StepBefore{textStep(p.commands[i]), step.pos, step.line};
+        }
+    }
     if (head == nullptr) {
         for (size_t i = 0; i + 1 < p.commands.size(); ++i) command(p.commands[i], i > 0);
+        markPrinted();
         head = &p_.heads_.emplace_back();
     }
     head->f = f;
@@ -495,7 +517,8 @@ void Compiler::callFunction(const Operand& name, std::span<const Operand> operan
             if (i + 1 == operands.size() && !piped) break;  // the last operand is the result
             decided.push_back(here());
             Op& test = emit(OpCode::Lazy, name);
-            test.flag = static_cast<uint8_t>((f->lazy == Lazy::UntilFalse ? 1 : 0) | (piped ? 2 : 0));
+            test.flag =
+                static_cast<uint8_t>((f->lazy == Lazy::UntilFalse ? kLazyAnd : 0) | (piped ? kLazyPiped : 0));
         }
         if (!decided.empty()) label();
         for (uint32_t d : decided) (*ops_)[d].a = label_;
@@ -517,7 +540,7 @@ void Compiler::callFunction(const Operand& name, std::span<const Operand> operan
     Op& op = emit(OpCode::Invoke, name);
     op.f = f;
     op.n = static_cast<uint32_t>(count);
-    op.flag = piped && !operands.empty() ? 1 : 0;
+    op.flag = piped && !operands.empty() ? kInvokePiped : 0;
 }
 
 void Compiler::argument(const Operand& op, Param type) {
@@ -638,6 +661,8 @@ FieldStep Compiler::fieldStep(std::string_view name) const {
         if (it != type->fields.end()) {
             s.guard = type;
             s.index = static_cast<uint32_t>(it - type->fields.begin());
+            s.kind = it->kind;
+            s.offset = it->offset;
             break;
         }
     }

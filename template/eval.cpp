@@ -38,13 +38,17 @@ enum class FrameKind : uint8_t { With, Range, Call };
 
 struct Frame {
     FrameKind kind = FrameKind::With;
-    uint32_t next = 0;    ///< Range: the next item
+    uint32_t next = 0;    ///< Range: the index of the next item
     uint32_t length = 0;  ///< Range: the number of items
     uint32_t pc = 0;      ///< Call: the caller's next op
     uint32_t base = 0;    ///< Call: the caller's base
-    const CompiledTemplate* caller = nullptr;
-    Value dot;   ///< the dot to go back to when the frame ends
-    Value list;  ///< Range: the ranged list
+    uint32_t stride = 0;  ///< Range: the distance in bytes between two items
+    union {
+        const CompiledTemplate* caller = nullptr;  ///< Call
+        const RecordType* elem;                    ///< Range: the item type
+    };
+    const char* item = nullptr;  ///< Range: the next item
+    Value dot;                   ///< the dot to go back to when the frame ends
 };
 
 /// The growable state of one evaluation, pooled per thread so its capacity is reused.
@@ -53,6 +57,7 @@ struct Scratch {
     std::vector<Value> vars;
     std::vector<uint8_t> set;  ///< per slot: whether a variable that may stay unset was set
     std::vector<Value> stack;
+    std::vector<char> pieceRoom;  ///< the results of the pieces of a large text (see printByPieces)
 
     /// Empties the lists; lets go of memory that a rare deep render made them grow to.
     void reset() {
@@ -103,6 +108,65 @@ class ScratchLease {
 
 constexpr std::string_view kNoValue = "<no value>";
 
+/// A printed text longer than kStreamAbove (eval.h) is mapped in pieces of about kPiece bytes
+/// when its step allows it (Function::byPieces); kPieceRoom holds what one piece's mapping
+/// allocates, which the steps bound at a few times the piece.
+constexpr size_t kPiece = 1024;
+constexpr size_t kPieceRoom = size_t{32} << 10;
+/// A width or precision larger than any printf accepts: where reading one for the guess stops.
+constexpr size_t kMaxWidthGuess = 100'000'000;
+
+/// Where a cut before s[i] keeps every UTF-8 character whole: s[i] starts a character, or is a
+/// continuation byte that no lead byte within reach before it claims.
+bool cutsCleanly(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if ((byte(i) & 0xC0) != 0x80) return true;
+    for (size_t k = 1; k <= 3 && k <= i; ++k) {
+        if ((byte(i - k) & 0xC0) == 0xC0) return false;
+        if (byte(i - k) < 0x80) break;
+    }
+    return true;
+}
+
+/// The end of the piece of s that starts at `from`.
+size_t pieceEnd(std::string_view s, size_t from) {
+    size_t end = std::min(s.size(), from + kPiece);
+    while (end < s.size() && !cutsCleanly(s, end)) ++end;
+    return end;
+}
+
+/// The widths and precisions that the directives of a printf format write out: the bulk of
+/// what the format adds to its operands.
+size_t widthsIn(std::string_view format) {
+    size_t total = 0;
+    auto number = [&](size_t& i) {
+        size_t n = 0;
+        for (; i < format.size() && format[i] >= '0' && format[i] <= '9' && n <= kMaxWidthGuess; ++i)
+            n = n * 10 + static_cast<size_t>(format[i] - '0');
+        total += n;
+    };
+    for (size_t i = format.find('%'); i < format.size(); i = format.find('%', i)) {
+        ++i;
+        while (i < format.size() && std::string_view("+-# 0").find(format[i]) != std::string_view::npos) ++i;
+        number(i);
+        if (i < format.size() && format[i] == '.') number(++i);
+    }
+    return total;
+}
+
+/// The built-ins whose text the machine formats itself.
+enum class Formatter : uint8_t { None, Print, Printf, Println };
+
+Formatter formatterOf(const Function& f) {
+    static const Function* const kPrint = findBuiltin("print");
+    static const Function* const kPrintf = findBuiltin("printf");
+    static const Function* const kPrintln = findBuiltin("println");
+    if (&f == kPrint) return Formatter::Print;
+    if (&f == kPrintf) return Formatter::Printf;
+    if (&f == kPrintln) return Formatter::Println;
+    return Formatter::None;
+}
+
 /// Calls f; an exception it throws becomes a failure like any other.
 [[gnu::noinline]] Status invoke(const Function& f, CallContext& ctx, std::span<const Value> args,
                                 Value& result) {
@@ -146,7 +210,7 @@ bool isListOrAbsent(const Value& v) {
 class Machine {
   public:
     Machine(const Program& program, Output& out, std::pmr::memory_resource* arena, Scratch& scratch)
-        : set_(program.set()), out_(out), ctx_{arena}, s_(scratch) {}
+        : set_(program.set()), out_(out), ctx_{arena}, s_(scratch), formatted_(arena) {}
 
     Status run(const CompiledTemplate& t, const Value& data);
 
@@ -160,8 +224,17 @@ class Machine {
         failure_ = std::move(st);
         return false;
     }
+    /// The checkpoint due after kCheckpointSteps steps; starts counting them again in `left`.
+    [[nodiscard, gnu::cold, gnu::noinline]] bool checkpoint(uint32_t& left) {
+        left = kCheckpointSteps;
+        Status st = out_.checkpoint();
+        if (st.ok()) return true;
+        failure_ = std::move(st);
+        return false;
+    }
     [[nodiscard]] bool print(const Value& v);
     [[nodiscard, gnu::always_inline]] inline bool printStep(const Op& op, const Value& v);
+    [[nodiscard]] bool printStepFrom(const Op& op, const Value& v, uint8_t from);
     [[nodiscard]] bool fields(const Op& op, Value v, Value& result);
     [[nodiscard, gnu::always_inline]] bool field(const Head& h, const Value& of, Value& v) {
         if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
@@ -175,7 +248,77 @@ class Machine {
         at.n = 1;
         return fields(at, of, v);
     }
+    /// Prints the field head->field of `of` through the op's step. A text or boolean field of
+    /// the record type the compiler met is read in place and escaped without building a value.
+    [[nodiscard, gnu::always_inline]] bool printField(const Op& op, const Value& of) {
+        const Head& h = *op.head;
+        if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
+            const void* record = of.recordData();
+            switch (h.field.kind) {
+                case FieldKind::Text:
+                    return printText(op, FieldType::at<std::string_view>(record, h.field.offset));
+                case FieldKind::Bool:
+                    return printText(op, FieldType::at<bool>(record, h.field.offset) ? "true" : "false");
+                case FieldKind::List:
+                case FieldKind::Computed:
+                    break;
+            }
+            return printStep(op, of.field(h.field.index));
+        }
+        Value v;
+        return field(h, of, v) && printStep(op, v);
+    }
+    /// The truth of the field head->field of `of`, read in place where the record type allows.
+    [[nodiscard, gnu::always_inline]] bool fieldTruth(const Head& h, const Value& of, bool& yes) {
+        if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
+            const void* record = of.recordData();
+            switch (h.field.kind) {
+                case FieldKind::Text:
+                    yes = !FieldType::at<std::string_view>(record, h.field.offset).empty();
+                    return true;
+                case FieldKind::Bool:
+                    yes = FieldType::at<bool>(record, h.field.offset);
+                    return true;
+                case FieldKind::List:
+                case FieldKind::Computed:
+                    break;
+            }
+            yes = truth(of.field(h.field.index));
+            return true;
+        }
+        Value v;
+        if (!field(h, of, v)) return false;
+        yes = truth(v);
+        return true;
+    }
+    /// Maps `text` with the head's steps before its own from `from` on, then with its own, and
+    /// writes the result.
+    [[nodiscard, gnu::always_inline]] bool printText(const Op& op, std::string_view text, uint8_t from = 0) {
+        const Head& h = *op.head;
+        if (from != h.beforeCount) return printTextBefore(op, text, from);
+        const Function& f = *h.f;
+        if (text.size() > kStreamAbove && f.byPieces) [[unlikely]]
+            return printByPieces(op, f, text);
+        std::string_view escaped;
+        return mapText(op, f, text, escaped) && write(escaped);
+    }
+    /// printText for a head with steps before its own: out of line, so that a print with one step
+    /// stays as short as it was.
+    [[nodiscard, gnu::noinline]] bool printTextBefore(const Op& op, std::string_view text, uint8_t from) {
+        const Head& h = *op.head;
+        for (uint8_t i = from; i < h.beforeCount; ++i) {
+            if (!mapTextBefore(h.before[i], text, text)) return false;
+        }
+        return printText(op, text, h.beforeCount);
+    }
+    [[nodiscard]] bool mapTextBefore(const StepBefore& s, std::string_view in, std::string_view& out);
+    [[nodiscard, gnu::cold, gnu::noinline]] bool failBefore(const StepBefore& s, std::string_view why) {
+        failure_ = failAt(s.pos, s.line, "calling ", s.f->name, ": ", why);
+        return false;
+    }
+    [[nodiscard, gnu::noinline]] bool printByPieces(const Op& op, const Function& f, std::string_view text);
     [[nodiscard]] bool callFunction(const Op& op);
+    [[nodiscard]] bool formatForPrint(const Op& op, Formatter how, std::span<const Value> args);
     [[nodiscard, gnu::always_inline]] inline bool mapText(const Op& op, const Function& f,
                                                           std::string_view in, std::string_view& out);
     const Value* checked(const CheckedVariable& var);
@@ -206,7 +349,18 @@ class Machine {
     uint32_t base_ = 0;                           ///< first variable of the current template call
     uint32_t depth_ = 0;                          ///< nesting of template calls
     Status failure_;                              ///< what stopped the evaluation
+    std::pmr::string formatted_;                  ///< the text of the last Invoke marked kInvokePrinted
 };
+
+// The dispatch: with the compiler's label addresses, each op's code ends in a jump of its own to
+// the next op's code (one indirect jump per op, which the branch predictor tells apart per op);
+// elsewhere, or built with TMPL_SWITCH_DISPATCH, one switch in a loop. Both run the same bodies:
+// OP(name) starts the code of an op, NEXT() goes on with the next one.
+#if defined(__GNUC__) && !defined(TMPL_SWITCH_DISPATCH)
+#define TMPL_THREADED_DISPATCH 1
+#else
+#define TMPL_THREADED_DISPATCH 0
+#endif
 
 Status Machine::run(const CompiledTemplate& t, const Value& data) {
     template_ = &t;
@@ -217,282 +371,335 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     s_.set.resize(t.slots);
     vars[0] = data;
     Value dot = data;
+    Value* frame = vars.data();  // the variables of the current template call: vars from base_ on
     const Op* ops = t.ops.data();
-    const Op* next = ops;              // the next op to run
-    uint32_t left = kCheckpointSteps;  // steps before the next checkpoint
+    const Op* next = ops;                  // the next op to run
+    const Op* op = nullptr;                // the op running
+    uint32_t left = kCheckpointSteps + 1;  // steps before the next checkpoint, plus one
+
+// Counts the step, checks a checkpoint when one is due, and takes the next op.
+#define TMPL_TAKE_OP()                                 \
+    if (--left == 0 && !checkpoint(left)) [[unlikely]] \
+        return std::move(failure_);                    \
+    op = next++
+
+    // NOLINTBEGIN(cppcoreguidelines-avoid-goto): the threaded dispatch jumps from op to op
+#if TMPL_THREADED_DISPATCH
+#define TMPL_OP_LABEL(name) &&op_##name,
+    static constexpr void* kCode[] = {TMPL_OPS(TMPL_OP_LABEL)};
+#undef TMPL_OP_LABEL
+    static_assert(std::size(kCode) == kOpCount);
+#define OP(name) op_##name:
+#define NEXT()                                       \
+    do {                                             \
+        TMPL_TAKE_OP();                              \
+        goto* kCode[static_cast<uint8_t>(op->code)]; \
+    } while (false)
+    NEXT();
+#else
+#define OP(name) case OpCode::name:
+#define NEXT() continue
     for (;;) {
-        if (left == 0) [[unlikely]] {
-            left = kCheckpointSteps;
-            if (Status st = out_.checkpoint(); !st.ok()) return st;
+        TMPL_TAKE_OP();
+        switch (op->code) {
+#endif
+    OP(Text) {
+        if (!write(std::string_view(op->text, op->len))) return std::move(failure_);
+        NEXT();
+    }
+    OP(Print) {
+        if (!print(stack.back())) return std::move(failure_);
+        stack.pop_back();
+        NEXT();
+    }
+    OP(PrintStep) {
+        if (!printStep(*op, pop())) return std::move(failure_);
+        NEXT();
+    }
+    OP(PrintStepDot) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!printStep(*op, dot)) return std::move(failure_);
+        NEXT();
+    }
+    OP(PrintStepDotField) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!printField(*op, dot)) return std::move(failure_);
+        NEXT();
+    }
+    OP(PrintStepSlot) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!printStep(*op, frame[op->head->slot])) return std::move(failure_);
+        NEXT();
+    }
+    OP(PrintStepSlotField) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!printField(*op, frame[op->head->slot])) return std::move(failure_);
+        NEXT();
+    }
+    OP(Pop) {
+        stack.pop_back();
+        NEXT();
+    }
+    OP(JumpIfFalse) {
+        if (!truth(pop())) next = ops + op->a;
+        NEXT();
+    }
+    OP(JumpIfFalseDot) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!truth(dot)) next = ops + op->a;
+        NEXT();
+    }
+    OP(JumpIfFalseDotField) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        bool yes = false;
+        if (!fieldTruth(*op->head, dot, yes)) return std::move(failure_);
+        if (!yes) next = ops + op->a;
+        NEXT();
+    }
+    OP(JumpIfFalseSlot) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (!truth(frame[op->head->slot])) next = ops + op->a;
+        NEXT();
+    }
+    OP(JumpIfFalseSlotField) {
+        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        bool yes = false;
+        if (!fieldTruth(*op->head, frame[op->head->slot], yes)) return std::move(failure_);
+        if (!yes) next = ops + op->a;
+        NEXT();
+    }
+    OP(With) {
+        Value v = pop();
+        if (!isTrue(v)) {
+            next = ops + op->a;
+            NEXT();
         }
-        --left;
-        const Op& op = *next++;
-        switch (op.code) {
-            case OpCode::Text:
-                if (!write(std::string_view(op.text, op.len))) return std::move(failure_);
-                break;
-            case OpCode::Print:
-                if (!print(stack.back())) return std::move(failure_);
-                stack.pop_back();
-                break;
-            case OpCode::PrintStep:
-                if (!printStep(op, pop())) return std::move(failure_);
-                break;
-            case OpCode::PrintStepDot:
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!printStep(op, dot)) return std::move(failure_);
-                break;
-            case OpCode::PrintStepDotField: {
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                Value v;
-                if (!field(*op.head, dot, v) || !printStep(op, v)) return std::move(failure_);
-                break;
-            }
-            case OpCode::PrintStepSlot:
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!printStep(op, vars[base_ + op.head->slot])) return std::move(failure_);
-                break;
-            case OpCode::PrintStepSlotField: {
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                Value v;
-                if (!field(*op.head, vars[base_ + op.head->slot], v) || !printStep(op, v)) {
-                    return std::move(failure_);
-                }
-                break;
-            }
-            case OpCode::Pop:
-                stack.pop_back();
-                break;
-            case OpCode::JumpIfFalse:
-                if (!truth(pop())) next = ops + op.a;
-                break;
-            case OpCode::JumpIfFalseDot:
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!truth(dot)) next = ops + op.a;
-                break;
-            case OpCode::JumpIfFalseDotField: {
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                Value v;
-                if (!field(*op.head, dot, v)) return std::move(failure_);
-                if (!truth(v)) next = ops + op.a;
-                break;
-            }
-            case OpCode::JumpIfFalseSlot:
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                if (!truth(vars[base_ + op.head->slot])) next = ops + op.a;
-                break;
-            case OpCode::JumpIfFalseSlotField: {
-                if (op.flag && !write(op.head->prefix)) return std::move(failure_);
-                Value v;
-                if (!field(*op.head, vars[base_ + op.head->slot], v)) return std::move(failure_);
-                if (!truth(v)) next = ops + op.a;
-                break;
-            }
-            case OpCode::With: {
-                Value v = pop();
-                if (!isTrue(v)) {
-                    next = ops + op.a;
-                    break;
-                }
-                Frame f;
-                f.kind = FrameKind::With;
-                f.dot = dot;
-                s_.frames.push_back(f);
-                dot = v;
-                break;
-            }
-            case OpCode::EndWith:
-                dot = s_.frames.back().dot;
-                s_.frames.pop_back();
-                break;
-            case OpCode::Jump:
-                next = ops + op.a;
-                break;
-            case OpCode::RangeStart: {
-                Value v = pop();
-                if (!isListOrAbsent(v)) {
-                    fail(op, "range over a value of type ", typeName(v));
-                    return std::move(failure_);
-                }
-                uint32_t length = v.isAbsent() ? 0 : v.listLength();
-                if (length == 0 && op.len == 0) {
-                    next = ops + op.a;
-                    break;
-                }
-                Frame f;
-                f.kind = FrameKind::Range;
-                f.length = length;
-                f.dot = dot;
-                f.list = v;
-                s_.frames.push_back(f);
-                if (length == 0) next = ops + op.len;  // the else body, inside the range
-                break;
-            }
-            case OpCode::RangeNext: {
-                Frame& r = s_.frames.back();
-                if (r.next >= r.length) {
-                    dot = r.dot;
-                    s_.frames.pop_back();
-                    next = ops + op.a;
-                    break;
-                }
-                uint32_t i = r.next++;
-                dot = r.list.listItem(i);
-                if (op.n > 0) {
-                    Value* top = vars.data() + base_ + op.len;
-                    top[-1] = dot;
-                    if (op.n == 2) top[-2] = Value::integer(i);
-                }
-                break;
-            }
-            case OpCode::RangeIndex:
-                stack.push_back(Value::integer(s_.frames.back().next - 1));
-                break;
-            case OpCode::Break:
-            case OpCode::Continue: {
-                while (s_.frames.back().kind == FrameKind::With) s_.frames.pop_back();
-                if (op.code == OpCode::Break) {
-                    dot = s_.frames.back().dot;
-                    s_.frames.pop_back();
-                }
-                next = ops + op.a;
-                break;
-            }
-            case OpCode::CallDepth:
-                if (depth_ == kMaxCallDepth) {
-                    fail(op, "calling \"", std::string_view(op.text, op.len),
-                         "\" exceeds the limit of 100000 nested template calls");
-                    return std::move(failure_);
-                }
-                break;
-            case OpCode::Call: {
-                Frame f;
-                f.kind = FrameKind::Call;
-                f.pc = static_cast<uint32_t>(next - ops);
-                f.base = base_;
-                f.caller = template_;
-                f.dot = dot;
-                s_.frames.push_back(f);
-                const CompiledTemplate& callee = *op.callee;
-                base_ += op.a;
-                size_t need = size_t{base_} + callee.slots;
-                if (vars.size() < need) {
-                    vars.resize(need);
-                    s_.set.resize(need);
-                }
-                dot = pop();
-                vars[base_] = dot;
-                template_ = &callee;
-                ops = callee.ops.data();
-                next = ops;
-                ++depth_;
-                break;
-            }
-            case OpCode::Return: {
-                if (s_.frames.empty()) return Status();
-                const Frame& f = s_.frames.back();
-                base_ = f.base;
-                template_ = f.caller;
-                ops = template_->ops.data();
-                next = ops + f.pc;
-                dot = f.dot;
-                --depth_;
-                s_.frames.pop_back();
-                break;
-            }
-            case OpCode::Fail:
-                fail(op, std::string_view(op.text, op.len));
-                return std::move(failure_);
-            case OpCode::Dot:
-                stack.push_back(dot);
-                break;
-            case OpCode::Const:
-                stack.push_back(*op.value);
-                break;
-            case OpCode::Slot:
-                stack.push_back(vars[base_ + op.a]);
-                break;
-            case OpCode::Checked: {
-                const Value* v = checked(*op.variable);
-                if (v == nullptr) {
-                    fail(op, "undefined variable ", op.variable->name);
-                    return std::move(failure_);
-                }
-                stack.push_back(*v);
-                break;
-            }
-            case OpCode::Declare:
-                vars[base_ + op.a] = stack.back();
-                if (op.flag) s_.set[base_ + op.a] = 1;
-                break;
-            case OpCode::Store:
-                vars[base_ + op.a] = stack.back();
-                break;
-            case OpCode::StoreChecked: {
-                auto* v = const_cast<Value*>(checked(*op.variable));
-                if (v == nullptr) {
-                    fail(op, "assignment to undeclared variable ", op.variable->name);
-                    return std::move(failure_);
-                }
-                *v = stack.back();
-                break;
-            }
-            case OpCode::Clear:
-                std::fill_n(s_.set.begin() + base_ + op.a, op.n, uint8_t{0});
-                break;
-            case OpCode::DotFields: {
-                Value v;
-                const FieldStep& s = op.fields[0];
-                if (op.n == 1 && dot.kind() == Kind::Record && dot.recordType() == s.guard && !op.flag) {
-                    v = dot.field(s.index);
-                } else if (!fields(op, dot, v)) {
-                    return std::move(failure_);
-                }
-                stack.push_back(v);
-                break;
-            }
-            case OpCode::Fields: {
-                Value& v = stack.back();
-                const FieldStep& s = op.fields[0];
-                if (op.n == 1 && v.kind() == Kind::Record && v.recordType() == s.guard && !op.flag) {
-                    v = v.field(s.index);
-                } else if (!fields(op, v, v)) {
-                    return std::move(failure_);
-                }
-                break;
-            }
-            case OpCode::Nip:
+        Frame f;
+        f.kind = FrameKind::With;
+        f.dot = dot;
+        s_.frames.push_back(f);
+        dot = v;
+        NEXT();
+    }
+    OP(EndWith) {
+        dot = s_.frames.back().dot;
+        s_.frames.pop_back();
+        NEXT();
+    }
+    OP(Jump) {
+        next = ops + op->a;
+        NEXT();
+    }
+    OP(RangeStart) {
+        Value v = pop();
+        if (!isListOrAbsent(v)) {
+            fail(*op, "range over a value of type ", typeName(v));
+            return std::move(failure_);
+        }
+        uint32_t length = v.isAbsent() ? 0 : v.listLength();
+        if (length == 0 && op->len == 0) {
+            next = ops + op->a;
+            NEXT();
+        }
+        Frame f;
+        f.kind = FrameKind::Range;
+        f.length = length;
+        f.dot = dot;
+        if (length > 0) {
+            f.elem = v.listElemType();
+            f.stride = static_cast<uint32_t>(f.elem->size);
+            f.item = static_cast<const char*>(v.listData());
+        }
+        s_.frames.push_back(f);
+        if (length == 0) next = ops + op->len;  // the else body, inside the range
+        NEXT();
+    }
+    OP(RangeNext) {
+        Frame& r = s_.frames.back();
+        if (r.next >= r.length) {
+            dot = r.dot;
+            s_.frames.pop_back();
+            next = ops + op->a;
+            NEXT();
+        }
+        const uint32_t i = r.next++;
+        dot = Value::record(r.elem, r.item);
+        r.item += r.stride;
+        if (op->n > 0) {
+            Value* top = frame + op->len;
+            top[-1] = dot;
+            if (op->n == 2) top[-2] = Value::integer(i);
+        }
+        NEXT();
+    }
+    OP(RangeIndex) {
+        stack.push_back(Value::integer(s_.frames.back().next - 1));
+        NEXT();
+    }
+    OP(Break) {
+        while (s_.frames.back().kind == FrameKind::With) s_.frames.pop_back();
+        dot = s_.frames.back().dot;
+        s_.frames.pop_back();
+        next = ops + op->a;
+        NEXT();
+    }
+    OP(Continue) {
+        while (s_.frames.back().kind == FrameKind::With) s_.frames.pop_back();
+        next = ops + op->a;
+        NEXT();
+    }
+    OP(CallDepth) {
+        if (depth_ == kMaxCallDepth) {
+            fail(*op, "calling \"", std::string_view(op->text, op->len),
+                 "\" exceeds the limit of 100000 nested template calls");
+            return std::move(failure_);
+        }
+        NEXT();
+    }
+    OP(Call) {
+        Frame f;
+        f.kind = FrameKind::Call;
+        f.pc = static_cast<uint32_t>(next - ops);
+        f.base = base_;
+        f.caller = template_;
+        f.dot = dot;
+        s_.frames.push_back(f);
+        const CompiledTemplate& callee = *op->callee;
+        base_ += op->a;
+        size_t need = size_t{base_} + callee.slots;
+        if (vars.size() < need) {
+            vars.resize(need);
+            s_.set.resize(need);
+        }
+        frame = vars.data() + base_;
+        dot = pop();
+        frame[0] = dot;
+        template_ = &callee;
+        ops = callee.ops.data();
+        next = ops;
+        ++depth_;
+        NEXT();
+    }
+    OP(Return) {
+        if (s_.frames.empty()) return Status();
+        const Frame& f = s_.frames.back();
+        base_ = f.base;
+        frame = vars.data() + base_;
+        template_ = f.caller;
+        ops = template_->ops.data();
+        next = ops + f.pc;
+        dot = f.dot;
+        --depth_;
+        s_.frames.pop_back();
+        NEXT();
+    }
+    OP(Fail) {
+        fail(*op, std::string_view(op->text, op->len));
+        return std::move(failure_);
+    }
+    OP(Dot) {
+        stack.push_back(dot);
+        NEXT();
+    }
+    OP(Const) {
+        stack.push_back(*op->value);
+        NEXT();
+    }
+    OP(Slot) {
+        stack.push_back(frame[op->a]);
+        NEXT();
+    }
+    OP(Checked) {
+        const Value* v = checked(*op->variable);
+        if (v == nullptr) {
+            fail(*op, "undefined variable ", op->variable->name);
+            return std::move(failure_);
+        }
+        stack.push_back(*v);
+        NEXT();
+    }
+    OP(Declare) {
+        frame[op->a] = stack.back();
+        if (op->flag) s_.set[base_ + op->a] = 1;
+        NEXT();
+    }
+    OP(Store) {
+        frame[op->a] = stack.back();
+        NEXT();
+    }
+    OP(StoreChecked) {
+        auto* v = const_cast<Value*>(checked(*op->variable));
+        if (v == nullptr) {
+            fail(*op, "assignment to undeclared variable ", op->variable->name);
+            return std::move(failure_);
+        }
+        *v = stack.back();
+        NEXT();
+    }
+    OP(Clear) {
+        std::fill_n(s_.set.begin() + base_ + op->a, op->n, uint8_t{0});
+        NEXT();
+    }
+    OP(DotFields) {
+        Value v;
+        const FieldStep& s = op->fields[0];
+        if (op->n == 1 && dot.kind() == Kind::Record && dot.recordType() == s.guard && !op->flag) {
+            v = dot.field(s.index);
+        } else if (!fields(*op, dot, v)) {
+            return std::move(failure_);
+        }
+        stack.push_back(v);
+        NEXT();
+    }
+    OP(Fields) {
+        Value& v = stack.back();
+        const FieldStep& s = op->fields[0];
+        if (op->n == 1 && v.kind() == Kind::Record && v.recordType() == s.guard && !op->flag) {
+            v = v.field(s.index);
+        } else if (!fields(*op, v, v)) {
+            return std::move(failure_);
+        }
+        NEXT();
+    }
+    OP(Nip) {
+        stack[stack.size() - 2] = stack.back();
+        stack.pop_back();
+        NEXT();
+    }
+    OP(CheckText)
+    OP(CheckPiped) {
+        if (stack.back().kind() != Kind::Text) {
+            fail(*op, op->code == OpCode::CheckText ? "argument of type " : "piped value of type ",
+                 typeName(stack.back()), " given to ", op->f->name, " where a text is needed");
+            return std::move(failure_);
+        }
+        NEXT();
+    }
+    OP(Invoke) {
+        if (!callFunction(*op)) return std::move(failure_);
+        NEXT();
+    }
+    OP(Lazy) {
+        const bool isAnd = (op->flag & kLazyAnd) != 0;
+        if (isTrue(stack.back()) != isAnd) {  // decided: this operand is the result
+            if (op->flag & kLazyPiped) {
                 stack[stack.size() - 2] = stack.back();
                 stack.pop_back();
-                break;
-            case OpCode::CheckText:
-            case OpCode::CheckPiped: {
-                const Value& v = stack.back();
-                if (v.kind() != Kind::Text) {
-                    fail(op, op.code == OpCode::CheckText ? "argument of type " : "piped value of type ",
-                         typeName(v), " given to ", op.f->name, " where a text is needed");
-                    return std::move(failure_);
-                }
-                break;
             }
-            case OpCode::Invoke:
-                if (!callFunction(op)) return std::move(failure_);
-                break;
-            case OpCode::Lazy: {
-                bool isAnd = (op.flag & 1) != 0;
-                if (isTrue(stack.back()) != isAnd) {  // decided: this operand is the result
-                    if (op.flag & 2) {
-                        stack[stack.size() - 2] = stack.back();
-                        stack.pop_back();
-                    }
-                    next = ops + op.a;
-                } else {
-                    stack.pop_back();
-                }
-                break;
-            }
+            next = ops + op->a;
+        } else {
+            stack.pop_back();
         }
+        NEXT();
     }
+#if !TMPL_THREADED_DISPATCH
+}
+}
+#endif
+// NOLINTEND(cppcoreguidelines-avoid-goto)
+#undef OP
+#undef NEXT
+#undef TMPL_TAKE_OP
 }
 
 bool Machine::print(const Value& v) {
@@ -529,29 +736,60 @@ bool Machine::mapText(const Op& op, const Function& f, std::string_view in, std:
     return true;
 }
 
+bool Machine::mapTextBefore(const StepBefore& s, std::string_view in, std::string_view& out) {
+    try {
+        out = s.f->onText(ctx_.arena, in);
+    } catch (const std::exception& e) {
+        return failBefore(s, e.what());
+    } catch (...) {
+        return failBefore(s, "unknown exception");
+    }
+    return true;
+}
+
 bool Machine::printStep(const Op& op, const Value& v) {
-    const Function& f = *op.head->f;
     std::string_view text;
     char buf[24];
-    if (v.kind() == Kind::Text) {
-        text = v.asText();
-    } else if (!scalarText(v, buf, text)) {
-        Value result;
-        Status st = invoke(f, ctx_, std::span<const Value>(&v, 1), result);
-        if (!st.ok()) return failCall(op, f, st.message());
+    if (v.kind() == Kind::Text) return printText(op, v.asText());
+    if (scalarText(v, buf, text)) return printText(op, text);
+    return printStepFrom(op, v, 0);
+}
+
+// printStep from the step before[from] on (f after the last one), for a value that is neither a
+// text nor a scalar: the step takes it as a call does, and what it returns goes on as any value.
+bool Machine::printStepFrom(const Op& op, const Value& v, uint8_t from) {
+    const Head& h = *op.head;
+    std::string_view text;
+    char buf[24];
+    if (v.kind() == Kind::Text) return printText(op, v.asText(), from);
+    if (scalarText(v, buf, text)) return printText(op, text, from);
+    Value result;
+    if (from == h.beforeCount) {
+        Status st = invoke(*h.f, ctx_, std::span<const Value>(&v, 1), result);
+        if (!st.ok()) return failCall(op, *h.f, st.message());
         return print(result);
     }
-    std::string_view escaped;
-    if (!mapText(op, f, text, escaped)) return false;
-    return write(escaped);
+    const StepBefore& s = h.before[from];
+    Status st = invoke(*s.f, ctx_, std::span<const Value>(&v, 1), result);
+    if (!st.ok()) return failBefore(s, st.message());
+    return printStepFrom(op, result, static_cast<uint8_t>(from + 1));
 }
 
 bool Machine::callFunction(const Op& op) {
     std::vector<Value>& stack = s_.stack;
     const Function& f = *op.f;
     Value* args = stack.data() + (stack.size() - op.n);
-    if (op.flag) std::rotate(args, args + 1, args + op.n);  // the piped value goes last
+    if (op.flag & kInvokePiped) std::rotate(args, args + 1, args + op.n);  // the piped value goes last
     Value result;
+    if (op.flag & kInvokePrinted) [[unlikely]] {
+        const Formatter how = formatterOf(f);
+        if (how != Formatter::Printf || args[0].kind() == Kind::Text) {
+            if (!formatForPrint(op, how, std::span<const Value>(args, op.n))) return false;
+            stack.resize(stack.size() - op.n);
+            stack.push_back(Value::text(formatted_));
+            return true;
+        }
+    }
     if (op.n == 1 && f.onText != nullptr && args[0].kind() == Kind::Text) {
         std::string_view text;
         if (!mapText(op, f, args[0].asText(), text)) return false;
@@ -563,6 +801,67 @@ bool Machine::callFunction(const Op& op) {
     stack.resize(stack.size() - op.n);
     stack.push_back(result);
     return true;
+}
+
+// The text print, printf or println would return, in formatted_ (whose capacity the render keeps
+// for the next one) rather than built and then copied: a large text is held once, at its size.
+bool Machine::formatForPrint(const Op& op, Formatter how, std::span<const Value> args) {
+    formatted_.clear();
+    // Room for the whole text at once: growing by doubling would hold up to twice a large one.
+    size_t expected = args.size();
+    for (const Value& v : args) expected += v.kind() == Kind::Text ? v.asText().size() : 24;
+    if (how == Formatter::Printf) expected += widthsIn(args[0].asText());
+    formatted_.reserve(expected);
+    try {
+        switch (how) {
+            case Formatter::Print:
+                appendPrint(formatted_, args);
+                break;
+            case Formatter::Printf:
+                appendPrintf(formatted_, args[0].asText(), args.subspan(1));
+                break;
+            case Formatter::Println:
+                appendPrintln(formatted_, args);
+                break;
+            case Formatter::None:
+                break;
+        }
+    } catch (const std::exception& e) {
+        return failCall(op, *op.f, e.what());
+    } catch (...) {
+        return failCall(op, *op.f, "unknown exception");
+    }
+    return true;
+}
+
+// Maps a large text piece by piece. Pieces the step keeps as they are join the clean stretch that
+// is written whole, as a view of the text; a piece it rewrites is written from the piece room,
+// which is then emptied for the next one. So neither the escaped text nor a copy of the clean one
+// is ever held.
+bool Machine::printByPieces(const Op& op, const Function& f, std::string_view text) {
+    if (s_.pieceRoom.size() < kPieceRoom) s_.pieceRoom.resize(kPieceRoom);
+    std::pmr::monotonic_buffer_resource room(s_.pieceRoom.data(), s_.pieceRoom.size(), ctx_.arena);
+    size_t clean = 0;  // where the stretch not yet written starts
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = pieceEnd(text, at);
+        const std::string_view piece = text.substr(at, end - at);
+        std::string_view mapped;
+        try {
+            mapped = f.onText(&room, piece);
+        } catch (const std::exception& e) {
+            return failCall(op, f, e.what());
+        } catch (...) {
+            return failCall(op, f, "unknown exception");
+        }
+        if (mapped.data() != piece.data() || mapped.size() != piece.size()) {
+            if (at > clean && !write(text.substr(clean, at - clean))) return false;
+            if (!write(mapped)) return false;
+            room.release();
+            clean = end;
+        }
+        at = end;
+    }
+    return clean == text.size() || write(text.substr(clean));
 }
 
 const Value* Machine::checked(const CheckedVariable& var) {
@@ -615,6 +914,10 @@ std::unique_ptr<Program> compileOnOwnStack(const Set& set, std::string_view name
 }
 
 }  // namespace
+
+bool formatsItself(const Function& f) {
+    return formatterOf(f) != Formatter::None;
+}
 
 Status run(const Program& program, const CompiledTemplate& t, Output& out, const Value& data,
            std::pmr::memory_resource* arena) {

@@ -1,6 +1,7 @@
 #pragma once
 // Evaluation of a template against a data value, writing to an output stream.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory_resource>
 
@@ -15,8 +16,15 @@ namespace tmpl {
 /// at this depth fails.
 inline constexpr uint32_t kMaxCallDepth = 100000;
 
+/// A printed value longer than this many bytes may be written in pieces (see execute).
+inline constexpr size_t kStreamAbove = size_t{64} << 10;
+
 /// Evaluates `t` (a template of `set`) with `data` as dot and $, writing each text element and
-/// each printed value to `out` the moment it is complete, in one write. Compiles the set first
+/// each printed value to `out` the moment it is complete, in one write; except that a printed
+/// text longer than kStreamAbove, through an escaping step that maps texts by pieces
+/// (Function::byPieces), is escaped and written piece by piece, so that no escaped copy of it is
+/// held. A value printed by print, printf or println at once is built once, at its size, in the
+/// arena. Compiles the set first
 /// (template/program.h, on a thread of its own with a large stack) and runs the program; the
 /// server compiles once, after the escaping analysis, and calls tmpl::run. Stops at the first failure
 /// and returns it; what was written stays written. Texts computed on the way live in `arena`,

@@ -54,6 +54,11 @@ struct Function {
     bool scalarAsText = false;
     /// html, urlquery: the kind of escaping the function does.
     Escaper escaper = Escaper::None;
+    /// With `onText`: a text that is not empty may be mapped in pieces, cut anywhere but inside
+    /// a UTF-8 character, and the pieces' results joined are the whole text's result. The
+    /// evaluator maps a large printed text so, writing each piece's result as it comes, so that
+    /// no escaped copy of the whole text is ever held.
+    bool byPieces = false;
 };
 
 /// The names of the built-in functions, the only function names a layout may write; their

@@ -30,9 +30,10 @@ class Output {
     /// so that an output lending none takes no write here, not even an empty one); false
     /// otherwise, and write() is due.
     bool fill(std::string_view bytes) {
-        if (bytes.size() >= static_cast<size_t>(roomEnd_ - roomNext_)) return false;
-        if (!bytes.empty()) std::memcpy(roomNext_, bytes.data(), bytes.size());
-        roomNext_ += bytes.size();
+        const size_t n = bytes.size();
+        if (n >= static_cast<size_t>(roomEnd_ - roomNext_)) return false;
+        copySmall(roomNext_, bytes.data(), n);
+        roomNext_ += n;
         return true;
     }
 
@@ -52,6 +53,26 @@ class Output {
     size_t filled() const { return static_cast<size_t>(roomNext_ - roomStart_); }
 
   private:
+    /// memcpy, with the short copies most writes are (texts between actions, printed values)
+    /// done in place by two moves that may overlap, reading only [from, from + n).
+    static void copySmall(char* to, const char* from, size_t n) {
+        if (n >= 8 && n <= 16) {
+            uint64_t head = 0, tail = 0;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + n - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + n - 8, &tail, 8);
+        } else if (n >= 4 && n < 8) {
+            uint32_t head = 0, tail = 0;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + n - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + n - 4, &tail, 4);
+        } else if (n != 0) {
+            std::memcpy(to, from, n);
+        }
+    }
+
     char* roomStart_ = nullptr;
     char* roomNext_ = nullptr;
     char* roomEnd_ = nullptr;

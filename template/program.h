@@ -13,8 +13,12 @@
 // Texts point into the set (layout source, kept texts); a compiled set lives no longer than its
 // set. Read-only once built: any number of renders may run it at once.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -30,62 +34,150 @@
 
 namespace tmpl {
 
-enum class OpCode : uint8_t {
-    // Elements. `a` is a jump target (an index into the template's ops) where one is named.
-    Text,                  ///< writes text/len
-    Print,                 ///< pops a value and writes its printed form
-    PrintStep,             ///< pops a value, maps it with head->f (an escaping step) and writes the result
-    PrintStepDot,          ///< the same with dot, without the stack (one per HeadKind, in its order)
-    PrintStepDotField,     ///< ... with the field head->field of dot
-    PrintStepSlot,         ///< ... with variable head->slot
-    PrintStepSlotField,    ///< ... with the field head->field of variable head->slot
-    Pop,                   ///< drops the top value
-    JumpIfFalse,           ///< pops a value; jumps to a when it is false
-    JumpIfFalseDot,        ///< the same with dot (one per HeadKind, as for PrintStep)
-    JumpIfFalseDotField,   ///< ... with a field of dot
-    JumpIfFalseSlot,       ///< ... with a variable
-    JumpIfFalseSlotField,  ///< ... with a field of a variable
-    With,        ///< pops a value; when true, enters a with body (dot becomes the value), else jumps to a
-    EndWith,     ///< leaves the with body: dot goes back
-    Jump,        ///< jumps to a
-    RangeStart,  ///< pops the list: fails on a non-list; empty: jumps to a (exit) or to len (else)
-    RangeNext,   ///< next item as dot, or leaves the range and jumps to a; n: variables to bind
-    RangeIndex,  ///< pushes the current item's index
-    Break,       ///< leaves the innermost range: jumps to a
-    Continue,    ///< goes on with the innermost range's next item at a
-    CallDepth,   ///< fails when template calls are nested as deep as allowed (text: the name)
-    Call,        ///< pops the argument and calls callee; a: the caller's variables in scope
-    Return,      ///< ends the template (and the evaluation, in the evaluated template)
-    Fail,        ///< fails with the message text/len
-    // Operands and commands.
-    Dot,           ///< pushes dot
-    Const,         ///< pushes *value
-    Slot,          ///< pushes variable a
-    Checked,       ///< pushes the first set candidate of variable
-    Declare,       ///< variable a = top (flag 1: also marks it set)
-    Store,         ///< variable a = top (an assignment)
-    StoreChecked,  ///< the first set candidate = top; fails when none is set
-    Clear,         ///< marks variables a .. a+n-1 not set
-    DotFields,     ///< pushes the field chain `fields` (n names) of dot; flag 1: more operands follow
-    Fields,        ///< replaces the top value by its field chain; flag as DotFields
-    Nip,           ///< drops the value below the top one (a command's unused piped value)
-    CheckText,     ///< fails unless the top value (first argument of f) is a text
-    CheckPiped,    ///< fails unless the top value (piped into f) is a text
-    Invoke,        ///< calls f with the top n values; flag 1: the piped value is below the others
-    Lazy,          ///< and (flag bit 0) / or: when the top value decides, jumps to a with it
-};
+// The operations, X(Name): one list for the enum, the names and the evaluator's dispatch table.
+//
+// Every op has the fields of Op: `a`, `n`, `len`, `flag` and the union member its entry names;
+// a field an entry does not mention is unused (zero). `pos` and `line` say where a failure of the
+// op is reported. The stack effect is written [before -- after], top on the right; "-" is none.
+// Ops with a Head come in one variant per HeadKind, in HeadKind's order, starting with the
+// Stack one (see withHead below): those variants leave the stack alone, and with flag 1 they
+// write head->prefix (a text element taken in) first.
+//
+// clang-format off
+#define TMPL_OPS(X)                                                                                \
+    /* ---- Elements ---- */                                                                       \
+    X(Text)                 /* writes text/len                                     [-]           */ \
+    X(Print)                /* writes v's printed form                             [v -- ]       */ \
+    X(PrintStep)            /* maps v with head->f (an escaping step), writes it   [v -- ]       */ \
+    X(PrintStepDot)         /*   ... with dot                                      [-]           */ \
+    X(PrintStepDotField)    /*   ... with field head->field of dot                 [-]           */ \
+    X(PrintStepSlot)        /*   ... with variable head->slot                      [-]           */ \
+    X(PrintStepSlotField)   /*   ... with field head->field of variable head->slot [-]           */ \
+    X(Pop)                  /* drops v                                             [v -- ]       */ \
+    X(JumpIfFalse)          /* jumps to a when v is false                          [v -- ]       */ \
+    X(JumpIfFalseDot)       /*   ... with dot; the variants as for PrintStep       [-]           */ \
+    X(JumpIfFalseDotField)  /*   ... with field head->field of dot                 [-]           */ \
+    X(JumpIfFalseSlot)      /*   ... with variable head->slot                      [-]           */ \
+    X(JumpIfFalseSlotField) /*   ... with field head->field of variable head->slot [-]           */ \
+    X(With)                 /* v true: enters a with body, dot = v; else jumps a   [v -- ]       */ \
+    X(EndWith)              /* leaves the with body: dot goes back                 [-]           */ \
+    X(Jump)                 /* jumps to a                                          [-]           */ \
+    X(RangeStart)           /* fails unless v is a list (or absent); empty: jumps  [v -- ]          \
+                               to a (the exit), or to len when len != 0 (the else                   \
+                               body, which runs inside the range)                                */ \
+    X(RangeNext)            /* next item as dot, or leaves the range, jumps to a.  [-]              \
+                               n: variables it binds (0, 1: the item, 2: index and                  \
+                               item); len: the first slot above them, so the item                   \
+                               goes to slot len-1 and the index to slot len-2                    */ \
+    X(RangeIndex)           /* the current item's index                            [ -- i]       */ \
+    X(Break)                /* leaves the innermost range, jumps to a              [-]           */ \
+    X(Continue)             /* the innermost range's next item: jumps to a         [-]           */ \
+    X(CallDepth)            /* fails when calls nest as deep as allowed; text/len:                  \
+                               the called name                                     [-]           */ \
+    X(Call)                 /* calls callee with dot = v; a: the caller's                           \
+                               variables in scope (the callee's base)              [v -- ]       */ \
+    X(Return)               /* ends the template (and the evaluation at depth 0)   [-]           */ \
+    X(Fail)                 /* fails with the message text/len                     [-]           */ \
+    /* ---- Operands and commands ---- */                                                          \
+    X(Dot)                  /* pushes dot                                          [ -- dot]     */ \
+    X(Const)                /* pushes *value                                       [ -- c]       */ \
+    X(Slot)                 /* pushes variable a                                   [ -- x]       */ \
+    X(Checked)              /* pushes the first set candidate of *variable         [ -- x]       */ \
+    X(Declare)              /* variable a = v; flag 1: also marks it set           [v -- v]      */ \
+    X(Store)                /* variable a = v (an assignment)                      [v -- v]      */ \
+    X(StoreChecked)         /* the first set candidate of *variable = v; fails                      \
+                               when none is set                                    [v -- v]      */ \
+    X(Clear)                /* marks variables a .. a+n-1 not set                  [-]           */ \
+    X(DotFields)            /* the field chain fields[0..n) of dot; flag 1: more                    \
+                               operands follow (the last field fails)              [ -- x]       */ \
+    X(Fields)               /* v's field chain, as DotFields                       [v -- x]      */ \
+    X(Nip)                  /* drops a command's unused piped value                [p v -- v]    */ \
+    X(CheckText)            /* fails unless v (f's first argument) is a text       [v -- v]      */ \
+    X(CheckPiped)           /* fails unless v (piped into f) is a text             [v -- v]      */ \
+    X(Invoke)               /* calls f with the top n values; flag bit 0: the piped                 \
+                               value p is below the others, and goes last; flag                     \
+                               bit 1: f is print, printf or println and the next                    \
+                               op prints r at once (the machine formats r in a                      \
+                               buffer of its own, which the next such op reuses)   [p a.. -- r]  */ \
+    X(Lazy)                 /* and (flag bit 0 set) / or (clear): when v decides,                   \
+                               jumps to a keeping it; flag bit 1: a piped value p                   \
+                               lies below v and is dropped then. Else drops v      [(p) v -- ]   */
+// clang-format on
+
+#define TMPL_OP_ENUMERATOR(name) name,
+enum class OpCode : uint8_t { TMPL_OPS(TMPL_OP_ENUMERATOR) };
+#undef TMPL_OP_ENUMERATOR
+
+#define TMPL_OP_NAME(name) #name,
+/// The names of the ops, in the order of OpCode.
+inline constexpr std::string_view kOpNames[] = {TMPL_OPS(TMPL_OP_NAME)};
+#undef TMPL_OP_NAME
+inline constexpr size_t kOpCount = std::size(kOpNames);
+
+inline constexpr std::string_view opName(OpCode code) {
+    return kOpNames[static_cast<size_t>(code)];
+}
 
 /// One name of a field chain, with the index it has in the record type met when compiling.
 struct FieldStep {
     std::string_view name;
     const RecordType* guard = nullptr;  ///< when the record has this type, the field is `index`
     uint32_t index = 0;
+    /// With a guard: how field `index` lies in the record (a copy of its FieldType's, so that a
+    /// print or a test of a text or boolean field reads it without another load or a call).
+    FieldKind kind = FieldKind::Computed;
+    uint32_t offset = 0;
 };
 
 /// Where an op takes its value: the top of the stack, or an operand it evaluates itself (the
-/// commonest ones, so that the whole action is one op). The op code says which (PrintStep and
-/// JumpIfFalse come in one variant per kind, in this order).
+/// commonest ones, so that the whole action is one op). The op code says which: PrintStep and
+/// JumpIfFalse come in one variant per kind, in this order (see withHead).
 enum class HeadKind : uint8_t { Stack, Dot, DotField, Slot, SlotField };
+inline constexpr uint8_t kHeadKindCount = 5;
+
+/// The variant of `base` (PrintStep or JumpIfFalse, the Stack variants) that evaluates a head of
+/// kind `kind` itself.
+constexpr OpCode withHead(OpCode base, HeadKind kind) {
+    return static_cast<OpCode>(static_cast<uint8_t>(base) + static_cast<uint8_t>(kind));
+}
+
+/// Checks that the variants of `base` follow it in HeadKind's order, named `variants`.
+constexpr bool followsHeadKinds(OpCode base, std::initializer_list<OpCode> variants) {
+    uint8_t kind = 0;
+    for (OpCode v : variants) {
+        if (withHead(base, static_cast<HeadKind>(kind++)) != v) return false;
+    }
+    return kind == kHeadKindCount;
+}
+static_assert(static_cast<uint8_t>(HeadKind::SlotField) + 1 == kHeadKindCount);
+static_assert(followsHeadKinds(OpCode::PrintStep,
+                               {OpCode::PrintStep, OpCode::PrintStepDot, OpCode::PrintStepDotField,
+                                OpCode::PrintStepSlot, OpCode::PrintStepSlotField}),
+              "the PrintStep variants follow HeadKind");
+static_assert(followsHeadKinds(OpCode::JumpIfFalse,
+                               {OpCode::JumpIfFalse, OpCode::JumpIfFalseDot, OpCode::JumpIfFalseDotField,
+                                OpCode::JumpIfFalseSlot, OpCode::JumpIfFalseSlotField}),
+              "the JumpIfFalse variants follow HeadKind");
+
+/// Invoke's flag bits.
+inline constexpr uint8_t kInvokePiped = 1;    ///< the piped value lies below the operands
+inline constexpr uint8_t kInvokePrinted = 2;  ///< a formatting built-in whose result is printed next
+
+/// Whether f is a built-in whose text the machine can format itself (print, printf, println), so
+/// that an Invoke of it may carry kInvokePrinted.
+bool formatsItself(const Function& f);
+
+/// Lazy's flag bits.
+inline constexpr uint8_t kLazyAnd = 1;    ///< and: false decides (else or: true decides)
+inline constexpr uint8_t kLazyPiped = 2;  ///< a piped value lies below the operand
+
+/// An escaping step that a print applies before its own one (Head::before).
+struct StepBefore {
+    const Function* f = nullptr;
+    uint32_t pos = 0;  ///< where its name is, for its failures
+    uint32_t line = 0;
+};
+inline constexpr size_t kMaxStepsBefore = 3;
 
 struct Head {
     HeadKind kind = HeadKind::Stack;
@@ -95,6 +187,11 @@ struct Head {
     FieldStep field;              ///< DotField, SlotField
     const Function* f = nullptr;  ///< PrintStep: the escaping step
     std::string_view prefix;      ///< with flag 1 on the op: a text element written first
+    /// PrintStep with a head other than Stack: the steps of the pipeline between the operand and
+    /// f, in order (a URL in an attribute: filter, normalizer, then f the attribute's escaper),
+    /// applied to the text without the stack. Each has what f has (a text map, scalars as text).
+    std::array<StepBefore, kMaxStepsBefore> before{};
+    uint8_t beforeCount = 0;
 };
 
 /// A variable whose lookup must check which of its candidates is set: the slots declaring the

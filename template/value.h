@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -14,11 +15,36 @@ namespace tmpl {
 enum class Kind : uint8_t { Absent, Text, Bool, Int, Byte, Float, Complex, Record, List };
 
 class Value;
+struct RecordType;
+
+/// How a field lies in its record, so that reading it needs no call. A field of a stored kind is
+/// read in place: its type must also give `get`, which returns what the place holds.
+enum class FieldKind : uint8_t {
+    Computed,  ///< only `get` knows the value
+    Text,      ///< a std::string_view at `offset`
+    Bool,      ///< a bool at `offset`
+    List,      ///< a pointer to the first item at `offset` and a uint32_t length at `lengthOffset`
+               ///< (the capacity is the length); the items are of type `elem`
+};
 
 /// One field of a record type: its name as the layout writes it and how to read it.
 struct FieldType {
     std::string_view name;
     Value (*get)(const void* record);
+    FieldKind kind = FieldKind::Computed;
+    uint32_t offset = 0;               ///< Text, Bool, List: the field's place in the record
+    uint32_t lengthOffset = 0;         ///< List: the place of its length
+    const RecordType* elem = nullptr;  ///< List: the item type
+
+    /// The value of type T that lies at `place` in `record` (copied out, as a load does: the
+    /// place may hold another trivially copyable type of the same representation, such as a
+    /// typed pointer read as const void*). REQUIRES: such a value lies there.
+    template <typename T>
+    static T at(const void* record, uint32_t place) {
+        T v;
+        std::memcpy(&v, static_cast<const char*>(record) + place, sizeof v);
+        return v;
+    }
 };
 
 /// Describes a record type of the data, in field order. The data lives elsewhere; a record value
@@ -98,8 +124,26 @@ class Value {
     Value listItem(uint32_t i) const {
         return record(u_.list.elem, static_cast<const char*>(u_.list.first) + size_t{i} * u_.list.elem->size);
     }
-    /// Field i of a record. REQUIRES: kind() == Kind::Record and i < its type's field count.
-    Value field(size_t i) const { return u_.record.type->fields[i].get(u_.record.data); }
+    /// Field i of a record, read in place when its type says where it lies. REQUIRES:
+    /// kind() == Kind::Record and i < its type's field count.
+    Value field(size_t i) const { return readField(u_.record.type->fields[i], u_.record.data); }
+
+    /// The field `f` of `record`, whose type `f` belongs to.
+    static Value readField(const FieldType& f, const void* record) {
+        switch (f.kind) {
+            case FieldKind::Text:
+                return text(FieldType::at<std::string_view>(record, f.offset));
+            case FieldKind::Bool:
+                return boolean(FieldType::at<bool>(record, f.offset));
+            case FieldKind::List: {
+                const auto length = FieldType::at<uint32_t>(record, f.lengthOffset);
+                return list(f.elem, FieldType::at<const void*>(record, f.offset), length, length);
+            }
+            case FieldKind::Computed:
+                break;
+        }
+        return f.get(record);
+    }
 
   private:
     explicit Value(Kind k) : kind_(k) {}

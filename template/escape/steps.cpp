@@ -591,28 +591,32 @@ constexpr tmpl::Function step(string_view name,
 }
 // A step that maps a single text with F, which the evaluator may call directly (also on the
 // printed form of a single integer or boolean, which textStep joins to the same text).
+// `byPieces`: F decides each byte, or each character, without looking past it (and treats an
+// empty text alone specially), so a large text may be mapped piece by piece.
 template <string_view (*F)(std::pmr::memory_resource*, string_view)>
-constexpr tmpl::Function mapStep(string_view name) {
-    return tmpl::Function{name, 0, true, tmpl::Param::Any, tmpl::Lazy::No, textStep<F>, F, true};
+constexpr tmpl::Function mapStep(string_view name, bool byPieces = false) {
+    return tmpl::Function{name,        0, true, tmpl::Param::Any,    tmpl::Lazy::No,
+                          textStep<F>, F, true, tmpl::Escaper::None, byPieces};
 }
+constexpr bool kByPieces = true;
 
 // Names with a dot, which no layout can write as a function name.
 // One step a line:
 // clang-format off
 constexpr std::array<tmpl::Function, kStepCount> kSteps = {
-    mapStep<htmlText>("escape.htmlText"),
-    mapStep<htmlText>("escape.rcdata"),
-    mapStep<htmlText>("escape.quotedAttr"),
-    mapStep<escapeUnquoted>("escape.unquotedAttr"),
+    mapStep<htmlText>("escape.htmlText", kByPieces),
+    mapStep<htmlText>("escape.rcdata", kByPieces),
+    mapStep<htmlText>("escape.quotedAttr", kByPieces),
+    mapStep<escapeUnquoted>("escape.unquotedAttr", kByPieces),
     mapStep<filterAttrName>("escape.attrName"),
     step("escape.commentEraser", commentEraser),
     mapStep<urlFilter>("escape.urlFilter"),
     mapStep<urlNormalize>("escape.urlNormalizer"),
-    mapStep<urlEscape>("escape.urlEscaper"),
+    mapStep<urlEscape>("escape.urlEscaper", kByPieces),
     mapStep<filterSrcset>("escape.srcsetFilter"),
     step("escape.scriptValue", scriptValueStep),
-    mapStep<scriptString>("escape.scriptString"),
-    mapStep<scriptRegexp>("escape.scriptRegexp"),
+    mapStep<scriptString>("escape.scriptString", kByPieces),
+    mapStep<scriptRegexp>("escape.scriptRegexp", kByPieces),
     mapStep<escapeStyle>("escape.styleEscaper"),
     mapStep<filterStyleValue>("escape.styleValue"),
     step("escape.joinArgs", joinArgs),

@@ -367,6 +367,60 @@ TEST(Compile, EscapedValuesInEveryPlace) {
     EXPECT_EQ(hostile.writes.size(), 5u);  // three texts, two values
 }
 
+// A value in a URL inside an attribute goes through two or three steps (filter, normalizer or
+// escaper, then the attribute's escaper), which one op applies to the text without the stack: a
+// text, a scalar, and values that the first step takes as a call does (a float, a list, a record),
+// from dot, a field and a variable.
+TEST(Compile, StepsBeforeTheLastInOneOp) {
+    check(
+        {
+            {"<a href=\"{{.PageTitle}}\" title={{.PageTitle}}>",
+             "<a href=\"My%20TODO%20list\" title=My&#32;TODO&#32;list>"},
+            {"{{$t := \"javascript:x\"}}<a href=\"{{$t}}\">", "<a href=\"#ZunsafeZ\">"},
+            {"{{range .Todos}}<a href=\"/{{.Done}}?d={{.Done}}\" data-x=\"{{.Title}}\">{{end}}",
+             "<a href=\"/false?d=false\" data-x=\"Task 1\"><a href=\"/true?d=true\" data-x=\"Task 2\">"
+             "<a href=\"/true?d=true\" data-x=\"Task 3\">"},
+            {"{{$n := 1.5}}{{$i := -3}}<a href=\"/{{$n}}/{{$i}}?q={{$n}}\">", "<a href=\"/1.5/-3?q=1.5\">"},
+            {"{{$l := slice .Todos 0 1}}<a href=\"/{{$l}}?q={{$l}}\">",
+             "<a href=\"/[%7bTask%201%20false%7d]?q=%5b%7bTask%201%20false%7d%5d\">"},
+            {"{{with index .Todos 1}}<a href=\"{{.}}\" title=\"{{.}}\">{{end}}",
+             "<a href=\"%7bTask%202%20true%7d\" title=\"{Task 2 true}\">"},
+            {"<img srcset=\"{{.PageTitle}} 1x\"><p style=\"color: {{.PageTitle}}\">",
+             "<img srcset=\"My TODO list 1x\"><p style=\"color: My TODO list\">"},
+        },
+        /*escaped=*/true);
+}
+
+// print, printf and println whose text is printed at once format into the machine's own buffer,
+// which the next one reuses: a text kept in a variable, passed on or decided by and/or is built
+// the usual way and must survive the next formatted print.
+TEST(Compile, FormattedValuesPrintedAtOnce) {
+    const std::vector<Case> cases = {
+        {"{{printf \"%d-%s\" 3 .PageTitle}}|{{print 1 2 \"x\"}}|{{println .PageTitle}}",
+         "3-My TODO list|1 2x|My TODO list\n"},
+        {"{{.PageTitle | printf \"[%s]\"}}{{\"a\" | printf \"%s%s\" \"b\"}}{{.Todos | len | print}}",
+         "[My TODO list]ba3"},
+        {"{{$x := printf \"%s\" \"kept\"}}{{printf \"over\"}}{{$x}}{{print \"written\"}}{{$x}}",
+         "overkeptwrittenkept"},
+        {"{{printf \"%s+%s\" (printf \"in\") (print \"er\")}}", "in+er"},
+        {"{{or \"\" (printf \"z\")}}{{and 1 (print \"y\")}}{{or (printf \"w\") 0}}", "zyw"},
+        {"{{range $i, $e := .Todos}}{{printf \"%d:%s;\" $i .Title}}{{end}}", "0:Task 1;1:Task 2;2:Task 3;"},
+        {"{{printf \"%5d|%-4s|%.2f\" 7 \"a\" 1.5}}", "    7|a   |1.50"},
+        {"{{printf .Todos}}", "",
+         "template: layout.html:1:10: argument of type []main.Todo given to printf where a text is needed"},
+        {"{{3 | printf}}", "",
+         "template: layout.html:1:7: piped value of type int given to printf where a text is needed"},
+    };
+    check(cases);
+    check(
+        {
+            {"<p title=\"{{printf \"<%s>\" .PageTitle}}\">{{print \"&\" 1}}</p>",
+             "<p title=\"&lt;My TODO list&gt;\">&amp;1</p>"},
+            {"<script>var s = '{{println \"a'b\"}}';</script>", "<script>var s = 'a\\u0027b\\n';</script>"},
+        },
+        /*escaped=*/true);
+}
+
 /// "a", then `depth` nested ranges over the items that print nothing, then "b".
 // Released bodies: every render still writes the whole page from the program alone.
 TEST(Compile, RendersWithoutTheParsedBodies) {
