@@ -1,6 +1,5 @@
 # Install-time step: the README and the guides into the documentation folder, which holds
-#   README.md, the guides of docs/ and what they show or link to (*.svg, *.json, screenshots/), and
-#   examples/.
+#   README.md, the guides of docs/ and what they show (*.svg, screenshots/), and examples/.
 # The source tree keeps the guides in docs/ and the layouts in examples/ beside it; installed,
 # the guides sit beside the README with examples/ under them, so the relative links are moved
 # to match: "docs/X" from the README and "../X" from a guide both become "X".
@@ -27,7 +26,7 @@ foreach(guide IN LISTS guides)
   todo_install_markdown("${guide}" "../")
 endforeach()
 
-file(GLOB pictures "${TODO_SOURCE_DIR}/docs/*.svg" "${TODO_SOURCE_DIR}/docs/*.json")
+file(GLOB pictures "${TODO_SOURCE_DIR}/docs/*.svg")
 file(INSTALL DESTINATION "${docdir}" TYPE FILE
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES ${pictures})
 foreach(folder screenshots)
