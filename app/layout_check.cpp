@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/check.h"
+#include "app/preview.h"
 #include "server/errno_text.h"
 #include "server/read_file.h"
 
@@ -218,6 +219,7 @@ bool isOption(std::string_view name, std::string_view arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--preview") return preview::run(argc, argv);
     CommandLine o;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];

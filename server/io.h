@@ -117,6 +117,8 @@ class WriteBuffer {
     /// Lets other work run (Transport::yield); false, and every later write fails, when the
     /// socket reported an error or a reset, or a write had failed already.
     bool yield();
+    /// Waits `ms` milliseconds (Transport::sleepMs).
+    void sleepMs(int ms) { t_.sleepMs(ms); }
     /// Whether the peer has ended its sending side (Transport::peerEnded).
     bool peerEnded() { return t_.peerEnded(); }
     /// The transport's wake-up from another thread, where it shares its thread.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "server/connection.h"
 #include "server/errno_text.h"
 #include "server/log.h"
 #include "server/reactor.h"
@@ -102,6 +103,26 @@ int listenAll(uint16_t port, std::string& addrText, std::string& error) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(fd, "bind");
     if (::listen(fd, backlog) != 0) return fail(fd, "listen");
     addrText = "0.0.0.0:" + std::to_string(port);
+    return fd;
+}
+
+int listenOn(const sockaddr_storage& addr, std::string& addrText) {
+    const socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (addr.ss_family == AF_INET6) setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(fd, readBacklog()) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    // The address as bound: port 0 asks the system for a free port.
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) bound = addr;
+    addrText = formatAddress(bound);
     return fd;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The listening socket and the accept loop (run on the main thread).
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,12 @@ int backlogFromLine(std::string_view line, bool kernelAtLeast41);
 /// sets `addrText` (such as "[::]:8000"); or returns -1 and sets `error` to the failed step and
 /// the system's reason, such as "listen tcp :8000: bind: address already in use".
 int listenAll(uint16_t port, std::string& addrText, std::string& error);
+
+/// Opens a non-blocking, close-on-exec TCP socket listening on the one address `addr` (IPv4, or
+/// IPv6 for IPv6 peers only; port 0 lets the system choose) with address reuse and the same
+/// backlog. Returns the descriptor and sets `addrText` to the address bound (such as
+/// "127.0.0.1:8001"), or returns -1 with errno set.
+int listenOn(const sockaddr_storage& addr, std::string& addrText);
 
 /// Accepts connections and hands them to `pool`. Temporary failures are logged and retried with
 /// a growing delay; any other failure closes the socket and ends the loop, which returns that

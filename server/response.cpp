@@ -91,8 +91,7 @@ bool Response::passOn(std::string_view p) {
     return ok;
 }
 
-bool Response::probePeer() {
-    probed_ = true;
+bool Response::flush() {
     startBody();
     std::string_view held(body_buf_, bodyN_);
     bodyN_ = 0;

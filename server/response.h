@@ -74,6 +74,13 @@ class Response {
         return probePeer();
     }
 
+    /// Sends the body written so far to the peer at once (the head first, if still due), for a
+    /// response that goes on after a pause, such as a stream of events. False once a write has
+    /// failed.
+    bool flush();
+    /// Waits `ms` milliseconds while the thread's other connections run.
+    void sleepMs(int ms) { out_->sleepMs(ms); }
+
     /// How the handler's task waits for work on another thread without holding up the
     /// connection's thread (Transport::sharesThread); none where the task has a thread of its own.
     std::optional<RemoteWake> remoteWake() { return out_->remoteWake(); }
@@ -105,7 +112,10 @@ class Response {
         body_->canWriteContinue = false;
         if (!wroteStatus_) writeHeader(200);
     }
-    bool probePeer();
+    bool probePeer() {
+        probed_ = true;
+        return flush();
+    }
     void fail() {
         failed_ = true;
         plainCopy_ = false;
