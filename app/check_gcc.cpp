@@ -19,7 +19,7 @@ std::string at(const std::string& file, const Place& p) {
 std::string formatGcc(const Report& report) {
     std::string out;
     for (const Diagnostic& d : report.diagnostics) {
-        out += at(d.file, d.place) + (d.severity == Severity::Error ? "error: " : "warning: ") +
+        out += at(d.file, d.place) + (d.severity == Severity::Error || d.denied ? "error: " : "warning: ") +
                visible(d.message) + " [" + d.code + "]\n";
         for (const Related& r : d.related) out += at(r.file, r.place) + "note: " + visible(r.message) + "\n";
         if (!d.consequence.empty()) out += at(d.file, d.place) + "note: " + d.consequence + "\n";

@@ -122,7 +122,8 @@ std::string formatHuman(const Report& report, std::string_view source, bool colo
             for (const std::string& h : d.hints) out += paint(kBold, "hint:") + " " + visible(h) + '\n';
             continue;
         }
-        out += paint(kYellow, "warning:") + " ";
+        // A warning that --deny turned into a failure reads as one.
+        out += d.denied ? paint(kRed, "error:") + " " : paint(kYellow, "warning:") + " ";
         if (d.located) out += at(d.file, d.place) + ": ";
         out += visible(d.message) + " [" + d.code + "]";
         out += '\n';

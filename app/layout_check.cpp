@@ -77,7 +77,8 @@ Options:
                      each with its attribute or element and the call that puts it there
   --strict           treat warnings as failures (exit status 1)
   --allow CODE       accept every warning of that code
-  --deny CODE        treat a warning of that code as a failure (exit status 1)
+  --deny CODE        treat a warning of that code as a failure (exit status 1; it then
+                     reads "error: " instead of "warning: ")
   --step-budget N    stop a render after N evaluation steps (default 100000000); a render
                      stopped there is a warning (step-budget), not a failure
   --format FORMAT    human (the default, on standard error), gcc (FILE:LINE:COL: error|warning:

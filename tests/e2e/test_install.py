@@ -87,13 +87,29 @@ class InstallTest(unittest.TestCase):
         unit = unit_fields((self.prefix / "lib/systemd/system/todo-server.service").read_text())
         p = self.prefix
         self.assertEqual(unit["ExecStart"], [f"{p}/bin/todo-server"])
-        self.assertEqual(unit["ExecStartPre"], [f"{p}/bin/todo-layout-check layout.html"])
+        self.assertEqual(unit["ExecStartPre"], [f"{p}/bin/todo-layout-check --deny step-budget layout.html"])
         self.assertEqual(unit["WorkingDirectory"], [f"{p}/etc/todo-server"])
         self.assertIn(f"file://{p}/share/doc/todo-server/README.md", unit["Documentation"])
         self.assertTrue(unit.get("DynamicUser") == ["yes"] or unit.get("User", ["root"])[0] not in ("", "root"))
         # No path of another installation is left anywhere in the unit, comments included.
         text = (self.prefix / "lib/systemd/system/todo-server.service").read_text().replace(str(p), "PREFIX")
         self.assertIsNone(re.search(r"(?<!PREFIX)/(usr|etc)/", text))
+
+    def test_unit_pre_start_check_refuses_a_runaway_render_and_passes_the_examples(self):
+        unit = unit_fields((self.prefix / "lib/systemd/system/todo-server.service").read_text())
+        command = unit["ExecStartPre"][0].split()
+        # Nested loops that print nothing: the render never ends in any time a request waits.
+        runaway = "{{range $.Todos}}" * 40 + "{{end}}" * 40
+        cases = [("runaway render", runaway.encode(), 1)]
+        cases += [(p.name, p.read_bytes(), 0) for p in sorted((SOURCE / "examples").glob("*.html"))]
+        for label, layout, status in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as d:
+                (pathlib.Path(d) / "layout.html").write_bytes(layout)
+                r = subprocess.run(command, cwd=d, capture_output=True, timeout=120)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if status:
+                    self.assertIn(b"error: the render was stopped past 100000000 evaluation steps", r.stderr)
+                    self.assertIn(b"[step-budget]", r.stderr)
 
     def test_unit_passes_systemd_verification(self):
         analyze = shutil.which("systemd-analyze")

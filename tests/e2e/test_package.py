@@ -200,7 +200,7 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(os.readlink(root / WANTS).endswith("/systemd/system/todo-server.service"))
         unit = (root / "usr/lib/systemd/system/todo-server.service").read_text()
         for line in ("WorkingDirectory=/etc/todo-server", "ExecStart=/usr/bin/todo-server",
-                     "ExecStartPre=/usr/bin/todo-layout-check layout.html",
+                     "ExecStartPre=/usr/bin/todo-layout-check --deny step-budget layout.html",
                      "Documentation=file:///usr/share/doc/todo-server/README.md"):
             self.assertIn(line + "\n", unit)
 
