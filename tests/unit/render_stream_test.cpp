@@ -180,8 +180,8 @@ class AnnouncedRecorder : public tmpl::Output {
 
     std::string page;
     std::vector<Announced> announced;
-    bool filledInside = false;     ///< bytes were copied into the room inside an announced write
-    bool nested = false;           ///< a begin inside a write, or an end outside one
+    bool filledInside = false;  ///< bytes were copied into the room inside an announced write
+    bool nested = false;        ///< a begin inside a write, or an end outside one
     bool checkpointInside = false;
 
   private:
@@ -209,15 +209,35 @@ TEST(RenderStreaming, LargeEscapedValueIsOneAnnouncedWrite) {
     };
     const size_t big = 70'000;
     const Row rows[] = {
-        {"script string", "<script>var s = '{{printf \"%70000s\" \"<>\"}}';</script>", big, "<>",
-         {Step::ScriptString}, "<script>var s = '", "';</script>"},
+        {"script string",
+         "<script>var s = '{{printf \"%70000s\" \"<>\"}}';</script>",
+         big,
+         "<>",
+         {Step::ScriptString},
+         "<script>var s = '",
+         "';</script>"},
         {"html text", "<p>{{printf \"%70000s\" \"<&>\"}}</p>", big, "<&>", {Step::HtmlText}, "<p>", "</p>"},
-        {"quoted attribute", "<p title=\"{{printf \"%70000s\" \"\\\"'\"}}\">", big, "\"'", {Step::QuotedAttr},
-         "<p title=\"", "\">"},
-        {"url in an attribute", "<a href=\"/{{printf \"%70000s\" \"&b\"}}\">", big, "&b",
-         {Step::UrlNormalizer, Step::QuotedAttr}, "<a href=\"/", "\">"},
-        {"at the bound, one plain write", "<p>{{printf \"%65536s\" \"<\"}}</p>", tmpl::kStreamAbove, "<",
-         {Step::HtmlText}, "<p>", "</p>"},
+        {"quoted attribute",
+         "<p title=\"{{printf \"%70000s\" \"\\\"'\"}}\">",
+         big,
+         "\"'",
+         {Step::QuotedAttr},
+         "<p title=\"",
+         "\">"},
+        {"url in an attribute",
+         "<a href=\"/{{printf \"%70000s\" \"&b\"}}\">",
+         big,
+         "&b",
+         {Step::UrlNormalizer, Step::QuotedAttr},
+         "<a href=\"/",
+         "\">"},
+        {"at the bound, one plain write",
+         "<p>{{printf \"%65536s\" \"<\"}}</p>",
+         tmpl::kStreamAbove,
+         "<",
+         {Step::HtmlText},
+         "<p>",
+         "</p>"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -670,9 +670,8 @@ TEST(Response, AnnouncedWriteInPiecesLeavesAsOneWrite) {
                         EXPECT_EQ(before + v + kTail, dechunk(want.substr(headEnd + 4)));
                     }
                     for (const Split& split : splits) {
-                        SCOPED_TRACE(std::string(request) + " fill " +
-                                     std::to_string(fill) + ", " + std::to_string(n) + " bytes, " + value.note +
-                                     ", " + split.note);
+                        SCOPED_TRACE(std::string(request) + " fill " + std::to_string(fill) + ", " +
+                                     std::to_string(n) + " bytes, " + value.note + ", " + split.note);
                         Sink pieces;
                         const std::string got = respond(
                             request,
