@@ -667,11 +667,14 @@ TEST(Response, AnnouncedWriteInPiecesLeavesAsOneWrite) {
                         ASSERT_NE(std::string::npos, headEnd);
                         EXPECT_EQ(chunksByRule({fill, n, kTail.size()}), chunkSizes(want.substr(headEnd + 4)))
                             << fill << " then " << n;
-                        EXPECT_EQ(before + v + kTail, dechunk(want.substr(headEnd + 4)));
+                        std::string page = before;
+                        page += v;
+                        page += kTail;
+                        EXPECT_EQ(page, dechunk(want.substr(headEnd + 4)));
                     }
                     for (const Split& split : splits) {
-                        SCOPED_TRACE(std::string(request) + " fill " + std::to_string(fill) + ", " +
-                                     std::to_string(n) + " bytes, " + value.note + ", " + split.note);
+                        SCOPED_TRACE(testing::Message() << request << " fill " << fill << ", " << n
+                                                        << " bytes, " << value.note << ", " << split.note);
                         Sink pieces;
                         const std::string got = respond(
                             request,
