@@ -29,6 +29,17 @@ class ResponseOutput final : public tmpl::Output {
         lendBodyRoom();
         return ok ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
     }
+    // A write in pieces reaches the response as the one write it stands for.
+    tmpl::Status beginWrite(size_t total) override {
+        w_.commitBody(filled());
+        lend(nullptr, 0);
+        return w_.beginWrite(total) ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
+    }
+    tmpl::Status endWrite() override {
+        const bool ok = w_.endWrite();
+        lendBodyRoom();
+        return ok ? tmpl::Status() : tmpl::Status::error("write to the connection failed");
+    }
     // A long render lets the reactor's other connections run, and stops once its peer is gone.
     tmpl::Status checkpoint() override {
         w_.commitBody(filled());

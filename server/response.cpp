@@ -1,5 +1,6 @@
 #include "server/response.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -7,13 +8,27 @@
 
 namespace server {
 
+namespace {
+
+// The size line of a chunk of `n` bytes: lowercase hexadecimal, CR LF.
+std::string_view chunkSizeLine(size_t n, char (&buf)[20]) {
+    auto r = std::to_chars(buf, buf + 16, n, 16);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    return {buf, static_cast<size_t>(r.ptr - buf)};
+}
+
+}  // namespace
+
 void Response::reset(const Request& req, WriteBuffer& out, RequestBody& body) {
     req_ = &req;
     out_ = &out;
     body_ = &body;
     header_.clear();
     status_ = 0;
-    wroteStatus_ = headWritten_ = handlerDone_ = failed_ = plainCopy_ = probed_ = false;
+    wroteStatus_ = headWritten_ = handlerDone_ = failed_ = plainCopy_ = probed_ = broken_ = false;
+    stage_ = Stage::None;
+    pending_ = gathering_ = 0;
     marked_ = TooLargeMark::None;
     contentLength_ = -1;
     plan_ = HeadPlan{};
@@ -37,44 +52,150 @@ void Response::writeHeader(int code) {
     }
 }
 
-bool Response::writeSlow(std::string_view p) {
+bool Response::admit(size_t n, bool& ok) {
     startBody();
-    plainCopy_ = bodyAllowedForStatus(status_) && contentLength_ == -1 && !failed_;
-    if (p.empty()) return !failed_;
+    plainCopy_ = bodyCopyAllowed();
+    ok = !failed_;
+    if (n == 0) return false;
+    ok = false;
     if (!bodyAllowedForStatus(status_)) return false;
-    written_ += static_cast<int64_t>(p.size());
+    written_ += static_cast<int64_t>(n);
     if (contentLength_ != -1 && written_ > contentLength_) return false;
-    if (failed_) return false;
-    // Body buffering: a write that fits is only copied; otherwise the buffer is topped up and
-    // passed on, or, when it is empty, the write passes on whole.
-    while (p.size() > kBodyBuffer - bodyN_) {
-        if (bodyN_ == 0) {
-            return passOn(p);
-        }
-        size_t n = kBodyBuffer - bodyN_;
-        std::memcpy(body_buf_ + bodyN_, p.data(), n);
-        bodyN_ = kBodyBuffer;
-        p.remove_prefix(n);
-        bool ok = passOn({body_buf_, kBodyBuffer});
-        bodyN_ = 0;
-        if (!ok) return false;
+    return !failed_;
+}
+
+bool Response::writeSlow(std::string_view p) {
+    if (stage_ != Stage::None) return writeStaged(p);  // a piece of an announced write
+    bool ok = false;
+    if (!admit(p.size(), ok)) return ok;
+    stage_ = Stage::Buffer;
+    pending_ = p.size();
+    return writeStaged(p);
+}
+
+bool Response::beginWrite(size_t total) {
+    if (stage_ != Stage::None) {
+        breakWrite();
+        return false;
     }
-    if (!p.empty()) std::memcpy(body_buf_ + bodyN_, p.data(), p.size());
-    bodyN_ += p.size();
+    bool ok = false;
+    if (!admit(total, ok)) return ok;
+    stage_ = Stage::Buffer;
+    pending_ = total;
+    plainCopy_ = false;  // every piece comes through writeStaged
     return true;
 }
 
-namespace {
-
-// The size line of a chunk of `n` bytes: lowercase hexadecimal, CR LF.
-std::string_view chunkSizeLine(size_t n, char (&buf)[20]) {
-    auto r = std::to_chars(buf, buf + 16, n, 16);
-    *r.ptr++ = '\r';
-    *r.ptr++ = '\n';
-    return {buf, static_cast<size_t>(r.ptr - buf)};
+bool Response::endWrite() {
+    if (stage_ != Stage::None) breakWrite();
+    plainCopy_ = bodyCopyAllowed();
+    return !failed_;
 }
 
-}  // namespace
+void Response::breakWrite() {
+    broken_ = true;
+    stage_ = Stage::None;
+    pending_ = 0;
+    fail();
+}
+
+// Body buffering: a write that fits the free space is only copied; otherwise the buffer, unless
+// it is empty, is topped up and passed on, and the rest is treated the same way; a rest that does
+// not fit the empty buffer passes on whole. The pieces of the write may come in any sizes: each
+// takes the write on from where the one before left it.
+bool Response::writeStaged(std::string_view p) {
+    if (p.size() > pending_) {
+        breakWrite();
+        return false;
+    }
+    if (failed_) {
+        stage_ = Stage::None;
+        pending_ = 0;
+        return false;
+    }
+    while (!p.empty()) {
+        if (stage_ == Stage::Pass) return sendPassing(p);
+        if (stage_ == Stage::Gather) {
+            const size_t need = std::min<size_t>(kSniffLength, gathering_);
+            const size_t n = std::min(p.size(), need - bodyN_);
+            std::memcpy(body_buf_ + bodyN_, p.data(), n);
+            bodyN_ += n;
+            pending_ -= n;
+            p.remove_prefix(n);
+            if (bodyN_ < need) return true;
+            composeHead({body_buf_, bodyN_});
+            const std::string_view first(body_buf_, bodyN_);
+            bodyN_ = 0;
+            pending_ += first.size();  // startPass announces the whole piece
+            if (!startPass()) return false;
+            if (!sendPassing(first)) return false;
+            continue;
+        }
+        const size_t room = kBodyBuffer - bodyN_;
+        if (pending_ <= room) {  // the rest fits: only copied
+            std::memcpy(body_buf_ + bodyN_, p.data(), p.size());
+            bodyN_ += p.size();
+            pending_ -= p.size();
+            break;
+        }
+        if (bodyN_ != 0) {  // topped up and passed on
+            const size_t n = std::min(p.size(), room);
+            std::memcpy(body_buf_ + bodyN_, p.data(), n);
+            bodyN_ += n;
+            pending_ -= n;
+            p.remove_prefix(n);
+            if (bodyN_ < kBodyBuffer) return true;
+            const bool ok = passOn({body_buf_, kBodyBuffer});
+            bodyN_ = 0;
+            if (!ok) {
+                stage_ = Stage::None;
+                pending_ = 0;
+                return false;
+            }
+            continue;
+        }
+        // The rest passes on whole: the head, if still due, is composed from its first bytes.
+        if (!headWritten_) {
+            const size_t need = std::min<size_t>(kSniffLength, pending_);
+            if (p.size() < need) {
+                stage_ = Stage::Gather;
+                gathering_ = pending_;
+                continue;
+            }
+            composeHead(p.substr(0, need));
+        }
+        if (!startPass()) return false;
+    }
+    if (pending_ == 0 && stage_ == Stage::Buffer) stage_ = Stage::None;
+    return true;
+}
+
+bool Response::startPass() {
+    stage_ = Stage::Pass;
+    if (!failed_ && plan_.chunked && !req_->isHead()) {
+        char sizeLine[20];
+        if (!out_->write(chunkSizeLine(pending_, sizeLine))) fail();
+    }
+    if (!failed_) return true;
+    stage_ = Stage::None;
+    pending_ = 0;
+    return false;
+}
+
+bool Response::sendPassing(std::string_view p) {
+    pending_ -= p.size();
+    bool ok = true;
+    if (!req_->isHead()) {  // body bytes are counted and dropped
+        ok = out_->write(p);
+        if (ok && pending_ == 0 && plan_.chunked) ok = out_->write("\r\n");
+    }
+    if (pending_ == 0 || !ok) {
+        stage_ = Stage::None;
+        pending_ = 0;
+    }
+    if (!ok) fail();
+    return ok;
+}
 
 bool Response::passOn(std::string_view p) {
     if (!headWritten_) composeHead(p);
@@ -128,11 +249,18 @@ void Response::requestTooLarge() {
 }
 
 void Response::finish() {
+    if (stage_ != Stage::None) breakWrite();  // the handler left an announced write unfinished
     handlerDone_ = true;
     if (!wroteStatus_) writeHeader(200);
     std::string_view rest(body_buf_, failed_ ? 0 : bodyN_);
     bodyN_ = 0;
     if (!headWritten_) composeHead(rest);
+    if (broken_) {
+        // What passed on is sent, cut off where the write broke; the connection closes.
+        plan_.close = true;
+        out_->flush();
+        return;
+    }
     if (req_->isHead()) rest = {};  // body bytes are counted and dropped
     // The rest of the body (framed) leaves with what the write buffer holds, in one gathered
     // write, without another copy.

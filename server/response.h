@@ -22,6 +22,8 @@ namespace server {
 class Response {
   public:
     static constexpr size_t kBodyBuffer = 2048;
+    /// The first body bytes content sniffing looks at.
+    static constexpr size_t kSniffLength = 512;
 
     /// Starts the response to `req`. All three must outlive the response.
     void reset(const Request& req, WriteBuffer& out, RequestBody& body);
@@ -44,6 +46,20 @@ class Response {
         }
         return writeSlow(bytes);
     }
+
+    /// Announces that the next writes, up to endWrite(), are the pieces of one write of exactly
+    /// `total` bytes, so that the body is buffered and framed as if that one write had been made
+    /// (in chunked mode the part of it that passes on whole is one chunk), while no copy of it
+    /// is held: a part that passes on goes straight to the connection as its pieces come. The
+    /// head, when these bytes are the first to pass on, is composed once the first 512 of them
+    /// (or all, if fewer) are at hand. False when the write is refused or has failed (as write()
+    /// would be for those bytes); the announced write is then over and endWrite() is not due.
+    /// Until endWrite(), the only calls are write() with the pieces; bodyRoom() lends nothing.
+    bool beginWrite(size_t total);
+    /// Ends the announced write: false, and every later write fails and the connection closes
+    /// after a cut-off reply, when its pieces fell short of the announced total (or a piece went
+    /// past it) or a write failed.
+    bool endWrite();
 
     /// The rest of the body buffer, while a write would only be copied into it (see write()), for
     /// a caller to copy body bytes into directly; empty otherwise. Such bytes count as written
@@ -70,7 +86,8 @@ class Response {
             fail();
             return false;
         }
-        if (probed_ || !out_->peerEnded()) return true;
+        // Inside an announced write nothing may pass on out of turn.
+        if (probed_ || stage_ != Stage::None || !out_->peerEnded()) return true;
         return probePeer();
     }
 
@@ -106,7 +123,31 @@ class Response {
     int status() const { return status_; }
 
   private:
+    /// Where a write (announced, or one that takes the slow way) stands, for the `pending_`
+    /// bytes of it still to come.
+    enum class Stage : uint8_t {
+        None,    ///< no write under way
+        Buffer,  ///< the buffering rule applies to the rest: copied, topping up, or passing whole
+        Gather,  ///< the rest passes on whole, but the head is due first: its first bytes collect
+                 ///< in the (otherwise empty) body buffer until content sniffing has enough
+        Pass,    ///< the rest passes on whole, announced already (chunk size line written)
+    };
+
     bool writeSlow(std::string_view p);
+    /// The checks a write of `n` bytes passes before any of it is buffered; false when nothing
+    /// more is to be done, `ok` then being the write's result.
+    bool admit(size_t n, bool& ok);
+    /// Takes in the next piece of the write under way (Stage is not None).
+    bool writeStaged(std::string_view p);
+    /// Starts passing on the rest of the write, `pending_` bytes, as one piece; the head is
+    /// written already.
+    bool startPass();
+    /// Sends bytes of the piece passing on whole (dropped for HEAD); ends its chunk after its last.
+    bool sendPassing(std::string_view p);
+    /// The pieces of an announced write did not add up to it: the framing on the wire is broken,
+    /// so the reply is cut off and the connection closes.
+    void breakWrite();
+    bool bodyCopyAllowed() const { return bodyAllowedForStatus(status_) && contentLength_ == -1 && !failed_; }
     /// Settles the status before the first body bytes: no 100-continue after them.
     void startBody() {
         body_->canWriteContinue = false;
@@ -133,6 +174,10 @@ class Response {
     bool handlerDone_ = false;
     bool failed_ = false;
     bool probed_ = false;  ///< a checkpoint has sent what was held after the peer's end of stream
+    bool broken_ = false;  ///< an announced write fell short of its total (breakWrite)
+    Stage stage_ = Stage::None;
+    size_t pending_ = 0;    ///< bytes of the write under way still to come
+    size_t gathering_ = 0;  ///< in Stage::Gather: the size of the piece that will pass on whole
     TooLargeMark marked_ = TooLargeMark::None;
     /// A write may be copied into the body buffer without further checks: the status allows a
     /// body, no length limits it, no write has failed and no 100-continue is owed.

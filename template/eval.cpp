@@ -224,6 +224,13 @@ class Machine {
         failure_ = std::move(st);
         return false;
     }
+    /// Keeps a failure the output reported; true when there was none.
+    [[nodiscard]] bool outcome(Status st) {
+        if (st.ok()) [[likely]]
+            return true;
+        failure_ = std::move(st);
+        return false;
+    }
     /// The checkpoint due after kCheckpointSteps steps; starts counting them again in `left`.
     [[nodiscard, gnu::cold, gnu::noinline]] bool checkpoint(uint32_t& left) {
         left = kCheckpointSteps;
@@ -834,34 +841,56 @@ bool Machine::formatForPrint(const Op& op, Formatter how, std::span<const Value>
     return true;
 }
 
-// Maps a large text piece by piece. Pieces the step keeps as they are join the clean stretch that
-// is written whole, as a view of the text; a piece it rewrites is written from the piece room,
-// which is then emptied for the next one. So neither the escaped text nor a copy of the clean one
-// is ever held.
+// Maps a large text piece by piece, twice: first only to count the bytes of its result, then to
+// write them, as one write of that many bytes announced to the output (Output::beginWrite). Pieces
+// the step keeps as they are join the clean stretch that is written whole, as a view of the text;
+// a piece it rewrites is written from the piece room, which is emptied after each piece. So
+// neither the escaped text nor a copy of the clean one is ever held. The text cannot change
+// between the passes, and the steps keep no state, so both see the same results.
 bool Machine::printByPieces(const Op& op, const Function& f, std::string_view text) {
     if (s_.pieceRoom.size() < kPieceRoom) s_.pieceRoom.resize(kPieceRoom);
     std::pmr::monotonic_buffer_resource room(s_.pieceRoom.data(), s_.pieceRoom.size(), ctx_.arena);
-    size_t clean = 0;  // where the stretch not yet written starts
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = pieceEnd(text, at);
-        const std::string_view piece = text.substr(at, end - at);
-        std::string_view mapped;
+    auto map = [&](std::string_view piece, std::string_view& mapped) {
         try {
             mapped = f.onText(&room, piece);
+            return true;
         } catch (const std::exception& e) {
             return failCall(op, f, e.what());
         } catch (...) {
             return failCall(op, f, "unknown exception");
         }
-        if (mapped.data() != piece.data() || mapped.size() != piece.size()) {
-            if (at > clean && !write(text.substr(clean, at - clean))) return false;
-            if (!write(mapped)) return false;
-            room.release();
-            clean = end;
-        }
+    };
+    size_t total = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = pieceEnd(text, at);
+        std::string_view mapped;
+        if (!map(text.substr(at, end - at), mapped)) return false;
+        total += mapped.size();
+        room.release();
         at = end;
     }
-    return clean == text.size() || write(text.substr(clean));
+    if (!outcome(out_.beginWrite(total))) return false;
+    // A piece goes straight to the output: no fill() while the write is under way.
+    auto piece = [&](std::string_view bytes) { return bytes.empty() || outcome(out_.write(bytes)); };
+    size_t clean = 0;  // where the stretch not yet written starts
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = pieceEnd(text, at);
+        const std::string_view in = text.substr(at, end - at);
+        std::string_view mapped;
+        if (!map(in, mapped)) {
+            (void)out_.endWrite();  // short of the total: the output breaks the write off
+            return false;
+        }
+        if (mapped.data() != in.data() || mapped.size() != in.size()) {
+            if (at > clean && !piece(text.substr(clean, at - clean))) return false;
+            if (!piece(mapped)) return false;
+            clean = end;
+        }
+        room.release();
+        at = end;
+    }
+    if (clean != text.size() && !piece(text.substr(clean))) return false;
+    return outcome(out_.endWrite());
 }
 
 const Value* Machine::checked(const CheckedVariable& var) {

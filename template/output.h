@@ -37,6 +37,19 @@ class Output {
         return true;
     }
 
+    /// One write made in pieces: beginWrite(total), then write() calls whose bytes add up to
+    /// exactly `total`, then endWrite(). The output treats the pieces as that one write, so what
+    /// it does with them (how it buffers and frames them) is what one write() of their joined
+    /// bytes would do, while no one need hold them joined. In between there is no fill() into
+    /// the lent room and no checkpoint(). A failure of beginWrite() or of a piece ends the write,
+    /// and endWrite() is not called then; endWrite() fails when the pieces fell short. The
+    /// defaults suit an output that takes every write as it comes.
+    virtual Status beginWrite(size_t total) {
+        (void)total;
+        return Status();
+    }
+    virtual Status endWrite() { return Status(); }
+
     /// Called by the evaluator after every kCheckpointSteps steps, so that a long render can let
     /// other work run (a fiber yields to its reactor) and be stopped when nobody will read the
     /// page any more. A failure ends the render with that failure, as a failed write does. What

@@ -13,9 +13,11 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/page.h"
 #include "template/escape/render.h"
+#include "template/escape/steps.h"
 #include "template/eval.h"
 #include "template/set.h"
 
@@ -127,6 +129,149 @@ TEST(RenderStreaming, LargeComputedValueCostsAboutItsSize) {
             EXPECT_LE(out.peakHeap - before, c.held) << "held " << out.peakHeap - before;
         }
         EXPECT_LE(after, before + 4096) << "the render gives its memory back";
+    }
+}
+
+// Records what the render gives it: the bytes in order, and for each write announced with
+// beginWrite() its total and its pieces. It lends a room, as the server's output does, and notes
+// any byte copied into it while an announced write is under way.
+class AnnouncedRecorder : public tmpl::Output {
+  public:
+    struct Announced {
+        size_t total = 0;
+        std::string joined;
+        size_t pieces = 0;
+        bool ended = false;
+    };
+    AnnouncedRecorder() { lend(room_.data(), room_.size()); }
+    tmpl::Status write(std::string_view bytes) override {
+        takeIn();
+        page.append(bytes);
+        if (open_) {
+            announced.back().joined.append(bytes);
+            ++announced.back().pieces;
+        }
+        return {};
+    }
+    tmpl::Status beginWrite(size_t total) override {
+        takeIn();
+        if (open_) nested = true;
+        open_ = true;
+        announced.emplace_back();
+        announced.back().total = total;
+        return {};
+    }
+    tmpl::Status endWrite() override {
+        takeIn();
+        if (!open_) nested = true;
+        open_ = false;
+        announced.back().ended = true;
+        return {};
+    }
+    tmpl::Status checkpoint() override {
+        takeIn();
+        if (open_) checkpointInside = true;
+        return {};
+    }
+    std::string finish() {
+        takeIn();
+        return page;
+    }
+
+    std::string page;
+    std::vector<Announced> announced;
+    bool filledInside = false;  ///< bytes were copied into the room inside an announced write
+    bool nested = false;        ///< a begin inside a write, or an end outside one
+    bool checkpointInside = false;
+
+  private:
+    void takeIn() {
+        if (filled() != 0 && open_) filledInside = true;
+        page.append(room_.data(), filled());
+        lend(room_.data(), room_.size());
+    }
+    std::array<char, 4096> room_{};
+    bool open_ = false;
+};
+
+// A large value escaped in pieces reaches the output as one announced write: its total is known
+// before the first piece, and the pieces join to what the steps make of the whole value at once.
+// A value at the streaming bound is one plain write.
+TEST(RenderStreaming, LargeEscapedValueIsOneAnnouncedWrite) {
+    using escape::Step;
+    struct Row {
+        const char* name;
+        std::string layout;  ///< prints `width` bytes: spaces, then `chars`
+        size_t width;
+        std::string chars;
+        std::vector<Step> steps;  ///< what the analysis applies to the value, in order
+        std::string before, after;
+    };
+    const size_t big = 70'000;
+    const Row rows[] = {
+        {"script string",
+         "<script>var s = '{{printf \"%70000s\" \"<>\"}}';</script>",
+         big,
+         "<>",
+         {Step::ScriptString},
+         "<script>var s = '",
+         "';</script>"},
+        {"html text", "<p>{{printf \"%70000s\" \"<&>\"}}</p>", big, "<&>", {Step::HtmlText}, "<p>", "</p>"},
+        {"quoted attribute",
+         "<p title=\"{{printf \"%70000s\" \"\\\"'\"}}\">",
+         big,
+         "\"'",
+         {Step::QuotedAttr},
+         "<p title=\"",
+         "\">"},
+        {"url in an attribute",
+         "<a href=\"/{{printf \"%70000s\" \"&b\"}}\">",
+         big,
+         "&b",
+         {Step::UrlNormalizer, Step::QuotedAttr},
+         "<a href=\"/",
+         "\">"},
+        {"at the bound, one plain write",
+         "<p>{{printf \"%65536s\" \"<\"}}</p>",
+         tmpl::kStreamAbove,
+         "<",
+         {Step::HtmlText},
+         "<p>",
+         "</p>"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::unique_ptr<tmpl::Set> set;
+        tmpl::Status parsed = tmpl::Set::parse("layout.html", r.layout, set);
+        ASSERT_TRUE(parsed.ok()) << parsed.message();
+        escape::Renderer renderer(*set, "layout.html");
+        std::array<app::Todo, 3> items;
+        app::TodoPageData page = app::makePageData(items);
+        alignas(std::max_align_t) std::array<std::byte, 4096> buffer;
+        std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+        AnnouncedRecorder out;
+        tmpl::Status st = renderer.render(out, app::pageValue(page), &arena);
+        ASSERT_TRUE(st.ok()) << st.message() << renderer.failure().message();
+
+        // The value escaped whole, step after step.
+        std::string value = std::string(r.width - r.chars.size(), ' ') + r.chars;
+        std::pmr::monotonic_buffer_resource stepArena;
+        for (Step step : r.steps) value = std::string(escape::stepFunction(step).onText(&stepArena, value));
+
+        EXPECT_EQ(r.before + value + r.after, out.finish());
+        EXPECT_FALSE(out.filledInside);
+        EXPECT_FALSE(out.nested);
+        EXPECT_FALSE(out.checkpointInside);
+        if (r.width <= tmpl::kStreamAbove) {
+            EXPECT_TRUE(out.announced.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, out.announced.size());
+        const AnnouncedRecorder::Announced& a = out.announced[0];
+        EXPECT_TRUE(a.ended);
+        EXPECT_EQ(value.size(), a.total);
+        EXPECT_EQ(value, a.joined);
+        EXPECT_GT(a.pieces, 1u) << "written in pieces";
     }
 }
 
