@@ -159,42 +159,82 @@ std::string fieldList(const tmpl::RecordType& type) {
     return out;
 }
 
-/// Evaluation failures: the nearest field name for a field the record does not have, and the
-/// way to reach the fields of a list.
-void evalHints(std::string_view message, std::vector<std::string>& hints) {
-    static const tmpl::RecordType* const kTypes[] = {&app::kTodoPageDataType, &app::kTodoType};
-    constexpr std::string_view kNoField = " has no field ";
-    if (size_t k = message.find(kNoField); k != std::string_view::npos) {
-        std::string_view before = message.substr(0, k);
-        std::string_view type = before.substr(before.rfind(' ') + 1);
-        std::string_view field = message.substr(k + kNoField.size());
-        field = field.substr(0, field.find_first_of(" \n"));
-        constexpr size_t kLongestGuess = 64;  // a longer name is no slip of the hand; compare none
-        for (const tmpl::RecordType* t : kTypes) {
-            if (t->name != type) continue;
-            std::string_view best;
-            size_t bestDistance = SIZE_MAX;
-            for (const tmpl::FieldType& f : t->fields) {
-                if (field.size() > kLongestGuess) break;
-                size_t d = distance(field, f.name);
-                if (d < bestDistance) {
-                    best = f.name;
-                    bestDistance = d;
-                }
-            }
-            std::string h;
-            if (!best.empty() && bestDistance <= std::max<size_t>(1, best.size() / 3))
-                h += "did you mean " + std::string(best) + "? ";
-            h += std::string(t->name) + " has the fields " + fieldList(*t) + " (names are case-sensitive)";
-            hints.push_back(std::move(h));
-        }
-        return;
+/// A value of kind `k` in the layout's words, with its article.
+std::string_view kindInWords(tmpl::Kind k) {
+    switch (k) {
+        case tmpl::Kind::Absent:
+            return "nothing (a missing value)";
+        case tmpl::Kind::Bool:
+            return "a boolean";
+        case tmpl::Kind::Int:
+            return "an integer";
+        case tmpl::Kind::Byte:
+            return "a byte";
+        case tmpl::Kind::Float:
+            return "a floating-point number";
+        case tmpl::Kind::Complex:
+            return "a complex number";
+        case tmpl::Kind::Text:
+            return "a text";
+        case tmpl::Kind::Record:
+            return "a record";
+        case tmpl::Kind::List:
+            return "a list";
     }
-    constexpr std::string_view kAskedOfList = " asked of a value of type []";
-    if (size_t k = message.find(kAskedOfList); k != std::string_view::npos) {
-        hints.emplace_back(
-            "a list has no fields: walk it with {{range .Todos}} ... {{end}}, where dot is each "
-            "item, or pick one with (index .Todos 0)");
+    return "a value";
+}
+
+/// Evaluation failures, by their kind: the nearest field name for a field the record does not
+/// have, the way to reach the fields of a list, and the two kinds a comparison could not compare.
+void evalHints(const tmpl::Status& failure, std::vector<std::string>& hints) {
+    static const tmpl::RecordType* const kTypes[] = {&app::kTodoPageDataType, &app::kTodoType};
+    const std::string_view detail = failure.detail();
+    switch (static_cast<tmpl::EvalProblem>(failure.code())) {
+        case tmpl::EvalProblem::NoField: {
+            const size_t cut = detail.find('\n');
+            const std::string_view type = detail.substr(0, cut);
+            const std::string_view field = cut == std::string_view::npos ? "" : detail.substr(cut + 1);
+            constexpr size_t kLongestGuess = 64;  // a longer name is no slip of the hand; compare none
+            for (const tmpl::RecordType* t : kTypes) {
+                if (t->name != type) continue;
+                std::string_view best;
+                size_t bestDistance = SIZE_MAX;
+                for (const tmpl::FieldType& f : t->fields) {
+                    if (field.size() > kLongestGuess) break;
+                    size_t d = distance(field, f.name);
+                    if (d < bestDistance) {
+                        best = f.name;
+                        bestDistance = d;
+                    }
+                }
+                std::string h;
+                if (!best.empty() && bestDistance <= std::max<size_t>(1, best.size() / 3))
+                    h += "did you mean " + std::string(best) + "? ";
+                h +=
+                    std::string(t->name) + " has the fields " + fieldList(*t) + " (names are case-sensitive)";
+                hints.push_back(std::move(h));
+            }
+            return;
+        }
+        case tmpl::EvalProblem::FieldOfNonRecord:
+            if (detail.starts_with("[]")) {
+                hints.emplace_back(
+                    "a list has no fields: walk it with {{range .Todos}} ... {{end}}, where dot is each "
+                    "item, or pick one with (index .Todos 0)");
+            }
+            return;
+        case tmpl::EvalProblem::IncompatibleTypes:
+            if (detail.size() == 2) {
+                hints.push_back(
+                    "the comparison was given " +
+                    std::string(kindInWords(static_cast<tmpl::Kind>(detail[0]))) + " and " +
+                    std::string(kindInWords(static_cast<tmpl::Kind>(detail[1]))) +
+                    ": eq, ne, lt, le, gt and ge compare values of one kind (a text with a text, "
+                    "an integer with an integer or a byte, a floating-point number with another)");
+            }
+            return;
+        case tmpl::EvalProblem::Other:
+            return;
     }
 }
 
@@ -1238,7 +1278,7 @@ Report Checker::run(bool failuresOnly) {
                                                 "{{template " + tmpl::quoted(copied) + "}} is called here"});
                 }
             }
-            evalHints(s.message(), d.hints);
+            evalHints(s, d.hints);
             if (d.hints.empty()) typeNameHint(s.description(), d.hints);
         }
     }

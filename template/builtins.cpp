@@ -342,8 +342,10 @@ Cls classOf(const Value& v) {
     return Cls::NonBasic;
 }
 
-Status errBadComparison() {
-    return fail("incompatible types for comparison");
+Status errBadComparison(const Value& a, const Value& b) {
+    return Status::error("incompatible types for comparison",
+                         static_cast<uint8_t>(EvalProblem::IncompatibleTypes),
+                         {static_cast<char>(a.kind()), static_cast<char>(b.kind())});
 }
 
 /// Whether a equals b by the comparison rules; fails where they cannot be compared.
@@ -356,7 +358,7 @@ Status equalValues(const Value& a, const Value& b, bool& equal) {
         } else if (ca == Cls::Uint && cb == Cls::Int) {
             equal = b.asInt() >= 0 && b.asInt() == a.asByte();
         } else if (!a.isAbsent() && !b.isAbsent()) {
-            return errBadComparison();
+            return errBadComparison(a, b);
         }
         return {};
     }
@@ -412,7 +414,7 @@ Status lessValues(const Value& a, const Value& b, bool& less) {
         } else if (ca == Cls::Uint && cb == Cls::Int) {
             less = b.asInt() >= 0 && a.asByte() < b.asInt();
         } else {
-            return errBadComparison();
+            return errBadComparison(a, b);
         }
         return {};
     }

@@ -323,6 +323,11 @@ class Machine {
         failure_ = failAt(s.pos, s.line, "calling ", s.f->name, ": ", why);
         return false;
     }
+    [[nodiscard, gnu::cold, gnu::noinline]] bool failBefore(const StepBefore& s, const Status& why) {
+        failure_ = withKind(failAt(s.pos, s.line, "calling ", s.f->name, ": ", why.message()), why.code(),
+                            why.detail());
+        return false;
+    }
     [[nodiscard, gnu::noinline]] bool printByPieces(const Op& op, const Function& f, std::string_view text);
     [[nodiscard]] bool callFunction(const Op& op);
     [[nodiscard]] bool formatForPrint(const Op& op, Formatter how, std::span<const Value> args);
@@ -346,6 +351,22 @@ class Machine {
                                                std::string_view d = {}, std::string_view e = {}) const;
     [[gnu::cold, gnu::noinline]] bool failCall(const Op& at, const Function& f, std::string_view why) {
         return fail(at, "calling ", f.name, ": ", why);
+    }
+    /// A failed call, keeping the kind and detail of the function's own failure.
+    [[gnu::cold, gnu::noinline]] bool failCall(const Op& at, const Function& f, const Status& why) {
+        failure_ = withKind(failAt(at.pos, at.line, "calling ", f.name, ": ", why.message()), why.code(),
+                            why.detail());
+        return false;
+    }
+    /// `s` again, of the kind `code` with `detail`.
+    static Status withKind(const Status& s, uint8_t code, std::string_view detail) {
+        return Status::at(s.templateName(), s.line(), s.column(), s.description(), code, detail);
+    }
+    template <typename... Parts>
+    bool failOfKind(const Op& at, EvalProblem kind, std::string_view detail, const Parts&... parts) {
+        failure_ =
+            withKind(failAt(at.pos, at.line, std::string_view(parts)...), static_cast<uint8_t>(kind), detail);
+        return false;
     }
 
     const Set& set_;
@@ -773,12 +794,12 @@ bool Machine::printStepFrom(const Op& op, const Value& v, uint8_t from) {
     Value result;
     if (from == h.beforeCount) {
         Status st = invoke(*h.f, ctx_, std::span<const Value>(&v, 1), result);
-        if (!st.ok()) return failCall(op, *h.f, st.message());
+        if (!st.ok()) return failCall(op, *h.f, st);
         return print(result);
     }
     const StepBefore& s = h.before[from];
     Status st = invoke(*s.f, ctx_, std::span<const Value>(&v, 1), result);
-    if (!st.ok()) return failBefore(s, st.message());
+    if (!st.ok()) return failBefore(s, st);
     return printStepFrom(op, result, static_cast<uint8_t>(from + 1));
 }
 
@@ -803,7 +824,7 @@ bool Machine::callFunction(const Op& op) {
         result = Value::text(text);
     } else {
         Status st = invoke(f, ctx_, std::span<const Value>(args, op.n), result);
-        if (!st.ok()) return failCall(op, f, st.message());
+        if (!st.ok()) return failCall(op, f, st);
     }
     stack.resize(stack.size() - op.n);
     stack.push_back(result);
@@ -907,14 +928,19 @@ bool Machine::fields(const Op& op, Value v, Value& result) {
         const FieldStep& step = op.fields[i];
         if (v.isAbsent()) break;  // a field of nothing is nothing
         if (v.kind() != Kind::Record) {
-            return fail(op, "field ", step.name, " asked of a value of type ", typeName(v));
+            return failOfKind(op, EvalProblem::FieldOfNonRecord, typeName(v), "field ", step.name,
+                              " asked of a value of type ", typeName(v));
         }
         const RecordType* type = v.recordType();
         size_t k = step.index;
         if (type != step.guard) {
             k = 0;
             while (k < type->fields.size() && type->fields[k].name != step.name) ++k;
-            if (k == type->fields.size()) return fail(op, "type ", type->name, " has no field ", step.name);
+            if (k == type->fields.size()) {
+                return failOfKind(op, EvalProblem::NoField,
+                                  std::string(type->name) + '\n' + std::string(step.name), "type ",
+                                  type->name, " has no field ", step.name);
+            }
         }
         if (extra && i + 1 == op.n) {
             return fail(op, "field ", step.name, " is no function and takes no arguments");

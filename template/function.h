@@ -19,6 +19,19 @@ struct CallContext {
     std::pmr::memory_resource* arena;
 };
 
+/// Kinds of evaluation failure that a tool may explain further (Status::code()), with what
+/// Status::detail() then holds. Every other evaluation failure is Other, with no detail.
+enum class EvalProblem : uint8_t {
+    Other,
+    /// A field the record type lacks; detail: the type's name, a line feed, the field's name.
+    NoField,
+    /// A field asked of a value that is not a record; detail: the value's type name.
+    FieldOfNonRecord,
+    /// Two values of kinds that a comparison cannot compare; detail: the two values' Kind, one byte
+    /// each, in operand order.
+    IncompatibleTypes,
+};
+
 /// Parameter types of the language: "any value" and "text".
 enum class Param : uint8_t { Any, Text };
 

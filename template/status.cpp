@@ -19,11 +19,12 @@ std::string placed(std::string_view name, uint32_t line, uint32_t column, std::s
 }
 
 Status Status::at(std::string_view name, uint32_t line, uint32_t column, std::string_view description,
-                  uint8_t code) {
+                  uint8_t code, std::string_view detail) {
     std::string message = placed(name, line, column, description);
     const size_t start = message.size() - description.size();
     Status s;
-    s.failure_ = new Failure{std::move(message), std::string(name), line, column, start, code};
+    s.failure_ =
+        new Failure{std::move(message), std::string(name), std::string(detail), line, column, start, code};
     return s;
 }
 

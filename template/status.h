@@ -18,15 +18,16 @@ class [[nodiscard]] Status {
   public:
     /// Success.
     Status() = default;
-    /// A failure with the given message, of the kind `code` where a stage tells kinds apart.
-    static Status error(std::string message, uint8_t code = 0) {
+    /// A failure with the given message, of the kind `code` where a stage tells kinds apart, with
+    /// `detail`: data of that kind for tools that explain failures (never shown as it is).
+    static Status error(std::string message, uint8_t code = 0, std::string detail = {}) {
         Status s;
-        s.failure_ = new Failure{std::move(message), {}, 0, 0, 0, code};
+        s.failure_ = new Failure{std::move(message), {}, std::move(detail), 0, 0, 0, code};
         return s;
     }
     /// A failure at a place in a layout: its message is placed(name, line, column, description).
     static Status at(std::string_view name, uint32_t line, uint32_t column, std::string_view description,
-                     uint8_t code = 0);
+                     uint8_t code = 0, std::string_view detail = {});
 
     Status(const Status& o) noexcept : failure_(o.failure_) {
         if (failure_) failure_->refs.fetch_add(1, std::memory_order_relaxed);
@@ -62,11 +63,16 @@ class [[nodiscard]] Status {
     uint32_t column() const { return failure_ ? failure_->column : 0; }
     /// The kind given when the failure was made; 0 for success.
     uint8_t code() const { return failure_ ? failure_->code : 0; }
+    /// The data given with the kind; the empty text for success and where none was given.
+    std::string_view detail() const {
+        return failure_ ? std::string_view(failure_->detail) : std::string_view();
+    }
 
   private:
     struct Failure {
         const std::string message;
         const std::string name;
+        const std::string detail;
         const uint32_t line, column;
         const size_t description;  ///< where the description starts in `message`
         const uint8_t code;

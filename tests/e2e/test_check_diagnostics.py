@@ -157,6 +157,29 @@ class DiagnosticsTest(unittest.TestCase):
                  "(the server would send every page cut short at this point)",
                  "hint: main.Todo is an item of .Todos (dot inside {{range .Todos}}), with .Title and .Done",
              ]),
+            ("a comparison of two kinds that cannot be compared: the two kinds in words",
+             HTML + "<p>{{if lt .PageTitle 3}}x{{end}}</p>", [
+                 "template: layout.html:2:9: calling lt: incompatible types for comparison",
+                 " --> layout.html:2:9",
+                 "  |",
+                 "2 | <p>{{if lt .PageTitle 3}}x{{end}}</p>",
+                 "  |         ^^",
+                 "(the server would send every page cut short at this point)",
+                 "hint: the comparison was given a text and an integer: eq, ne, lt, le, gt and ge compare values "
+                 "of one kind (a text with a text, an integer with an integer or a byte, a floating-point number "
+                 "with another)",
+             ]),
+            ("a field asked of the list: how to walk it",
+             HTML + "<p>{{.Todos.Title}}</p>", [
+                 "template: layout.html:2:6: field Title asked of a value of type []main.Todo",
+                 " --> layout.html:2:6",
+                 "  |",
+                 "2 | <p>{{.Todos.Title}}</p>",
+                 "  |      ^^^^^^^^^^^^",
+                 "(the server would send every page cut short at this point)",
+                 "hint: a list has no fields: walk it with {{range .Todos}} ... {{end}}, where dot is each item, "
+                 "or pick one with (index .Todos 0)",
+             ]),
             ("a warning: one line, with its place and code",
              HTML + '<a href="javascript:go()">x</a>', [
                  'warning: layout.html:2:10: the URL "javascript:go()" inside a double-quoted URL attribute value '

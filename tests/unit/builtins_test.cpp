@@ -329,6 +329,36 @@ TEST_F(BuiltinsTest, EscapingBuiltinsReturnUnchangedTextWithoutCopying) {
     }
 }
 
+// A comparison of two kinds it cannot compare says which two, in operand order, for tools that
+// explain the failure; other failures carry no kind.
+TEST_F(BuiltinsTest, IncompatibleComparisonCarriesTheTwoKinds) {
+    struct Row {
+        std::string_view name;
+        std::vector<Value> args;
+        EvalProblem problem;
+        std::string detail;
+    };
+    const auto kinds = [](Kind a, Kind b) { return std::string{static_cast<char>(a), static_cast<char>(b)}; };
+    const std::vector<Row> rows = {
+        {"eq", {S("1"), I(1)}, EvalProblem::IncompatibleTypes, kinds(Kind::Text, Kind::Int)},
+        {"eq", {B(false), B(true), I(1)}, EvalProblem::IncompatibleTypes, kinds(Kind::Bool, Kind::Int)},
+        {"ne", {I(1), B(true)}, EvalProblem::IncompatibleTypes, kinds(Kind::Int, Kind::Bool)},
+        {"lt", {F(1.5), I(2)}, EvalProblem::IncompatibleTypes, kinds(Kind::Float, Kind::Int)},
+        {"ge", {I(2), S("a")}, EvalProblem::IncompatibleTypes, kinds(Kind::Int, Kind::Text)},
+        {"lt", {todos(), I(2)}, EvalProblem::Other, ""},
+        {"eq", {todos(), todos()}, EvalProblem::Other, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CallContext ctx{&arena_};
+        Value result;
+        Status s = findBuiltin(r.name)->call(ctx, r.args, result);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(static_cast<EvalProblem>(s.code()), r.problem) << s.message();
+        EXPECT_EQ(s.detail(), r.detail);
+    }
+}
+
 TEST_F(BuiltinsTest, Equality) {
     const Value todo0 = item(0), todo1 = item(1);
     const app::Todo copy{"Task 1", false};
