@@ -194,7 +194,8 @@ def line_chart(title, subtitle, x_label, y_label, series, x_log=False, y_log=Fal
     for i, (name, colour, pts, dashed) in enumerate(clean):
         ly = top - 8 + 18 * i
         dash = ' stroke-dasharray="6 4"' if dashed else ""
-        parts.append(f'<line x1="{left}" y1="{ly}" x2="{left + 24}" y2="{ly}" stroke="{colour}" stroke-width="2.5"{dash}/>'
+        parts.append(f'<line x1="{left}" y1="{ly}" x2="{left + 24}" y2="{ly}" stroke="{colour}" '
+                     f'stroke-width="2.5"{dash}/>'
                      f'<text x="{left + 30}" y="{ly + 4}">{esc(name)}</text>')
         if not pts:
             continue

@@ -295,6 +295,66 @@ class Targets(unittest.TestCase):
         self.assertNotIn("| **no** |", compare.targets_table(rows))
 
 
+def point_load(ours, canned, conns):
+    """run_layout's load for our server and the canned one at `conns`: (CPU per request, rps)."""
+    def one(cpu, rps, other_cpu):
+        return {"cpu_per_request": cpu, "rps": rps, "p99": 1e-3, "errors": 0,
+                "cpu_vs": {"canned-4k": cpu / other_cpu}}
+    return {"todo-server": {c: one(ours[0], ours[1], canned[0]) for c in conns},
+            "canned-4k": {c: one(canned[0], canned[1], canned[0]) for c in conns}}
+
+
+class CurveReport(unittest.TestCase):
+    def setUp(self):
+        compare.ARGS = compare.parse_args(["--no-install", "--curve-rounds", "2"])
+
+    def data(self):
+        values = []
+        for n in (10, 1000, 100000):
+            info = {"layout": "table", "body_bytes": 24 * n, "values": n,
+                    "load": point_load((9e-6 + n * 30e-9, 1e5), (9e-6 + n * 8e-9, 2e5), [64])}
+            values.append(info)
+        conns = [64, 1024, 16384]
+        connections = {"info": {"layout": "table", "file": "bench/layouts/table.html", "body_bytes": 18344,
+                                "load": point_load((33e-6, 9e4), (12e-6, 2.3e5), conns)},
+                       "counts": conns, "left_out": [65536], "cpus": ([0, 1, 2], list(range(3, 15))),
+                       "nofile": 20000}
+        points = [{"layout": "table", "cpus": n,
+                   "load": point_load((33e-6, 3e4 * n * (0.95 if n == 4 else 1)), (12e-6, 7e4 * n), [512])}
+                  for n in (1, 2, 4)]
+        cpus = {"points": points, "counts": [1, 2, 4], "left_out": [8], "client": list(range(8, 15)),
+                "machine_cpus": 15,
+                "efficiency": {s: curves.efficiency({p["cpus"]: p["load"][s][512]["rps"] for p in points})
+                               for s in compare.CURVE_SERVERS}}
+        return {"values": {"points": values, "cpus": ([0, 1, 2], list(range(3, 15))), "connections": 64},
+                "connections": connections, "cpus": cpus}
+
+    def test_tables_have_a_row_per_point(self):
+        text = compare.curves_section(self.data(), "2027-01-01 00:00 UTC")
+        rows = [line for line in text.splitlines() if re.match(r"\| [\d,]+ \|", line)]
+        self.assertEqual([r.split(" | ")[0] for r in rows],
+                         ["| 10", "| 1,000", "| 100,000", "| 64", "| 1,024", "| 16,384", "| 1", "| 2", "| 4"])
+        # The render's part per value: (30 ns - 8 ns) per value above the canned server.
+        self.assertIn("| 100,000 | 2,400,000 | 3.01 ms | 809.00 µs | 3.72 | 30.1 ns | 22.0 ns |", text)
+        self.assertIn("| 4 | 114,000 | 0.95 |", text)
+        self.assertIn("Left out: 65,536 connections", text)
+        self.assertIn("Left out: 8 server CPUs", text)
+        for name in compare.CURVE_FILES.values():
+            self.assertIn(f"]({name})", text)
+
+    def test_charts_hold_every_point(self):
+        charts = compare.curve_charts(self.data(), "2027-01-01 00:00 UTC")
+        self.assertEqual(sorted(charts), sorted(compare.CURVE_FILES.values()))
+        want = {"curve-values.svg": {"todo-server": 3, "canned, 4 KB sends": 3},
+                "curve-values-per-value.svg": {"todo-server": 3, "todo-server less canned, 4 KB sends": 3},
+                "curve-connections.svg": {"todo-server": 3, "canned, 4 KB sends": 3},
+                "curve-cpus.svg": {"todo-server": 3, "canned, 4 KB sends": 3, "todo-server, perfect scaling": 3}}
+        for name, series in want.items():
+            for label, count in series.items():
+                with self.subTest(chart=name, series=label):
+                    self.assertEqual(len(circles(charts[name], label)), count)
+
+
 class KeptSections(unittest.TestCase):
     def test_hand_written_sections_survive(self):
         old = ("# Performance\n\nintro\n\n## Results\n\nold figures\n\n"
