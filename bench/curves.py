@@ -147,7 +147,7 @@ def fmt_number(v):
 
 
 def line_chart(title, subtitle, x_label, y_label, series, x_log=False, y_log=False, y_fmt=fmt_number,
-               x_ticks=None, width=640, height=400):
+               x_ticks=None, x_fmt=fmt_number, width=640, height=400):
     """An SVG line chart. `series`: [(name, colour, [(x, y), ...], dashed)], points with a y that
     is not a positive finite number (or not finite on a linear axis) are left out. Every point
     carries a title with its values, so a viewer shows them on hover."""
@@ -185,7 +185,7 @@ def line_chart(title, subtitle, x_label, y_label, series, x_log=False, y_log=Fal
         x = ax(t)
         parts.append(f'<line x1="{x:.1f}" y1="{plot_top}" x2="{x:.1f}" y2="{height - bottom}" stroke="#f0f0f0"/>'
                      f'<text x="{x:.1f}" y="{height - bottom + 16}" text-anchor="middle" fill="#555">'
-                     f'{esc(fmt_number(t))}</text>')
+                     f'{esc(x_fmt(t))}</text>')
     parts.append(f'<line x1="{left}" y1="{height - bottom}" x2="{width - right}" y2="{height - bottom}" stroke="#333"/>'
                  f'<line x1="{left}" y1="{plot_top}" x2="{left}" y2="{height - bottom}" stroke="#333"/>')
     parts.append(f'<text x="{(left + width - right) / 2}" y="{height - 16}" text-anchor="middle">{esc(x_label)}</text>')
@@ -203,7 +203,7 @@ def line_chart(title, subtitle, x_label, y_label, series, x_log=False, y_log=Fal
         parts.append(f'<polyline points="{path}" fill="none" stroke="{colour}" stroke-width="2.5"{dash}/>')
         for x, y in sorted(pts):
             parts.append(f'<circle cx="{ax(x):.1f}" cy="{ay(y):.1f}" r="3.5" fill="{colour}">'
-                         f'<title>{esc(name)}: {esc(fmt_number(x))}, {esc(y_fmt(y))}</title></circle>')
+                         f'<title>{esc(name)}: {esc(x_fmt(x))}, {esc(y_fmt(y))}</title></circle>')
     parts.append("</svg>\n")
     return "\n".join(parts)
 
