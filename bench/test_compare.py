@@ -266,8 +266,9 @@ class Targets(unittest.TestCase):
                               "BM_RenderTableUrlsLayout": {"per_value": 16.5e-9}},
                    "engines_vs": {"BM_TableCtemplateExpandOnly": 4.0},
                    "requests": {"BM_RequestExamplePage": 0.0, "BM_RequestTablePage": 0.01}}
-        curve_data = {"cpus": {"points": [{}], "efficiency": {"todo-server": {1: 1.0, 8: 0.9}}, "left_out": [],
-                               "machine_cpus": 15}}
+        at8 = {"cpus": 8, "load": {"todo-server": {512: {"rps": 2e5, "cpu_per_request": 35e-6}}}}
+        curve_data = {"cpus": {"points": [{"cpus": 1}, at8], "efficiency": {"todo-server": {1: 1.0, 8: 0.9}},
+                               "left_out": [], "machine_cpus": 15}}
         results = [{"layout": "example", "idle": {"todo-server": {"per_conn": 97.0}}},
                    {"layout": "table", "idle": {"todo-server": {"per_conn": 257.0}}}]
         rows = compare.target_rows(results, bound, renders, curve_data)
@@ -280,6 +281,7 @@ class Targets(unittest.TestCase):
                                False,  # an allocation in some requests
                                False])  # the worst page's idle connection
         self.assertIn("257 bytes", rows[-1][1])
+        self.assertIn("7.0 of its 8 CPUs busy", rows[9][1])
         table = compare.targets_table(rows)
         self.assertEqual(table.count("| **no** |"), met.count(False))
         self.assertEqual(len(table.strip().splitlines()), 2 + len(rows))
@@ -319,7 +321,7 @@ class CurveReport(unittest.TestCase):
                                 "load": point_load((33e-6, 9e4), (12e-6, 2.3e5), conns)},
                        "counts": conns, "left_out": [65536], "cpus": ([0, 1, 2], list(range(3, 15))),
                        "nofile": 20000}
-        points = [{"layout": "table", "cpus": n,
+        points = [{"layout": "table", "cpus": n, "other_cpus": 0.5,
                    "load": point_load((33e-6, 3e4 * n * (0.95 if n == 4 else 1)), (12e-6, 7e4 * n), [512])}
                   for n in (1, 2, 4)]
         cpus = {"points": points, "counts": [1, 2, 4], "left_out": [8], "client": list(range(8, 15)),
@@ -336,7 +338,7 @@ class CurveReport(unittest.TestCase):
                          ["| 10", "| 1,000", "| 100,000", "| 64", "| 1,024", "| 16,384", "| 1", "| 2", "| 4"])
         # The render's part per value: (30 ns - 8 ns) per value above the canned server.
         self.assertIn("| 100,000 | 2,400,000 | 3.01 ms | 809.00 µs | 3.72 | 30.1 ns | 22.0 ns |", text)
-        self.assertIn("| 4 | 114,000 | 0.95 |", text)
+        self.assertIn("| 4 | 114,000 | 0.95 | 3.8 |", text)  # 114,000 requests/s of 33 µs each
         self.assertIn("Left out: 65,536 connections", text)
         self.assertIn("Left out: 8 server CPUs", text)
         for name in compare.CURVE_FILES.values():
