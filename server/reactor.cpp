@@ -166,6 +166,7 @@ struct ConnectionRecord final : Transport {
                 rec->writable = false;
                 rec->armWrite();
                 rec->park(Wait::Write);
+                return 0;
             },
             this, more);
     }
