@@ -27,6 +27,7 @@ std::vector<std::string> fieldsOf(const Header& h) {
 // kMax distinct names "X-0", "X-1", ...; they must outlive the header that views them.
 std::vector<std::string> names() {
     std::vector<std::string> n;
+    n.reserve(Header::kMax);
     for (int i = 0; i < Header::kMax; ++i) n.push_back("X-" + std::to_string(i));
     return n;
 }

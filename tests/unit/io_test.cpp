@@ -42,12 +42,6 @@ class Recorder final : public Transport {
     void shutdownWrite() override {}
     void sleepMs(int) override {}
 
-    std::string all() const {
-        std::string s;
-        for (const Write& w : writes) s += w.bytes;
-        return s;
-    }
-
   private:
     int take(const iovec* iov, int count, bool more) {
         Write w{count, more, {}};
@@ -61,6 +55,7 @@ class Recorder final : public Transport {
 // `count` pieces "p0", "p1", ... and their bytes in order.
 std::vector<std::string> piecesOf(int count) {
     std::vector<std::string> texts;
+    texts.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) texts.push_back(std::string(1, 'p').append(std::to_string(i)));
     return texts;
 }
