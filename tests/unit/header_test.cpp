@@ -8,15 +8,10 @@
 #include <vector>
 
 #include "server/head_plan.h"
+#include "tests/support/recording_transport.h"
 
 namespace server {
 namespace {
-
-#ifdef NDEBUG
-constexpr bool kAssertsOn = false;
-#else
-constexpr bool kAssertsOn = true;
-#endif
 
 std::vector<std::string> fieldsOf(const Header& h) {
     std::vector<std::string> out;

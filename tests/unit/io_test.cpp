@@ -14,43 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/recording_transport.h"
+
 namespace server {
 namespace {
-
-#ifdef NDEBUG
-constexpr bool kAssertsOn = false;
-#else
-constexpr bool kAssertsOn = true;
-#endif
-
-// Every write that reaches the transport: how many pieces it gathered, whether more of the
-// response was said to follow, and its bytes.
-class Recorder final : public Transport {
-  public:
-    struct Write {
-        int pieces;
-        bool more;
-        std::string bytes;
-    };
-    std::vector<Write> writes;
-    int pushes = 0;
-
-    ssize_t read(char*, size_t) override { return 0; }
-    int writev(const iovec* iov, int count) override { return take(iov, count, false); }
-    int writevMore(const iovec* iov, int count) override { return take(iov, count, true); }
-    void push() override { ++pushes; }
-    void shutdownWrite() override {}
-    void sleepMs(int) override {}
-
-  private:
-    int take(const iovec* iov, int count, bool more) {
-        Write w{count, more, {}};
-        for (int i = 0; i < count; ++i)
-            w.bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-        writes.push_back(std::move(w));
-        return 0;
-    }
-};
 
 // `count` pieces "p0", "p1", ... and their bytes in order.
 std::vector<std::string> piecesOf(int count) {
@@ -65,18 +32,18 @@ std::vector<std::string_view> views(const std::vector<std::string>& texts) {
 }
 
 TEST(WriteBuffer, WritesWithinTheBufferAreCopiedAndLeaveOnFlush) {
-    Recorder t;
+    RecordingTransport t;
     WriteBuffer wb(t);
     const std::vector<std::string> texts = piecesOf(WriteBuffer::kMaxPieces);
     const std::vector<std::string_view> pieces = views(texts);
     ASSERT_TRUE(wb.write("head "));
     ASSERT_TRUE(wb.write(pieces.data(), static_cast<int>(pieces.size())));
-    EXPECT_TRUE(t.writes.empty());
+    EXPECT_TRUE(t.pieces.empty());
     ASSERT_TRUE(wb.flush());
-    ASSERT_EQ(1U, t.writes.size());
-    EXPECT_EQ(1, t.writes[0].pieces);
-    EXPECT_FALSE(t.writes[0].more);
-    EXPECT_EQ("head p0p1p2p3p4p5p6", t.writes[0].bytes);
+    ASSERT_EQ(1U, t.pieces.size());
+    EXPECT_EQ(1, t.pieces[0]);
+    EXPECT_FALSE(t.more[0]);
+    EXPECT_EQ("head p0p1p2p3p4p5p6", t.bytes);
 }
 
 // A write or flush past the buffer gathers the buffered bytes and every non-empty piece, up to
@@ -98,7 +65,7 @@ TEST(WriteBuffer, GatheredWritesCarryEveryPiece) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
-        Recorder t;
+        RecordingTransport t;
         WriteBuffer wb(t);
         if (c.buffered) {
             ASSERT_TRUE(wb.write("held "));
@@ -109,29 +76,29 @@ TEST(WriteBuffer, GatheredWritesCarryEveryPiece) {
         const int count = static_cast<int>(pieces.size());
         ASSERT_LE(count, WriteBuffer::kMaxPieces);
         ASSERT_TRUE(c.viaFlush ? wb.flush(pieces.data(), count) : wb.write(pieces.data(), count));
-        ASSERT_EQ(1U, t.writes.size());
-        EXPECT_EQ(c.gathered, t.writes[0].pieces);
-        EXPECT_EQ(!c.viaFlush, t.writes[0].more);
+        ASSERT_EQ(1U, t.pieces.size());
+        EXPECT_EQ(c.gathered, t.pieces[0]);
+        EXPECT_EQ(!c.viaFlush, t.more[0]);
         std::string expected = c.buffered ? "held " : "";
         for (const std::string& s : texts) expected += s;
-        EXPECT_EQ(expected, t.writes[0].bytes);
+        EXPECT_EQ(expected, t.bytes);
     }
 }
 
 TEST(WriteBuffer, EmptyPiecesTakeNoEntry) {
-    Recorder t;
+    RecordingTransport t;
     WriteBuffer wb(t);
     const std::string big(WriteBuffer::kSize + 1, 'y');
     const std::string_view pieces[] = {{}, big, "", "z"};
     ASSERT_TRUE(wb.write(pieces, 4));
-    ASSERT_EQ(1U, t.writes.size());
-    EXPECT_EQ(2, t.writes[0].pieces);
-    EXPECT_EQ(big + "z", t.writes[0].bytes);
+    ASSERT_EQ(1U, t.pieces.size());
+    EXPECT_EQ(2, t.pieces[0]);
+    EXPECT_EQ(big + "z", t.bytes);
 }
 
 // A flush with nothing buffered sends nothing, and pushes out what a gathered write held back.
 TEST(WriteBuffer, EmptyFlushPushesWhatWasHeldBack) {
-    Recorder t;
+    RecordingTransport t;
     WriteBuffer wb(t);
     ASSERT_TRUE(wb.flush());
     EXPECT_EQ(0, t.pushes);
@@ -139,7 +106,7 @@ TEST(WriteBuffer, EmptyFlushPushesWhatWasHeldBack) {
     ASSERT_TRUE(wb.write(big));
     ASSERT_TRUE(wb.flush());
     EXPECT_EQ(1, t.pushes);
-    EXPECT_EQ(1U, t.writes.size());
+    EXPECT_EQ(1U, t.pieces.size());
 }
 
 // One piece past the limit: the call fails whole (release) or stops the program (debug), and the
@@ -150,7 +117,7 @@ TEST(WriteBuffer, PiecesPastTheLimitFailTheWrite) {
         for (bool fits : {true, false}) {
             SCOPED_TRACE(std::string(viaFlush ? "flush" : "write") +
                          (fits ? ", fits the buffer" : ", overflows"));
-            Recorder t;
+            RecordingTransport t;
             WriteBuffer wb(t);
             ASSERT_TRUE(wb.write("held "));
             std::vector<std::string> texts = piecesOf(WriteBuffer::kMaxPieces + 1);
@@ -166,7 +133,7 @@ TEST(WriteBuffer, PiecesPastTheLimitFailTheWrite) {
             EXPECT_EQ(EINVAL, wb.error());
             EXPECT_FALSE(wb.write("after"));
             EXPECT_FALSE(wb.flush());
-            EXPECT_TRUE(t.writes.empty());
+            EXPECT_TRUE(t.pieces.empty());
         }
     }
 }
