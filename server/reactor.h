@@ -2,6 +2,9 @@
 // Reactor threads: each runs an epoll loop and one fiber per connection. Code inside a fiber
 // is written in blocking style; a read or write that would block parks the fiber until epoll
 // reports the socket ready. Timers (the wait before a linger close) live in the reactor too.
+// The reactors run for the rest of the process. A system call that fails on one connection's
+// socket closes that connection; one that leaves a reactor unable to wait for its sockets ends
+// the process with the failure on stderr and status 1.
 //
 // Thread safety: post() may be called from any thread; everything else runs on the reactor's
 // own thread.
