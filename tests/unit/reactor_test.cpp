@@ -189,20 +189,23 @@ TEST(ReactorPool, ServesConnectionsOnEveryReactor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
-        // Each pool, with its router, lives for the rest of the process.
-        static std::vector<Router*> routers;
-        static std::vector<Reply*> replies;
-        static std::vector<ReactorPool*> pools;
-        replies.push_back(new Reply{textOf(c.bodySize)});
-        routers.push_back(new Router);
-        routers.back()->handle("/", Handler{answer, replies.back()});
+        // Each pool, with its router and reply, lives for the rest of the process: it is held from
+        // here, which is never destroyed, so that nothing of it counts as leaked at exit.
+        struct Served {
+            Reply reply;
+            Router router;
+            ReactorPool* pool = nullptr;
+        };
+        static auto* served = new std::vector<Served*>;
+        auto* s = served->emplace_back(new Served{Reply{textOf(c.bodySize)}, {}});
+        s->router.handle("/", Handler{answer, &s->reply});
         std::string error;
-        ReactorPool* pool = ReactorPool::start(c.cpus, *routers.back(), error);
-        ASSERT_NE(nullptr, pool) << error;
-        pools.push_back(pool);
+        s->pool = ReactorPool::start(c.cpus, s->router, error);
+        ASSERT_NE(nullptr, s->pool) << error;
+        ReactorPool* pool = s->pool;
         EXPECT_EQ("", error);
 
-        const std::string& expected = replies.back()->body;
+        const std::string& expected = s->reply.body;
 
         Loopback listener;
         std::vector<int> clients;
