@@ -76,7 +76,8 @@ int main() {
     std::string error;
     int fd = server::listenAll(8000, addr, error);
     if (fd < 0) servingFailure(error);
-    static server::ReactorPool pool(reactorCpus(), router);
+    server::ReactorPool* pool = server::ReactorPool::start(reactorCpus(), router, error);
+    if (pool == nullptr) servingFailure(error);
     // Reactor threads are still running when accepting ends: leave without running destructors.
-    servingFailure(server::acceptLoop(fd, addr, pool));
+    servingFailure(server::acceptLoop(fd, addr, *pool));
 }

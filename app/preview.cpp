@@ -339,7 +339,11 @@ int run(int argc, char** argv) {
     router.handle("/", server::Handler{pageRoute, &preview});
     router.handle("/.preview/", server::Handler{ownRoute, &preview});
     static const std::vector<int> cpus(kReactors, -1);
-    static server::ReactorPool pool(cpus, router);
+    server::ReactorPool* pool = server::ReactorPool::start(cpus, router, error);
+    if (pool == nullptr) {
+        std::fprintf(stderr, "todo-layout-check: cannot serve the preview: %s\n", error.c_str());
+        return kCannotServe;
+    }
     std::thread(watch, std::ref(preview)).detach();
 
     std::string url = urlOf(addrText);
@@ -352,7 +356,7 @@ int run(int argc, char** argv) {
                 where.c_str());
     std::fflush(stdout);
 
-    const std::string stopped = server::acceptLoop(fd, addrText, pool);
+    const std::string stopped = server::acceptLoop(fd, addrText, *pool);
     std::fprintf(stderr, "todo-layout-check: the preview stopped accepting connections: %s\n",
                  stopped.c_str());
     // Reactor threads are still running: leave without running destructors.

@@ -1,5 +1,6 @@
 #include "server/head_plan.h"
 
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -139,9 +140,12 @@ std::string_view statusText(int code) {
     return {};
 }
 
-void Header::set(std::string_view name, std::string_view value) {
+bool Header::set(std::string_view name, std::string_view value) {
     del(name);
-    if (n_ < kMax) e_[n_++] = Entry{name, value};
+    assert(n_ < kMax && "more fields than the header holds");
+    if (n_ == kMax) return false;
+    e_[n_++] = Entry{name, value};
+    return true;
 }
 
 void Header::del(std::string_view name) {

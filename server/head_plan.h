@@ -22,9 +22,12 @@ namespace server {
 /// stay valid until the response is finished.
 class Header {
   public:
+    /// The most fields the header holds.
     static constexpr int kMax = 8;
-    /// Replaces every value of `name` with `value`.
-    void set(std::string_view name, std::string_view value);
+    /// Replaces every value of `name` with `value`. A new name past kMax fields is the caller's
+    /// fault: an assertion in debug builds; in release the header stays as it was and this
+    /// returns false.
+    bool set(std::string_view name, std::string_view value);
     void del(std::string_view name);
     /// The first value of `name`, or the empty text.
     std::string_view get(std::string_view name) const;

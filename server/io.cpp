@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -64,7 +65,7 @@ int FdTransport::writev(const iovec* iov, int count) {
         fd_, iov, count,
         [](void* fd) {
             pollfd p{*static_cast<int*>(fd), POLLOUT, 0};
-            ::poll(&p, 1, -1);
+            return ::poll(&p, 1, -1) < 0 && errno != EINTR ? errno : 0;
         },
         &fd_);
 }
@@ -79,10 +80,11 @@ void FdTransport::sleepMs(int ms) {
     }
 }
 
-int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx, bool more) {
+int sendAll(int fd, const iovec* iov, int count, int (*wait)(void*), void* ctx, bool more) {
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-    iovec local[8];
-    if (count > 8) return EINVAL;
+    assert(count <= kMaxGather && "more pieces than one gathered write carries");
+    if (count > kMaxGather) return EINVAL;
+    iovec local[kMaxGather];
     std::memcpy(local, iov, sizeof(iovec) * count);
     iovec* v = local;
     while (count > 0 && v->iov_len == 0) ++v, --count;
@@ -94,7 +96,7 @@ int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx,
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                wait(ctx);
+                if (int e = wait(ctx); e != 0) return e;
                 continue;
             }
             return errno;
@@ -112,8 +114,25 @@ int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx,
     return 0;
 }
 
+bool WriteBuffer::refusePieces([[maybe_unused]] int count) {
+    assert(count <= kMaxPieces && "more pieces than one gathered write carries");
+    error_ = EINVAL;
+    return false;
+}
+
+inline int WriteBuffer::gather(const std::string_view* pieces, int count, iovec (&iov)[kMaxGather]) {
+    int k = 0;
+    if (n_ > 0) iov[k++] = {buf_, n_};
+    for (int i = 0; i < count; ++i)
+        if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    n_ = 0;
+    return k;
+}
+
 bool WriteBuffer::write(const std::string_view* pieces, int count) {
     if (error_) return false;
+    if (count > kMaxPieces) [[unlikely]]
+        return refusePieces(count);
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += pieces[i].size();
     if (n_ + total <= kSize) {
@@ -124,12 +143,8 @@ bool WriteBuffer::write(const std::string_view* pieces, int count) {
         }
         return true;
     }
-    iovec iov[8];
-    int k = 0;
-    if (n_ > 0) iov[k++] = {buf_, n_};
-    for (int i = 0; i < count && k < 8; ++i)
-        if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
-    n_ = 0;
+    iovec iov[kMaxGather];
+    const int k = gather(pieces, count, iov);
     held_ = true;
     error_ = t_.writevMore(iov, k);
     return error_ == 0;
@@ -137,12 +152,10 @@ bool WriteBuffer::write(const std::string_view* pieces, int count) {
 
 bool WriteBuffer::flush(const std::string_view* pieces, int count) {
     if (error_) return false;
-    iovec iov[8];
-    int k = 0;
-    if (n_ > 0) iov[k++] = {buf_, n_};
-    for (int i = 0; i < count && k < 8; ++i)
-        if (!pieces[i].empty()) iov[k++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
-    n_ = 0;
+    if (count > kMaxPieces) [[unlikely]]
+        return refusePieces(count);
+    iovec iov[kMaxGather];
+    const int k = gather(pieces, count, iov);
     bool held = held_;
     held_ = false;
     if (k == 0) {

@@ -92,10 +92,15 @@ class FdTransport final : public Transport {
     int64_t deadlineMs_ = -1;  ///< monotonic milliseconds, or -1
 };
 
+/// The most pieces one gathered write to a socket carries.
+inline constexpr int kMaxGather = 8;
+
 /// Writes all of `iov` to the non-blocking or blocking socket `fd` with MSG_NOSIGNAL (and
-/// MSG_MORE when `more`), calling `wait(ctx)` whenever the socket would block. At most 8 pieces.
-/// Returns 0 or the error number.
-int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx, bool more = false);
+/// MSG_MORE when `more`), calling `wait(ctx)` whenever the socket would block: the wait returns 0
+/// to try again or an error number, which ends the write. Returns 0 or the error number.
+/// REQUIRES: `count` of at most kMaxGather (more is an assertion in debug builds and EINVAL,
+/// with nothing written, in release).
+int sendAll(int fd, const iovec* iov, int count, int (*wait)(void*), void* ctx, bool more = false);
 
 /// The connection's write buffer: small writes collect here; a write that does not fit goes out
 /// together with what is buffered in one gathered write (marked as followed by more: only
@@ -104,15 +109,21 @@ int sendAll(int fd, const iovec* iov, int count, void (*wait)(void*), void* ctx,
 class WriteBuffer {
   public:
     static constexpr size_t kSize = 4096;
+    /// The most pieces one write() or flush() takes: a gathered write carries what is buffered
+    /// and then each piece. More pieces are the caller's fault: an assertion in debug builds; in
+    /// release the call fails (error() EINVAL) without queueing or sending any of them and, as
+    /// after any failed write, every later write fails.
+    static constexpr int kMaxPieces = kMaxGather - 1;
     explicit WriteBuffer(Transport& t) : t_(t) {}
 
-    /// Queues the pieces in order; false once a write to the socket has failed.
+    /// Queues the pieces (at most kMaxPieces) in order; false once a write to the socket has
+    /// failed.
     bool write(std::string_view a) { return write(&a, 1); }
     bool write(const std::string_view* pieces, int count);
     /// Sends what is buffered.
     bool flush() { return flush(nullptr, 0); }
-    /// Sends what is buffered followed by `pieces` (at most 7), in one gathered write, without
-    /// copying the pieces.
+    /// Sends what is buffered followed by `pieces` (at most kMaxPieces), in one gathered write,
+    /// without copying the pieces.
     bool flush(const std::string_view* pieces, int count);
     /// Lets other work run (Transport::yield); false, and every later write fails, when the
     /// socket reported an error or a reset, or a write had failed already.
@@ -130,6 +141,12 @@ class WriteBuffer {
     int error() const { return error_; }
 
   private:
+    /// A call with `count` pieces, past kMaxPieces: fails the buffer with EINVAL; false.
+    [[gnu::cold, gnu::noinline]] bool refusePieces(int count);
+    /// Fills `iov` with what is buffered and then the non-empty `pieces`, and empties the buffer:
+    /// the count of entries. REQUIRES: count <= kMaxPieces.
+    [[gnu::always_inline]] int gather(const std::string_view* pieces, int count, iovec (&iov)[kMaxGather]);
+
     Transport& t_;
     size_t n_ = 0;
     int error_ = 0;

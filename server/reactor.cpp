@@ -10,16 +10,21 @@
 #include <unistd.h>
 
 #include <boost/context/fiber.hpp>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <queue>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "server/connection.h"
+#include "server/errno_text.h"
 #include "server/io.h"
+#include "server/log.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -36,6 +41,8 @@ constexpr size_t kStackSize = size_t{256} * 1024;
 constexpr size_t kGuard = 4096;
 constexpr size_t kWarmStacks = 4;
 constexpr size_t kColdStacks = 256;
+// Socket events taken from the kernel per poll.
+constexpr int kEventsPerPoll = 256;
 
 // ThreadSanitizer is told of every switch between the reactor and a fiber, so that it keeps each
 // fiber's calls apart (its reports then show the stack of the fiber that ran) and orders what one
@@ -76,8 +83,20 @@ struct Fiber {
 
 int64_t nowNs() {
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail: the clock exists and `ts` is writable
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// "reactor: " the call, ": " and the system's reason for the failure in errno.
+std::string failureOf(const char* call) {
+    return std::string("reactor: ") + call + ": " + errnoText(errno);
+}
+
+// Ends the process when a reactor can no longer wait for its sockets: the failure in one line,
+// status 1, as when the listening socket fails. Left running, the loop would spin or hang.
+[[noreturn]] void cannotServe(const char* call) {
+    writeStderr(failureOf(call) + "\n");
+    _exit(1);
 }
 
 }  // namespace
@@ -156,7 +175,7 @@ struct ConnectionRecord final : Transport {
     void push() override {
         // Switching no-delay on (again) sends what is queued.
         int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) breakOff();
     }
     int send(const iovec* iov, int count, bool more) {
         return sendAll(
@@ -164,14 +183,21 @@ struct ConnectionRecord final : Transport {
             [](void* self) {
                 auto* rec = static_cast<ConnectionRecord*>(self);
                 rec->writable = false;
-                rec->armWrite();
+                if (!rec->armWrite()) return errno;
                 rec->park(Wait::Write);
+                return 0;
             },
             this, more);
     }
-    void shutdownWrite() override { ::shutdown(fd, SHUT_WR); }
-    // Any thread: the shutdown wakes the fiber through epoll; its reads then see the end.
-    void interruptRead() override { ::shutdown(fd, SHUT_RD); }
+    void shutdownWrite() override {
+        // It fails only for a connection that is gone already (reset): the reads that follow
+        // end at once, as after a reset.
+        if (::shutdown(fd, SHUT_WR) != 0) breakOff();
+    }
+    // Any thread: the shutdown wakes the fiber through epoll; its reads then see the end. It
+    // fails only where the connection is gone already, and then the reads fail by themselves.
+    // (Nothing of the record may be touched from here.)
+    void interruptRead() override { (void)::shutdown(fd, SHUT_RD); }
     void sleepMs(int ms) override;
     bool parkWhenIdle() override {
         // After the peer's end of stream no further report comes: read on to see it.
@@ -185,29 +211,69 @@ struct ConnectionRecord final : Transport {
         }
         return true;
     }
-    void armWrite();
+    // Makes epoll report writability too: false, with errno set, when it cannot.
+    bool armWrite();
+    // Ends the connection after a system call on its socket failed where no error can be handed
+    // back: the peer's end and a reset are as good as reported, so reads end, yields fail and
+    // writes fail on the shut socket.
+    void breakOff() {
+        hangup = broken = true;
+        readable = true;
+        (void)::shutdown(fd, SHUT_RDWR);  // may fail on a socket that is gone: nothing else to do
+    }
 };
 
+// A reactor is made in two steps, so that a failure can be reported before any thread runs:
+// open() takes its descriptors, then startThread() starts the loop, which runs for the process.
 class Reactor {
   public:
-    Reactor(const Router& router, int cpu)
-        : router_(router), ep_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    explicit Reactor(const Router& router) : router_(router) {
         spare_.reserve(kWarmStacks);  // never grows past it: parking a fiber allocates nothing
+    }
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+    /// REQUIRES: the thread was never started (start-up failed before it).
+    ~Reactor() {
+        for (int fd : {ep_, wake_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    /// Opens the event poll and the descriptor other threads wake the loop through: empty, or
+    /// the failure.
+    std::string open() {
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        if (ep_ < 0) return failureOf("epoll_create1");
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_ < 0) return failureOf("eventfd");
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = nullptr;
-        epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
-        thread_ = std::thread([this] { run(); });
+        if (epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) != 0) return failureOf("epoll_ctl");
+        return {};
+    }
+
+    /// Starts the loop on a thread of its own, kept on `cpu` unless it is negative: empty, or the
+    /// failure. REQUIRES: open() succeeded.
+    std::string startThread(int cpu) {
+        std::thread thread;
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            errno = e.code().value();
+            return failureOf("pthread_create");
+        }
         if (cpu >= 0) {
             // Connections never move between reactors, so a reactor gains nothing by moving
             // between CPUs, and two reactors the scheduler puts on one CPU hold up each other's
-            // connections by a time slice.
+            // connections by a time slice. Where the system refuses (the CPU left the process's
+            // set meanwhile) the reactor runs wherever it is placed, which serves as well.
             cpu_set_t one;
             CPU_ZERO(&one);
             CPU_SET(cpu, &one);
-            pthread_setaffinity_np(thread_.native_handle(), sizeof one, &one);
+            (void)pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
         }
-        thread_.detach();
+        thread.detach();  // the loop runs for the process
+        return {};
     }
 
     void post(int fd, const sockaddr_storage& peer) {
@@ -224,11 +290,12 @@ class Reactor {
         signal(lock);
     }
 
-    void watchWrites(ConnectionRecord* rec) {
+    // False, with errno set, when epoll cannot watch the socket's writability too.
+    bool watchWrites(ConnectionRecord* rec) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = rec;
-        epoll_ctl(ep_, EPOLL_CTL_MOD, rec->fd, &ev);
+        return epoll_ctl(ep_, EPOLL_CTL_MOD, rec->fd, &ev) == 0;
     }
 
     // A timer that resumes `rec` at `at` if it still waits for it then.
@@ -253,21 +320,31 @@ class Reactor {
         void* p = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        mprotect(p, kGuard, PROT_NONE);
+        if (mprotect(p, kGuard, PROT_NONE) != 0) {
+            // A stack without its guard page would let an overflow run into other memory.
+            unmap(p);
+            throw std::bad_alloc();
+        }
         return p;
     }
     void giveStack(void* p) {
         if (warm_.size() < kWarmStacks) {
             warm_.push_back(p);
-        } else if (cold_.size() < kColdStacks) {
-            madvise(static_cast<char*>(p) + kGuard, kStackSize - kGuard, MADV_DONTNEED);
+        } else if (cold_.size() < kColdStacks &&
+                   madvise(static_cast<char*>(p) + kGuard, kStackSize - kGuard, MADV_DONTNEED) == 0) {
             cold_.push_back(p);
         } else {
-            munmap(p, kStackSize);
+            unmap(p);  // also where the pages could not be given back while kept
         }
     }
 
   private:
+    static void unmap(void* stack) {
+        // Fails only for an address that is not a mapping of ours.
+        [[maybe_unused]] const int r = munmap(stack, kStackSize);
+        assert(r == 0 && "a fiber stack is unmapped once");
+    }
+
     // Wakes the loop for what was just queued under `lock`, which this releases.
     void signal(std::unique_lock<std::mutex>& lock) {
         const bool first = !signalled_;
@@ -275,8 +352,8 @@ class Reactor {
         lock.unlock();
         if (first) {
             uint64_t one = 1;
-            ssize_t r = ::write(wake_, &one, sizeof one);
-            (void)r;
+            // EAGAIN: the counter is full, so a wake-up is pending already.
+            if (::write(wake_, &one, sizeof one) < 0 && errno != EAGAIN) cannotServe("eventfd write");
         }
     }
 
@@ -389,86 +466,120 @@ class Reactor {
     }
 
     void finish(ConnectionRecord* rec) {
-        ::close(rec->fd);
+        (void)::close(rec->fd);  // the descriptor is released even where close reports an error
         rec->fd = -1;
         dead_.push_back(rec);
     }
 
+    // The loop: wait for the sockets (or the first timer), then serve what is due, in this order.
     void run() {
         reactorFiber_ = SanitizerFiber::current();
-        epoll_event events[256];
+        epoll_event events[kEventsPerPoll];
         while (true) {
-            int timeout = -1;
-            if (!ready_.empty()) {
-                timeout = 0;  // yielded fibers wait only for this poll
-            } else if (!timers_.empty()) {
-                int64_t left = timers_.top().at - nowNs();
-                timeout = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
-            }
-            int n = epoll_wait(ep_, events, 256, timeout);
-            for (int i = 0; i < n; ++i) {
-                auto* rec = static_cast<ConnectionRecord*>(events[i].data.ptr);
-                // With many connections their records are out of the cache: fetch the next one's
-                // while this one is served.
-                if (i + 1 < n && events[i + 1].data.ptr) {
-                    __builtin_prefetch(events[i + 1].data.ptr);
-                    __builtin_prefetch(static_cast<char*>(events[i + 1].data.ptr) + 64);
-                }
-                if (!rec) {
-                    drainIncoming();
-                    continue;
-                }
-                if (rec->fd < 0) continue;  // finished earlier in this batch
-                uint32_t e = events[i].events;
-                if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->hangup = true;
-                if (e & (EPOLLHUP | EPOLLERR)) rec->broken = true;
-                if (rec->parked) {
-                    if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) activate(rec);
-                    continue;
-                }
-                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->readable = true;
-                if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) rec->writable = true;
-                if (((rec->wait == ConnectionRecord::Wait::Read ||
-                      rec->wait == ConnectionRecord::Wait::ReadOrTimer) &&
-                     rec->readable) ||
-                    (rec->wait == ConnectionRecord::Wait::Write && rec->writable))
-                    resume(rec);
-            }
-            // The clock is read only when a timer is due to be checked.
-            int64_t now = timers_.empty() ? 0 : nowNs();
-            while (!timers_.empty() && timers_.top().at <= now) {
-                Timer tm = timers_.top();
-                timers_.pop();
-                ConnectionRecord* rec = tm.rec;
-                --rec->timersPending;
-                if (rec->fd < 0) {
-                    // Finished while this timer waited: the last timer frees the record, once
-                    // the list of the dead no longer holds it.
-                    if (rec->timersPending == 0 && rec->reaped) delete rec;
-                    continue;
-                }
-                if (tm.seq == rec->timerSeq && (rec->wait == ConnectionRecord::Wait::Timer ||
-                                                rec->wait == ConnectionRecord::Wait::ReadOrTimer))
-                    resume(rec);
-            }
-            // Fibers that yielded before this poll run now, in order; those that yield again
-            // wait for the next poll.
-            batchReady_.swap(ready_);
-            for (ConnectionRecord* rec : batchReady_)
-                if (rec->fd >= 0 && rec->wait == ConnectionRecord::Wait::Yield) resume(rec);
-            batchReady_.clear();
-            for (ConnectionRecord* rec : dead_) {
-                rec->reaped = true;
-                if (rec->timersPending == 0) delete rec;  // else the last of its timers frees it
-            }
-            dead_.clear();
+            dispatch(events, poll(events));
+            fireTimers();
+            runYielded();
+            reap();
         }
+    }
+
+    // Waits for socket events: at once when fibers yielded, until the first timer is due when
+    // one waits, else until an event comes. The count of events (0 when a signal cut the wait).
+    int poll(epoll_event (&events)[kEventsPerPoll]) {
+        int timeout = -1;
+        if (!ready_.empty()) {
+            timeout = 0;  // yielded fibers wait only for this poll
+        } else if (!timers_.empty()) {
+            int64_t left = timers_.top().at - nowNs();
+            timeout = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+        }
+        const int n = epoll_wait(ep_, events, kEventsPerPoll, timeout);
+        if (n < 0) {
+            if (errno != EINTR) cannotServe("epoll_wait");
+            return 0;
+        }
+        return n;
+    }
+
+    // Hands each event to its connection: a parked one gets a fiber, a waiting one resumes when
+    // what it waits for came; the wake-up descriptor brings new and woken connections.
+    void dispatch(const epoll_event* events, int n) {
+        for (int i = 0; i < n; ++i) {
+            auto* rec = static_cast<ConnectionRecord*>(events[i].data.ptr);
+            // With many connections their records are out of the cache: fetch the next one's
+            // while this one is served.
+            if (i + 1 < n && events[i + 1].data.ptr) {
+                __builtin_prefetch(events[i + 1].data.ptr);
+                __builtin_prefetch(static_cast<char*>(events[i + 1].data.ptr) + 64);
+            }
+            if (!rec) {
+                drainIncoming();
+                continue;
+            }
+            if (rec->fd < 0) continue;  // finished earlier in this batch
+            uint32_t e = events[i].events;
+            if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->hangup = true;
+            if (e & (EPOLLHUP | EPOLLERR)) rec->broken = true;
+            if (rec->parked) {
+                if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) activate(rec);
+                continue;
+            }
+            if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) rec->readable = true;
+            if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) rec->writable = true;
+            if (((rec->wait == ConnectionRecord::Wait::Read ||
+                  rec->wait == ConnectionRecord::Wait::ReadOrTimer) &&
+                 rec->readable) ||
+                (rec->wait == ConnectionRecord::Wait::Write && rec->writable))
+                resume(rec);
+        }
+    }
+
+    // Resumes the connections whose timers are due and still current; frees a finished record
+    // with its last timer.
+    void fireTimers() {
+        // The clock is read only when a timer is due to be checked.
+        int64_t now = timers_.empty() ? 0 : nowNs();
+        while (!timers_.empty() && timers_.top().at <= now) {
+            Timer tm = timers_.top();
+            timers_.pop();
+            ConnectionRecord* rec = tm.rec;
+            --rec->timersPending;
+            if (rec->fd < 0) {
+                // Finished while this timer waited: the last timer frees the record, once
+                // the list of the dead no longer holds it.
+                if (rec->timersPending == 0 && rec->reaped) delete rec;
+                continue;
+            }
+            if (tm.seq == rec->timerSeq && (rec->wait == ConnectionRecord::Wait::Timer ||
+                                            rec->wait == ConnectionRecord::Wait::ReadOrTimer))
+                resume(rec);
+        }
+    }
+
+    // Fibers that yielded before this poll run now, in order; those that yield again wait for
+    // the next poll.
+    void runYielded() {
+        batchReady_.swap(ready_);
+        for (ConnectionRecord* rec : batchReady_)
+            if (rec->fd >= 0 && rec->wait == ConnectionRecord::Wait::Yield) resume(rec);
+        batchReady_.clear();
+    }
+
+    // Frees the records of the connections that finished in this round, except those a timer
+    // still names (the last of their timers frees them).
+    void reap() {
+        for (ConnectionRecord* rec : dead_) {
+            rec->reaped = true;
+            if (rec->timersPending == 0) delete rec;
+        }
+        dead_.clear();
     }
 
     void drainIncoming() {
         uint64_t v = 0;
-        ssize_t r = ::read(wake_, &v, sizeof v);
-        (void)r;
+        // EAGAIN: another wake-up took the count first. Any other failure would leave the
+        // descriptor readable and the loop spinning.
+        if (::read(wake_, &v, sizeof v) < 0 && errno != EAGAIN) cannotServe("eventfd read");
         {
             std::lock_guard lock(mu_);
             batch_.swap(incoming_);
@@ -501,7 +612,6 @@ class Reactor {
     std::vector<ConnectionRecord*> dead_;
     std::vector<ConnectionRecord*> ready_, batchReady_;  ///< fibers that yielded, in order
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
-    std::thread thread_;
 };
 
 void ConnectionRecord::park(Wait w) {
@@ -511,10 +621,11 @@ void ConnectionRecord::park(Wait w) {
     wait = Wait::None;
 }
 
-void ConnectionRecord::armWrite() {
-    if (writeArmed) return;
+bool ConnectionRecord::armWrite() {
+    if (writeArmed) return true;
+    if (!reactor->watchWrites(this)) return false;
     writeArmed = true;
-    reactor->watchWrites(this);
+    return true;
 }
 
 void ConnectionRecord::sleepMs(int ms) {
@@ -546,12 +657,26 @@ bool ConnectionRecord::yield() {
     return !broken;
 }
 
-ReactorPool::ReactorPool(std::span<const int> cpus, const Router& router) {
-    for (int cpu : cpus) reactors_.push_back(std::make_unique<Reactor>(router, cpu));
-    if (reactors_.empty()) reactors_.push_back(std::make_unique<Reactor>(router, -1));
-}
+ReactorPool::ReactorPool(std::vector<std::unique_ptr<Reactor>> reactors) : reactors_(std::move(reactors)) {}
 
-ReactorPool::~ReactorPool() = default;
+ReactorPool* ReactorPool::start(std::span<const int> cpus, const Router& router, std::string& error) {
+    const int unplaced = -1;
+    if (cpus.empty()) cpus = {&unplaced, 1};
+    // Every descriptor first: a failure there leaves no thread running and nothing open.
+    std::vector<std::unique_ptr<Reactor>> reactors;
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        reactors.push_back(std::make_unique<Reactor>(router));
+        if (error = reactors.back()->open(); !error.empty()) return nullptr;
+    }
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        if (error = reactors[i]->startThread(cpus[i]); !error.empty()) {
+            // The reactors already running serve no connection and run until the process ends.
+            for (size_t j = 0; j < i; ++j) (void)reactors[j].release();
+            return nullptr;
+        }
+    }
+    return new ReactorPool(std::move(reactors));
+}
 
 void ReactorPool::post(int fd, const sockaddr_storage& peer) {
     reactors_[next_]->post(fd, peer);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/recording_transport.h"
+
 namespace server {
 namespace {
 
@@ -509,26 +511,7 @@ TEST(Response, SmallPageLeavesInOneWrite) {
 }
 
 // Records each write to the transport and whether it said that more of the response follows.
-class FlowSink final : public Transport {
-  public:
-    std::string bytes;
-    std::vector<bool> more;  ///< one entry per write
-    int pushes = 0;
-    ssize_t read(char*, size_t) override { return 0; }
-    int writev(const iovec* iov, int count) override { return take(iov, count, false); }
-    int writevMore(const iovec* iov, int count) override { return take(iov, count, true); }
-    void push() override { ++pushes; }
-    void shutdownWrite() override {}
-    void sleepMs(int) override {}
-
-  private:
-    int take(const iovec* iov, int count, bool m) {
-        for (int i = 0; i < count; ++i)
-            bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-        more.push_back(m);
-        return 0;
-    }
-};
+using FlowSink = RecordingTransport;
 
 // The body of a chunked message, decoded; "!" when the framing is wrong.
 std::string dechunk(std::string_view s) {
