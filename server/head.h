@@ -9,6 +9,7 @@
 // while the buffer neither moves nor changes. Not thread-safe; one parser per connection.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "server/inline_vector.h"
@@ -34,6 +35,12 @@ enum class HeadResult : uint8_t {
 /// is spent.
 constexpr bool isReadingError(HeadResult r) {
     return r == HeadResult::BadRequest || r == HeadResult::UnsupportedTransferEncoding;
+}
+
+/// HTTP/1.1 or a later version: the version from which Host is required and connections are
+/// kept by default.
+constexpr bool versionAtLeast11(uint8_t major, uint8_t minor) {
+    return major > 1 || (major == 1 && minor >= 1);
 }
 
 enum class FieldKind : uint8_t { Other, Host, Connection, ContentLength, TransferEncoding, Expect };
@@ -85,7 +92,7 @@ struct Request {
     const Field* fields = nullptr;  ///< header fields in order, Host and dropped fields removed
     uint32_t fieldCount = 0;
 
-    bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+    bool atLeast11() const { return versionAtLeast11(major, minor); }
     bool isHead() const { return method == "HEAD"; }
     /// A body is declared: a non-zero Content-Length, or chunked coding.
     bool declaresBody() const { return contentLength != 0; }
@@ -123,6 +130,12 @@ class HeadParser {
         bool badValue;  ///< the value holds a control byte other than tab
     };
     enum class Phase : uint8_t { RequestLine, Fields, Done };
+    /// What a step of parse() gives: empty when the step went well and parsing goes on, else
+    /// the result parse() returns.
+    using Step = std::optional<HeadResult>;
+    static constexpr Step kGoOn = std::nullopt;
+
+    static std::string_view view(const char* buf, Span s) { return {buf + s.off, s.len}; }
 
     /// The facts of a complete head that are not views.
     struct Facts {
@@ -140,13 +153,13 @@ class HeadParser {
         int hosts = 0, transferEncodings = 0;
     };
 
-    HeadResult requestLine(char* buf, size_t lfAt);
+    Step requestLine(char* buf, size_t lfAt);
     bool target(char* buf, Span t);
     static bool fieldEnd(const char* buf, size_t len, bool eof, size_t lf1, size_t& lastLf);
-    HeadResult fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf);
+    Step fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf);
     HeadResult finish(const char* buf);
     Index indexFields() const;
-    HeadResult framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous);
+    Step framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous);
     ConnectionIntent intentOf(const char* buf, const Index& at, bool atLeast11, bool ambiguous) const;
 
     Phase phase_ = Phase::RequestLine;
