@@ -140,7 +140,7 @@ void HeadParser::reset() {
     pos_ = scan_ = headLen_ = fieldsStart_ = 0;
     method_ = target_ = path_ = query_ = host_ = hostSpan_ = Span{};
     major_ = minor_ = 0;
-    connectAuthority_ = absolute_ = false;
+    connectAuthority_ = false;
     raw_.clear();
 }
 
@@ -316,11 +316,8 @@ bool HeadParser::target(char* buf, Span t) {
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
         restOff += static_cast<uint32_t>(authority.size());
     } else if (rest.empty() || rest[0] != '/') {
-        if (!scheme) return false;
-        absolute_ = true;  // an opaque target: no path
-        return true;
+        return scheme;  // with a scheme, an opaque target: no path
     } else if (scheme && rest.substr(0, 2) == "//") {
-        absolute_ = true;
         std::string_view a = rest.substr(2);
         size_t slash = a.find('/');
         std::string_view authority = a.substr(0, slash);
@@ -328,8 +325,6 @@ bool HeadParser::target(char* buf, Span t) {
         host_ = {restOff + 2, static_cast<uint32_t>(authority.size())};
         rest = slash == std::string_view::npos ? std::string_view() : a.substr(slash);
         restOff += static_cast<uint32_t>(2 + authority.size());
-    } else if (scheme) {
-        absolute_ = true;
     }
     long n = percentDecode(buf + restOff, rest.size(), buf + restOff);
     if (n < 0) return false;

@@ -167,7 +167,7 @@ class HeadParser {
     Span method_, target_, path_, query_, host_;
     Span hostSpan_;  ///< the request's host: the target's, else the Host field's value
     uint8_t major_ = 0, minor_ = 0;
-    bool connectAuthority_ = false, absolute_ = false;
+    bool connectAuthority_ = false;
     Facts facts_;
     // Room for the fields of a typical head without a heap allocation.
     static constexpr uint32_t kInlineFields = 32;

@@ -120,7 +120,6 @@ class Response {
     int64_t written() const { return written_; }
     /// Whether, and when, the handler marked the request as too large.
     TooLargeMark tooLargeMark() const { return marked_; }
-    int status() const { return status_; }
 
   private:
     /// Where a write (announced, or one that takes the slow way) stands, for the `pending_`
