@@ -353,8 +353,7 @@ HeadResult HeadParser::finish(const char* buf) {
         if (!f.dropped) ++kept;
     const bool priStar = method == "PRI" && view(buf, target_) == "*";
     if (priStar && major_ == 2 && minor_ == 0 && kept == 0) {
-        facts_.intent = ConnectionIntent::Preface;
-        facts_.contentLength = -1;
+        facts_.intent = ConnectionIntent::Preface;  // no body follows
     } else {
         facts_.intent = intentOf(buf, at, atLeast11, ambiguous);
     }
@@ -421,7 +420,7 @@ inline HeadParser::Step HeadParser::framing(const char* buf, const Index& at, bo
         if (atLeast11) {
             if (at.transferEncodings != 1 || !equalFold(view(buf, at.transferEncoding->value), "chunked"))
                 return HeadResult::UnsupportedTransferEncoding;
-            facts_.chunked = true;
+            facts_.framing = Framing::Chunked;
             facts_.contentLength = -1;
             // Framed two ways: a peer in front may have read the length instead, so nothing
             // after this body may be read as a request.
@@ -445,6 +444,7 @@ inline HeadParser::Step HeadParser::framing(const char* buf, const Index& at, bo
     }
     if (first && !parseLength(trimWhiteSpace(view(buf, first->value)), facts_.contentLength))
         return HeadResult::BadRequest;
+    if (facts_.contentLength > 0) facts_.framing = Framing::Length;
     return kGoOn;
 }
 
@@ -480,7 +480,7 @@ void HeadParser::request(const char* buf, Request& out) {
     out.major = major_;
     out.minor = minor_;
     out.intent = facts_.intent;
-    out.chunked = facts_.chunked;
+    out.framing = facts_.framing;
     out.contentLength = facts_.contentLength;
     out.connectAuthority = connectAuthority_;
     out.expectation = facts_.expectation;

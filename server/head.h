@@ -69,6 +69,13 @@ enum class Expectation : uint8_t {
     Other,     ///< a non-empty value without 100-continue: answered 417
 };
 
+/// How the request's body is framed.
+enum class Framing : uint8_t {
+    None,     ///< no body: no framing field, a zero length, or the HTTP/2 preface
+    Length,   ///< a Content-Length above zero
+    Chunked,  ///< chunked transfer coding
+};
+
 /// A header field as received: views into the read buffer.
 struct Field {
     std::string_view name;
@@ -84,9 +91,9 @@ struct Request {
     std::string_view rawQuery;  ///< as received, without the "?"
     std::string_view host;
     uint8_t major = 1, minor = 1;
-    ConnectionIntent intent = ConnectionIntent::Keep;  ///< Preface also means: no body follows
-    bool chunked = false;
-    int64_t contentLength = 0;  ///< declared length; -1 when chunked or unknown
+    ConnectionIntent intent = ConnectionIntent::Keep;
+    Framing framing = Framing::None;
+    int64_t contentLength = 0;  ///< the declared length (0 without one); -1 when chunked
     bool connectAuthority = false;
     Expectation expectation = Expectation::None;
     const Field* fields = nullptr;  ///< header fields in order, Host and dropped fields removed
@@ -95,7 +102,7 @@ struct Request {
     bool atLeast11() const { return versionAtLeast11(major, minor); }
     bool isHead() const { return method == "HEAD"; }
     /// A body is declared: a non-zero Content-Length, or chunked coding.
-    bool declaresBody() const { return contentLength != 0; }
+    bool declaresBody() const { return framing != Framing::None; }
 };
 
 class HeadParser {
@@ -141,7 +148,7 @@ class HeadParser {
     struct Facts {
         int64_t contentLength = 0;
         ConnectionIntent intent = ConnectionIntent::Keep;
-        bool chunked = false;
+        Framing framing = Framing::None;
         Expectation expectation = Expectation::None;
     };
     /// The fields the checks of a complete head look at.

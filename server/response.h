@@ -149,7 +149,7 @@ class Response {
     bool bodyCopyAllowed() const { return bodyAllowedForStatus(status_) && contentLength_ == -1 && !failed_; }
     /// Settles the status before the first body bytes: no 100-continue after them.
     void startBody() {
-        body_->canWriteContinue = false;
+        body_->forfeitContinue();
         if (!wroteStatus_) writeHeader(200);
     }
     bool probePeer() {
