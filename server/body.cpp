@@ -41,8 +41,8 @@ RequestBody::Read RequestBody::discard(uint64_t limit, uint64_t& got) {
             if (remaining_ == 0) sawEof_ = true;
         } else {
             size_t consumed = 0, data = 0;
-            auto st =
-                chunked_.feed(rb.data() + rb.start(), avail, static_cast<size_t>(limit - got), consumed, data);
+            auto st = chunked_.feed(rb.data() + rb.start(), avail, static_cast<size_t>(limit - got), consumed,
+                                    data);
             rb.consume(consumed);
             got += data;
             if (st == ChunkedDecoder::Status::Error) {

@@ -38,7 +38,8 @@ inline constexpr auto kControlByte = detail::makeTable([](unsigned char c) { ret
 /// Whether `c` may not stand in a field value: a control byte other than tab. Written without a
 /// branch or a table, so that a loop over a value runs over many bytes at a time.
 inline constexpr bool isValueControl(unsigned char c) {
-    return (static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t')) | static_cast<unsigned>(c == 0x7f);
+    return (static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t')) |
+           static_cast<unsigned>(c == 0x7f);
 }
 
 /// The value of the hexadecimal digit `c` (either case), or -1 when `c` is not one.

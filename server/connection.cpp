@@ -114,7 +114,7 @@ Connection::Outcome Connection::serve() {
         }
         Fate fate = handleRequest();
         if (fate == Fate::CloseWithWait) {
-            lingerClose();
+            closeSending(true);
             return Outcome::Close;
         }
         if (fate != Fate::Keep) {
@@ -188,8 +188,7 @@ bool Connection::readHead(HeadResult& result) {
         // large". The buffer is not needed for the reply and the wait.
         rb_.release();
         sendEarlyReply(t_, {431, {}, {}});
-        t_.shutdownWrite();
-        t_.sleepMs(kLingerMs);
+        closeSending(true);
         return false;
     }
     return true;
@@ -247,15 +246,12 @@ Fate Connection::settle(bool handlerFailed) {
                 body_.close();
                 break;
             case Fate::CloseAfterDrain:
-                wb_.flush();
-                t_.shutdownWrite();
+                closeSending(false);
                 t_.setReadDeadline(kLingerMs);
                 body_.close();
-                // The sending side is down already: of a close with the wait, the wait is left
-                // (a body too long to drain).
-                if (decideFate(resp_.plan(), afterReply(handlerFailed)) == Fate::CloseWithWait)
-                    t_.sleepMs(kLingerMs);
-                return Fate::Close;
+                // Decided again: the body is closed now, so the fate is Close, or CloseWithWait
+                // (a body too long to drain) whose close of the sending side is done already.
+                break;
             case Fate::Keep:
             case Fate::Close:
             case Fate::CloseWithWait:
@@ -347,10 +343,13 @@ void Connection::options() {
     }
 }
 
-void Connection::lingerClose() {
-    wb_.flush();
-    t_.shutdownWrite();
-    t_.sleepMs(kLingerMs);
+void Connection::closeSending(bool wait) {
+    if (!sendingClosed_) {
+        wb_.flush();
+        t_.shutdownWrite();
+        sendingClosed_ = true;
+    }
+    if (wait) t_.sleepMs(kLingerMs);
 }
 
 }  // namespace server

@@ -413,7 +413,8 @@ inline HeadParser::Index HeadParser::indexFields() const {
 // Body framing: chunked coding (HTTP/1.1 and later), else the one Content-Length value. Marks
 // the fields it consumes as dropped; `ambiguous` when the body could be read two ways. Goes on
 // when the framing is good.
-inline HeadParser::Step HeadParser::framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous) {
+inline HeadParser::Step HeadParser::framing(const char* buf, const Index& at, bool atLeast11,
+                                            bool& ambiguous) {
     if (at.transferEncoding) {
         for (RawField& f : raw_)
             if (f.kind == FieldKind::TransferEncoding) f.dropped = true;
