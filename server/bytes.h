@@ -35,11 +35,17 @@ inline constexpr auto kHostByte = detail::makeTable(
 /// Control bytes: 00-1F and 7F.
 inline constexpr auto kControlByte = detail::makeTable([](unsigned char c) { return c < 0x20 || c == 0x7f; });
 
-/// Whether `c` may not stand in a field value: a control byte other than tab. Written without a
-/// branch or a table, so that a loop over a value runs over many bytes at a time.
-inline constexpr bool isValueControl(unsigned char c) {
+/// 1 when `c` may not stand in a field value (a control byte other than tab), else 0. Written
+/// without a branch or a table, so that a loop or-ing it over a value runs over many bytes at a
+/// time.
+inline constexpr unsigned valueControlBit(unsigned char c) {
     return (static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t')) |
            static_cast<unsigned>(c == 0x7f);
+}
+
+/// Whether `c` may not stand in a field value: a control byte other than tab.
+inline constexpr bool isValueControl(unsigned char c) {
+    return valueControlBit(c) != 0;
 }
 
 /// The value of the hexadecimal digit `c` (either case), or -1 when `c` is not one.

@@ -224,17 +224,21 @@ inline HeadParser::Step HeadParser::fieldLine(char* buf, size_t end1, size_t lf1
     }
     // The value: the first line trimmed, then each continuation line trimmed, joined by one
     // space. Joining happens in place; the result is never longer than the lines it joins.
-    const std::string_view first = trimSpaceTab({buf + nameEnd + 1, end1 - nameEnd - 1});
-    const size_t vStart = first.data() - buf;
-    size_t w = vStart + first.size();
+    // The trims work on offsets rather than views: this loop runs for every field.
+    size_t vStart = nameEnd + 1;
+    size_t vEnd = end1;
+    while (vEnd > vStart && isSpaceTab(buf[vEnd - 1])) --vEnd;
+    while (vStart < vEnd && isSpaceTab(buf[vStart])) ++vStart;
+    size_t w = vEnd;
     size_t lineStart = lf1 + 1;
     while (lineStart <= lastLf) {
         size_t l = static_cast<const char*>(std::memchr(buf + lineStart, '\n', lastLf + 1 - lineStart)) - buf;
-        size_t e = (l > lineStart && buf[l - 1] == '\r') ? l - 1 : l;
-        const std::string_view more = trimSpaceTab({buf + lineStart, e - lineStart});
+        size_t s = lineStart, e = (l > lineStart && buf[l - 1] == '\r') ? l - 1 : l;
+        while (s < e && isSpaceTab(buf[s])) ++s;
+        while (e > s && isSpaceTab(buf[e - 1])) --e;
         buf[w++] = ' ';
-        std::memmove(buf + w, more.data(), more.size());
-        w += more.size();
+        std::memmove(buf + w, buf + s, e - s);
+        w += e - s;
         lineStart = l + 1;
     }
     if (nameEnd > pos_) {
@@ -243,7 +247,7 @@ inline HeadParser::Step HeadParser::fieldLine(char* buf, size_t end1, size_t lf1
         // Or-ed over the whole value rather than stopping at the first, so that the loop runs
         // over many bytes at a time.
         unsigned bad = 0;
-        for (size_t k = vStart; k < w; ++k) bad |= static_cast<unsigned>(isValueControl(buf[k]));
+        for (size_t k = vStart; k < w; ++k) bad |= valueControlBit(buf[k]);
         bool badValue = bad != 0;
         raw_.push_back(RawField{name, Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
                                 kind, hasSpace, false, badValue});
