@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.result == server::HeadResult::Complete) {
         if (whole.headLength != split.headLength) abort();
         if (whole.request.contentLength != split.request.contentLength) abort();
-        if (whole.request.chunked != split.request.chunked) abort();
+        if (whole.request.framing != split.request.framing) abort();
         if (whole.request.intent != split.request.intent) abort();
         if (whole.request.fieldCount != split.request.fieldCount) abort();
         if (whole.request.expectation != split.request.expectation) abort();

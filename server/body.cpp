@@ -4,15 +4,15 @@ namespace server {
 
 void RequestBody::reset(const Request& r, ReadBuffer& rb, Transport& t) {
     rb_ = &rb;
-    base_ = rb.start;
+    base_ = rb.start();
     t_ = &t;
-    kind_ = r.chunked ? Kind::Chunked : (r.contentLength > 0 ? Kind::Length : Kind::None);
-    if (r.intent == ConnectionIntent::Preface) kind_ = Kind::None;
-    remaining_ = kind_ == Kind::Length ? static_cast<uint64_t>(r.contentLength) : 0;
-    sawEof_ = kind_ == Kind::None;
+    framing_ = r.framing;
+    remaining_ = framing_ == Framing::Length ? static_cast<uint64_t>(r.contentLength) : 0;
+    sawEof_ = framing_ == Framing::None;
     closed_ = earlyClose_ = failed_ = false;
     chunked_ = ChunkedDecoder{};
-    expectContinue = canWriteContinue = wroteContinue = false;
+    const bool owed = r.expectation == Expectation::Continue && r.atLeast11() && r.declaresBody();
+    continue_ = owed ? Continue::Owed : Continue::None;
 }
 
 RequestBody::Read RequestBody::discard(uint64_t limit, uint64_t& got) {
@@ -22,28 +22,28 @@ RequestBody::Read RequestBody::discard(uint64_t limit, uint64_t& got) {
     if (sawEof_) return Read::Eof;
     ReadBuffer& rb = *rb_;
     while (got < limit) {
-        if (rb.start == rb.end) {
-            rb.start = rb.end = base_;  // reuse the space after the head
+        if (rb.unread() == 0) {
+            rb.restartAt(base_);  // reuse the space after the head
             ssize_t n = rb.readMore(*t_, ReadBuffer::kWindow);
             if (n <= 0) {
                 failed_ = true;
                 return Read::Error;
             }
         }
-        size_t avail = rb.end - rb.start;
-        if (kind_ == Kind::Length) {
+        size_t avail = rb.unread();
+        if (framing_ == Framing::Length) {
             uint64_t take = avail;
             if (take > remaining_) take = remaining_;
             if (take > limit - got) take = limit - got;
-            rb.start += take;
+            rb.consume(take);
             remaining_ -= take;
             got += take;
             if (remaining_ == 0) sawEof_ = true;
         } else {
             size_t consumed = 0, data = 0;
-            auto st =
-                chunked_.feed(rb.data() + rb.start, avail, static_cast<size_t>(limit - got), consumed, data);
-            rb.start += consumed;
+            auto st = chunked_.feed(rb.data() + rb.start(), avail, static_cast<size_t>(limit - got), consumed,
+                                    data);
+            rb.consume(consumed);
             got += data;
             if (st == ChunkedDecoder::Status::Error) {
                 failed_ = true;
@@ -62,7 +62,7 @@ bool RequestBody::close() {
     bool ok = true;
     if (sawEof_) {
         // nothing left
-    } else if (kind_ == Kind::Length && remaining_ > kDrainLimit) {
+    } else if (framing_ == Framing::Length && remaining_ > kDrainLimit) {
         earlyClose_ = true;
     } else {
         uint64_t got = 0;
@@ -76,8 +76,8 @@ bool RequestBody::close() {
 
 Drained RequestBody::drainBeforeReply() {
     bool read = false;
-    if (expectContinue) {
-        read = wroteContinue;
+    if (expectsContinue()) {
+        read = continue_ == Continue::Sent;
     } else if (closed_) {
         return sawEof_ ? Drained::Whole : Drained::Failed;
     } else if (unreadDeclared() >= static_cast<int64_t>(kDrainLimit)) {

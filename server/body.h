@@ -34,7 +34,9 @@ class RequestBody {
     /// Most bytes that closing (and the drain before the head) reads before giving up.
     static constexpr uint64_t kDrainLimit = uint64_t{256} * 1024;
 
-    /// Starts the body of `r`, whose bytes follow at rb.start. `rb` and `t` must outlive the body.
+    /// Starts the body of `r`, whose bytes follow at rb.start(). `rb` and `t` must outlive the
+    /// body. A 100-continue answer is owed when `r` expects one, is HTTP/1.1 or later and
+    /// declares a body.
     void reset(const Request& r, ReadBuffer& rb, Transport& t);
 
     /// Reads and discards at most `limit` data bytes; `got` counts them. Eof: the body ended
@@ -56,17 +58,27 @@ class RequestBody {
         return sawEof_ ? BodyState::ReadToEnd : BodyState::Unfinished;
     }
     /// Declared bytes not yet read; -1 for chunked coding.
-    int64_t unreadDeclared() const { return kind_ == Kind::Chunked ? -1 : static_cast<int64_t>(remaining_); }
+    int64_t unreadDeclared() const {
+        return framing_ == Framing::Chunked ? -1 : static_cast<int64_t>(remaining_);
+    }
 
-    // The 100-continue answer: owed when the request expects it and has a body; sent before the
-    // first read by a handler, unless the response has started.
-    bool expectContinue = false;
-    bool canWriteContinue = false;
-    bool wroteContinue = false;
+    // The 100-continue answer: owed from reset() on, sent before the first read by a handler,
+    // forfeited once the response's body has started without it.
+    /// Whether the request asked for the answer (whatever became of it).
+    bool expectsContinue() const { return continue_ != Continue::None; }
+    /// Whether the answer is still to be sent.
+    bool owesContinue() const { return continue_ == Continue::Owed; }
+    /// The answer is on its way. REQUIRES: owesContinue().
+    void markContinueSent() { continue_ = Continue::Sent; }
+    /// The response has started: an answer still owed is never sent.
+    void forfeitContinue() {
+        if (continue_ == Continue::Owed) continue_ = Continue::Forfeited;
+    }
 
   private:
-    enum class Kind : uint8_t { None, Length, Chunked };
-    Kind kind_ = Kind::None;
+    enum class Continue : uint8_t { None, Owed, Sent, Forfeited };
+    Framing framing_ = Framing::None;
+    Continue continue_ = Continue::None;
     bool sawEof_ = false, closed_ = false, earlyClose_ = false, failed_ = false;
     uint64_t remaining_ = 0;
     size_t base_ = 0;

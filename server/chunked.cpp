@@ -6,17 +6,10 @@ namespace server {
 namespace {
 // A size line, its line feed included, must stay below this; so must the trailer.
 constexpr size_t kLineLimit = 4096;
-
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 }  // namespace
 
 bool ChunkedDecoder::sizeLineByte(unsigned char c) {
-    const bool space = c == ' ' || c == '\t';
+    const bool space = isSpaceTab(static_cast<char>(c));
     switch (state_) {
         case State::Size: {
             int d = hexDigit(c);
@@ -80,12 +73,12 @@ bool ChunkedDecoder::sizeLineByte(unsigned char c) {
                 state_ = State::LineSpace;
             } else if (c == '\\') {
                 state_ = State::ExtEscape;
-            } else if (c != '\t' && (c < 0x20 || c == 0x7f)) {
+            } else if (isValueControl(c)) {
                 return false;
             }
             return true;
         case State::ExtEscape:
-            if (c != '\t' && (c < 0x20 || c == 0x7f)) return false;
+            if (isValueControl(c)) return false;
             state_ = State::ExtQuoted;
             return true;
         case State::SizeLf:
@@ -111,11 +104,12 @@ bool ChunkedDecoder::sizeLineByte(unsigned char c) {
 }
 
 bool ChunkedDecoder::trailerByte(unsigned char c) {
+    const bool space = isSpaceTab(static_cast<char>(c));
     switch (state_) {
         case State::TrailerStart:
             if (c == '\r') {
                 state_ = State::EndLf;
-            } else if (c == ' ' || c == '\t') {
+            } else if (space) {
                 if (firstTrailer_) return false;  // no field to continue
                 state_ = State::TrailerValue;
             } else if (kTokenByte[c]) {
@@ -136,7 +130,7 @@ bool ChunkedDecoder::trailerByte(unsigned char c) {
                 state_ = State::TrailerLf;
                 return true;
             }
-            return c == '\t' || !kControlByte[c];
+            return !isValueControl(c);
         case State::TrailerLf:
             if (c != '\n') return false;
             firstTrailer_ = false;

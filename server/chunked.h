@@ -17,8 +17,6 @@ class ChunkedDecoder {
     /// the consumed ones). Done: the body ended, trailer included; Error: the coding is broken.
     Status feed(const char* p, size_t len, size_t maxData, size_t& consumed, size_t& data);
 
-    bool done() const { return state_ == State::Done; }
-
   private:
     bool sizeLineByte(unsigned char c);
     bool trailerByte(unsigned char c);

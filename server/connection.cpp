@@ -114,7 +114,7 @@ Connection::Outcome Connection::serve() {
         }
         Fate fate = handleRequest();
         if (fate == Fate::CloseWithWait) {
-            lingerClose();
+            closeSending(true);
             return Outcome::Close;
         }
         if (fate != Fate::Keep) {
@@ -126,7 +126,7 @@ Connection::Outcome Connection::serve() {
         rb_.compact();
         rb_.shrink();
         parser_.shrink();
-        if (rb_.end == rb_.start && t_.parkWhenIdle()) return Outcome::Idle;
+        if (rb_.unread() == 0 && t_.parkWhenIdle()) return Outcome::Idle;
         if (!awaitNextRequest()) return Outcome::Close;
     }
 }
@@ -134,8 +134,8 @@ Connection::Outcome Connection::serve() {
 // Waits, without a time limit, for 4 bytes of the next request; false when the peer closed or
 // the read failed.
 bool Connection::awaitNextRequest() {
-    while (rb_.end - rb_.start < 4) {
-        if (rb_.readMore(t_, ReadBuffer::kWindow - (rb_.end - rb_.start)) <= 0) return false;
+    while (rb_.unread() < 4) {
+        if (rb_.readMore(t_, ReadBuffer::kWindow - rb_.unread()) <= 0) return false;
     }
     return true;
 }
@@ -152,11 +152,11 @@ bool Connection::readHead(HeadResult& result) {
     };
     if (lastWasPost_) {
         // Old clients put a stray CR LF after a POST body: skip up to 4 such bytes.
-        while (rb_.end < 4 && budget > 0)
-            if (readSome(ReadBuffer::kWindow - rb_.end) <= 0) break;
+        while (rb_.end() < 4 && budget > 0)
+            if (readSome(ReadBuffer::kWindow - rb_.end()) <= 0) break;
         size_t skip = 0;
-        while (skip < 4 && skip < rb_.end && (rb_.data()[skip] == '\r' || rb_.data()[skip] == '\n')) ++skip;
-        rb_.start = skip;
+        while (skip < 4 && skip < rb_.end() && (rb_.data()[skip] == '\r' || rb_.data()[skip] == '\n')) ++skip;
+        rb_.consumeTo(skip);
         rb_.compact();
     }
     parser_.reset();
@@ -165,13 +165,13 @@ bool Connection::readHead(HeadResult& result) {
     HeadHold hold(t_);
     bool eof = false, stopped = false;
     while (true) {
-        result = parser_.parse(rb_.data(), rb_.end, eof);
+        result = parser_.parse(rb_.data(), rb_.end(), eof);
         if (result != HeadResult::Partial) break;
         if (budget == 0) {
             result = HeadResult::BadRequest;  // turned into "too large" below
             break;
         }
-        size_t pending = rb_.end - parser_.consumed();
+        size_t pending = rb_.end() - parser_.consumed();
         ssize_t n = readSome(ReadBuffer::kWindow - pending % ReadBuffer::kWindow);
         hold.update(rb_.heapBytes());
         if (hold.stopped()) {
@@ -188,8 +188,7 @@ bool Connection::readHead(HeadResult& result) {
         // large". The buffer is not needed for the reply and the wait.
         rb_.release();
         sendEarlyReply(t_, {431, {}, {}});
-        t_.shutdownWrite();
-        t_.sleepMs(kLingerMs);
+        closeSending(true);
         return false;
     }
     return true;
@@ -202,16 +201,15 @@ void Connection::earlyReply(HeadResult result) {
 // Answers one complete head; returns Keep, Close or CloseWithWait.
 Fate Connection::handleRequest() {
     // Room for body reads after the head first: the request's views must not move.
-    rb_.start = parser_.headLength();
+    rb_.consumeTo(parser_.headLength());
     rb_.reserve(ReadBuffer::kWindow);
     parser_.request(rb_.data(), req_);
     lastWasPost_ = req_.method == "POST";
     body_.reset(req_, rb_, t_);
     resp_.reset(req_, wb_, body_);
 
-    if (req_.expectation == Expectation::Continue) {
-        if (req_.atLeast11() && req_.declaresBody()) body_.expectContinue = body_.canWriteContinue = true;
-    } else if (req_.expectation == Expectation::Other) {
+    // An expected 100-continue is owed by the body from its reset on.
+    if (req_.expectation == Expectation::Other) {
         resp_.header().set("Connection", "close");
         resp_.writeHeader(417);
         resp_.finish();
@@ -248,15 +246,12 @@ Fate Connection::settle(bool handlerFailed) {
                 body_.close();
                 break;
             case Fate::CloseAfterDrain:
-                wb_.flush();
-                t_.shutdownWrite();
+                closeSending(false);
                 t_.setReadDeadline(kLingerMs);
                 body_.close();
-                // The sending side is down already: of a close with the wait, the wait is left
-                // (a body too long to drain).
-                if (decideFate(resp_.plan(), afterReply(handlerFailed)) == Fate::CloseWithWait)
-                    t_.sleepMs(kLingerMs);
-                return Fate::Close;
+                // Decided again: the body is closed now, so the fate is Close, or CloseWithWait
+                // (a body too long to drain) whose close of the sending side is done already.
+                break;
             case Fate::Keep:
             case Fate::Close:
             case Fate::CloseWithWait:
@@ -348,10 +343,13 @@ void Connection::options() {
     }
 }
 
-void Connection::lingerClose() {
-    wb_.flush();
-    t_.shutdownWrite();
-    t_.sleepMs(kLingerMs);
+void Connection::closeSending(bool wait) {
+    if (!sendingClosed_) {
+        wb_.flush();
+        t_.shutdownWrite();
+        sendingClosed_ = true;
+    }
+    if (wait) t_.sleepMs(kLingerMs);
 }
 
 }  // namespace server

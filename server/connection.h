@@ -63,7 +63,11 @@ class Connection {
     void redirect(std::string_view cleaned);
     void notFound();
     void options();
-    void lingerClose();
+    /// Flushes the reply and shuts down the sending side (once: a later call only waits), so the
+    /// peer sees the end of the reply and EOF; with `wait`, then waits kLingerMs before the
+    /// caller closes, so that closing does not reset the connection under a reply the peer is
+    /// still reading.
+    void closeSending(bool wait);
 
     Transport& t_;
     const Router& router_;
@@ -74,9 +78,10 @@ class Connection {
     RequestBody body_;
     bool lastWasPost_ = false;
     bool answered_ = false;  ///< resumed after a parked wait for the next request
-    std::string scratch_;    ///< the cleaned path
-    std::string location_;   ///< the redirect's Location value
-    std::string text_;       ///< the redirect's body
+    bool sendingClosed_ = false;
+    std::string scratch_;   ///< the cleaned path
+    std::string location_;  ///< the redirect's Location value
+    std::string text_;      ///< the redirect's body
     WriteBuffer wb_;
     Response resp_;
 };

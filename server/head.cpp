@@ -8,17 +8,10 @@
 namespace server {
 namespace {
 
-constexpr int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The byte that the escape "%XX" at s[i] stands for, or -1 when s[i] does not begin one.
 int escapedByte(std::string_view s, size_t i) {
     if (s[i] != '%' || i + 2 >= s.size()) return -1;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
     if (hi < 0 || lo < 0) return -1;
     return hi * 16 + lo;
 }
@@ -111,14 +104,6 @@ FieldKind kindOf(std::string_view name) {
     return FieldKind::Other;
 }
 
-// Trims the bytes a length value may carry around it.
-std::string_view trimAsciiSpace(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool parseLength(std::string_view s, int64_t& out) {
     if (s.empty()) return false;
     uint64_t n = 0;
@@ -155,7 +140,7 @@ void HeadParser::reset() {
     pos_ = scan_ = headLen_ = fieldsStart_ = 0;
     method_ = target_ = path_ = query_ = host_ = hostSpan_ = Span{};
     major_ = minor_ = 0;
-    connectAuthority_ = absolute_ = false;
+    connectAuthority_ = false;
     raw_.clear();
 }
 
@@ -171,7 +156,7 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
             return needMore();
         }
         size_t lfAt = static_cast<const char*>(lf) - buf;
-        if (HeadResult r = requestLine(buf, lfAt); r != HeadResult::Partial) return r;
+        if (Step r = requestLine(buf, lfAt)) return *r;
         pos_ = scan_ = fieldsStart_ = static_cast<uint32_t>(lfAt + 1);
         phase_ = Phase::Fields;
     }
@@ -200,7 +185,7 @@ HeadResult HeadParser::parse(char* buf, size_t len, bool eof) {
             if (eof) return HeadResult::BadRequest;
             return HeadResult::Partial;
         }
-        if (HeadResult r = fieldLine(buf, end1, lf1, lastLf); r != HeadResult::Partial) return r;
+        if (Step r = fieldLine(buf, end1, lf1, lastLf)) return *r;
         pos_ = scan_ = static_cast<uint32_t>(lastLf + 1);
     }
     return HeadResult::Complete;
@@ -222,8 +207,8 @@ inline bool HeadParser::fieldEnd(const char* buf, size_t len, bool eof, size_t l
 }
 
 // One field from pos_ to buf[lastLf]: the name checked, the value trimmed and its continuation
-// lines joined in place. Partial when the field is taken (or ignored, for an empty name).
-inline HeadResult HeadParser::fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf) {
+// lines joined in place. Goes on when the field is taken (or ignored, for an empty name).
+inline HeadParser::Step HeadParser::fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf) {
     // The first line must hold a colon; the name is what comes before it.
     const char* colon = static_cast<const char*>(std::memchr(buf + pos_, ':', end1 - pos_));
     if (!colon) return HeadResult::BadRequest;
@@ -239,17 +224,18 @@ inline HeadResult HeadParser::fieldLine(char* buf, size_t end1, size_t lf1, size
     }
     // The value: the first line trimmed, then each continuation line trimmed, joined by one
     // space. Joining happens in place; the result is never longer than the lines it joins.
+    // The trims work on offsets rather than views: this loop runs for every field.
     size_t vStart = nameEnd + 1;
     size_t vEnd = end1;
-    while (vEnd > vStart && (buf[vEnd - 1] == ' ' || buf[vEnd - 1] == '\t')) --vEnd;
-    while (vStart < vEnd && (buf[vStart] == ' ' || buf[vStart] == '\t')) ++vStart;
+    while (vEnd > vStart && isSpaceTab(buf[vEnd - 1])) --vEnd;
+    while (vStart < vEnd && isSpaceTab(buf[vStart])) ++vStart;
     size_t w = vEnd;
     size_t lineStart = lf1 + 1;
     while (lineStart <= lastLf) {
         size_t l = static_cast<const char*>(std::memchr(buf + lineStart, '\n', lastLf + 1 - lineStart)) - buf;
         size_t s = lineStart, e = (l > lineStart && buf[l - 1] == '\r') ? l - 1 : l;
-        while (s < e && (buf[s] == ' ' || buf[s] == '\t')) ++s;
-        while (e > s && (buf[e - 1] == ' ' || buf[e - 1] == '\t')) --e;
+        while (s < e && isSpaceTab(buf[s])) ++s;
+        while (e > s && isSpaceTab(buf[e - 1])) --e;
         buf[w++] = ' ';
         std::memmove(buf + w, buf + s, e - s);
         w += e - s;
@@ -257,23 +243,19 @@ inline HeadResult HeadParser::fieldLine(char* buf, size_t end1, size_t lf1, size
     }
     if (nameEnd > pos_) {
         Span name{pos_, static_cast<uint32_t>(nameEnd - pos_)};
-        FieldKind kind = hasSpace ? FieldKind::Other : kindOf({buf + pos_, name.len});
-        // Control bytes other than tab, counted without a branch or a table so that the
-        // loop runs over many bytes at a time.
+        FieldKind kind = hasSpace ? FieldKind::Other : kindOf(view(buf, name));
+        // Or-ed over the whole value rather than stopping at the first, so that the loop runs
+        // over many bytes at a time.
         unsigned bad = 0;
-        for (size_t k = vStart; k < w; ++k) {
-            auto c = static_cast<unsigned char>(buf[k]);
-            bad |= (static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t')) |
-                   static_cast<unsigned>(c == 0x7f);
-        }
+        for (size_t k = vStart; k < w; ++k) bad |= valueControlBit(buf[k]);
         bool badValue = bad != 0;
         raw_.push_back(RawField{name, Span{static_cast<uint32_t>(vStart), static_cast<uint32_t>(w - vStart)},
                                 kind, hasSpace, false, badValue});
     }
-    return HeadResult::Partial;
+    return kGoOn;
 }
 
-HeadResult HeadParser::requestLine(char* buf, size_t lfAt) {
+HeadParser::Step HeadParser::requestLine(char* buf, size_t lfAt) {
     size_t end = (lfAt > 0 && buf[lfAt - 1] == '\r') ? lfAt - 1 : lfAt;
     std::string_view line(buf, end);
     size_t sp1 = line.find(' ');
@@ -283,12 +265,10 @@ HeadResult HeadParser::requestLine(char* buf, size_t lfAt) {
     method_ = {0, static_cast<uint32_t>(sp1)};
     target_ = {static_cast<uint32_t>(sp1 + 1), static_cast<uint32_t>(sp2 - sp1 - 1)};
     std::string_view proto = line.substr(sp2 + 1);
-    if (sp1 == 0) return HeadResult::BadRequest;
-    for (size_t i = 0; i < sp1; ++i)
-        if (!kTokenByte[static_cast<unsigned char>(buf[i])]) return HeadResult::BadRequest;
+    if (sp1 == 0 || !allTokenBytes(line.substr(0, sp1))) return HeadResult::BadRequest;
     if (!validVersion(proto, major_, minor_)) return HeadResult::BadRequest;
     if (!target(buf, target_)) return HeadResult::BadRequest;
-    return HeadResult::Partial;
+    return kGoOn;
 }
 
 // Splits and checks the target; decodes the path in place.
@@ -296,7 +276,7 @@ bool HeadParser::target(char* buf, Span t) {
     std::string_view raw(buf + t.off, t.len);
     for (unsigned char c : raw)
         if (kControlByte[c]) return false;
-    bool connect = std::string_view(buf + method_.off, method_.len) == "CONNECT";
+    bool connect = view(buf, method_) == "CONNECT";
     connectAuthority_ = connect && (raw.empty() || raw[0] != '/');
     if (raw.empty() && !connectAuthority_) return false;
     path_ = query_ = host_ = Span{};
@@ -340,11 +320,8 @@ bool HeadParser::target(char* buf, Span t) {
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
         restOff += static_cast<uint32_t>(authority.size());
     } else if (rest.empty() || rest[0] != '/') {
-        if (!scheme) return false;
-        absolute_ = true;  // an opaque target: no path
-        return true;
+        return scheme;  // with a scheme, an opaque target: no path
     } else if (scheme && rest.substr(0, 2) == "//") {
-        absolute_ = true;
         std::string_view a = rest.substr(2);
         size_t slash = a.find('/');
         std::string_view authority = a.substr(0, slash);
@@ -352,8 +329,6 @@ bool HeadParser::target(char* buf, Span t) {
         host_ = {restOff + 2, static_cast<uint32_t>(authority.size())};
         rest = slash == std::string_view::npos ? std::string_view() : a.substr(slash);
         restOff += static_cast<uint32_t>(2 + authority.size());
-    } else if (scheme) {
-        absolute_ = true;
     }
     long n = percentDecode(buf + restOff, rest.size(), buf + restOff);
     if (n < 0) return false;
@@ -364,10 +339,9 @@ bool HeadParser::target(char* buf, Span t) {
 // The checks and facts of a complete head, in the order the rules give: several Host fields, body
 // framing, the version, then the Host field, the field names and the field values.
 HeadResult HeadParser::finish(const char* buf) {
-    auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
     facts_ = Facts{};
-    const std::string_view method = view(method_);
-    const bool atLeast11 = major_ > 1 || (major_ == 1 && minor_ >= 1);
+    const std::string_view method = view(buf, method_);
+    const bool atLeast11 = versionAtLeast11(major_, minor_);
     const Index at = indexFields();
 
     // Host: one field at most; an absolute target's host wins.
@@ -376,15 +350,14 @@ HeadResult HeadParser::finish(const char* buf) {
     if (hostSpan_.len == 0 && at.host) hostSpan_ = at.host->value;
 
     bool ambiguous = false;
-    if (HeadResult r = framing(buf, at, atLeast11, ambiguous); r != HeadResult::Partial) return r;
+    if (Step r = framing(buf, at, atLeast11, ambiguous)) return *r;
 
     size_t kept = 0;
     for (const RawField& f : raw_)
         if (!f.dropped) ++kept;
-    const bool priStar = method == "PRI" && view(target_) == "*";
+    const bool priStar = method == "PRI" && view(buf, target_) == "*";
     if (priStar && major_ == 2 && minor_ == 0 && kept == 0) {
-        facts_.intent = ConnectionIntent::Preface;
-        facts_.contentLength = -1;
+        facts_.intent = ConnectionIntent::Preface;  // no body follows
     } else {
         facts_.intent = intentOf(buf, at, atLeast11, ambiguous);
     }
@@ -396,7 +369,7 @@ HeadResult HeadParser::finish(const char* buf) {
     // Host presence and form, then every name, then every value.
     if (atLeast11 && at.hosts == 0 && !preface && method != "CONNECT") return HeadResult::MissingHost;
     if (at.host) {
-        for (unsigned char c : view(at.host->value))
+        for (unsigned char c : view(buf, at.host->value))
             if (!kHostByte[c]) return HeadResult::MalformedHost;
     }
     for (const RawField& f : raw_)
@@ -405,7 +378,7 @@ HeadResult HeadParser::finish(const char* buf) {
         if (!f.dropped && f.badValue) return HeadResult::InvalidHeaderValue;
 
     if (at.firstExpect) {
-        std::string_view expect = view(at.firstExpect->value);
+        std::string_view expect = view(buf, at.firstExpect->value);
         if (hasToken(expect, "100-continue")) {
             facts_.expectation = Expectation::Continue;
         } else if (!expect.empty()) {
@@ -442,23 +415,23 @@ inline HeadParser::Index HeadParser::indexFields() const {
 }
 
 // Body framing: chunked coding (HTTP/1.1 and later), else the one Content-Length value. Marks
-// the fields it consumes as dropped; `ambiguous` when the body could be read two ways. Partial
+// the fields it consumes as dropped; `ambiguous` when the body could be read two ways. Goes on
 // when the framing is good.
-inline HeadResult HeadParser::framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous) {
-    auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
+inline HeadParser::Step HeadParser::framing(const char* buf, const Index& at, bool atLeast11,
+                                            bool& ambiguous) {
     if (at.transferEncoding) {
         for (RawField& f : raw_)
             if (f.kind == FieldKind::TransferEncoding) f.dropped = true;
         if (atLeast11) {
-            if (at.transferEncodings != 1 || !equalFold(view(at.transferEncoding->value), "chunked"))
+            if (at.transferEncodings != 1 || !equalFold(view(buf, at.transferEncoding->value), "chunked"))
                 return HeadResult::UnsupportedTransferEncoding;
-            facts_.chunked = true;
+            facts_.framing = Framing::Chunked;
             facts_.contentLength = -1;
             // Framed two ways: a peer in front may have read the length instead, so nothing
             // after this body may be read as a request.
             for (RawField& f : raw_)
                 if (f.kind == FieldKind::ContentLength) ambiguous = f.dropped = true;
-            return HeadResult::Partial;
+            return kGoOn;
         }
         // HTTP/1.0 reads the length (if any) and ignores the coding; the same reason holds.
         ambiguous = true;
@@ -470,13 +443,14 @@ inline HeadResult HeadParser::framing(const char* buf, const Index& at, bool atL
             first = &f;
             continue;
         }
-        if (trimAsciiSpace(view(f.value)) != trimAsciiSpace(view(first->value)))
+        if (trimWhiteSpace(view(buf, f.value)) != trimWhiteSpace(view(buf, first->value)))
             return HeadResult::BadRequest;
         f.dropped = true;
     }
-    if (first && !parseLength(trimAsciiSpace(view(first->value)), facts_.contentLength))
+    if (first && !parseLength(trimWhiteSpace(view(buf, first->value)), facts_.contentLength))
         return HeadResult::BadRequest;
-    return HeadResult::Partial;
+    if (facts_.contentLength > 0) facts_.framing = Framing::Length;
+    return kGoOn;
 }
 
 // Connection intent: keep-alive for HTTP/1.0 from the first Connection field only; close, for
@@ -485,12 +459,11 @@ inline HeadResult HeadParser::framing(const char* buf, const Index& at, bool atL
 inline ConnectionIntent HeadParser::intentOf(const char* buf, const Index& at, bool atLeast11,
                                              bool ambiguous) const {
     if (ambiguous) return ConnectionIntent::AmbiguousFraming;
-    auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
-    std::string_view first = at.firstConnection ? view(at.firstConnection->value) : std::string_view();
+    std::string_view first = at.firstConnection ? view(buf, at.firstConnection->value) : std::string_view();
     if (!atLeast11 && hasToken(first, "keep-alive")) return ConnectionIntent::KeepAlive10;
     bool close = hasToken(first, "close");
     for (const RawField& f : raw_)
-        if (!close && f.kind == FieldKind::Connection) close = listHasToken(view(f.value), "close");
+        if (!close && f.kind == FieldKind::Connection) close = listHasToken(view(buf, f.value), "close");
     if (close) return ConnectionIntent::CloseAsked;
     return atLeast11 ? ConnectionIntent::Keep : ConnectionIntent::Close10;
 }
@@ -503,24 +476,23 @@ void HeadParser::shrink() {
 
 void HeadParser::request(const char* buf, Request& out) {
     // Views into the buffer given here: the one the head was parsed in may have moved since.
-    auto view = [buf](Span s) { return std::string_view(buf + s.off, s.len); };
     out = Request{};
-    out.method = view(method_);
-    out.target = view(target_);
-    out.path = view(path_);
-    out.rawQuery = view(query_);
-    out.host = view(hostSpan_);
+    out.method = view(buf, method_);
+    out.target = view(buf, target_);
+    out.path = view(buf, path_);
+    out.rawQuery = view(buf, query_);
+    out.host = view(buf, hostSpan_);
     out.major = major_;
     out.minor = minor_;
     out.intent = facts_.intent;
-    out.chunked = facts_.chunked;
+    out.framing = facts_.framing;
     out.contentLength = facts_.contentLength;
     out.connectAuthority = connectAuthority_;
     out.expectation = facts_.expectation;
     fields_.clear();
     for (const RawField& f : raw_)
         if (!f.dropped && f.kind != FieldKind::Host)
-            fields_.push_back(Field{{buf + f.name.off, f.name.len}, {buf + f.value.off, f.value.len}});
+            fields_.push_back(Field{view(buf, f.name), view(buf, f.value)});
     out.fields = fields_.data();
     out.fieldCount = static_cast<uint32_t>(fields_.size());
 }

@@ -9,6 +9,7 @@
 // while the buffer neither moves nor changes. Not thread-safe; one parser per connection.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "server/inline_vector.h"
@@ -34,6 +35,12 @@ enum class HeadResult : uint8_t {
 /// is spent.
 constexpr bool isReadingError(HeadResult r) {
     return r == HeadResult::BadRequest || r == HeadResult::UnsupportedTransferEncoding;
+}
+
+/// HTTP/1.1 or a later version: the version from which Host is required and connections are
+/// kept by default.
+constexpr bool versionAtLeast11(uint8_t major, uint8_t minor) {
+    return major > 1 || (major == 1 && minor >= 1);
 }
 
 enum class FieldKind : uint8_t { Other, Host, Connection, ContentLength, TransferEncoding, Expect };
@@ -62,6 +69,13 @@ enum class Expectation : uint8_t {
     Other,     ///< a non-empty value without 100-continue: answered 417
 };
 
+/// How the request's body is framed.
+enum class Framing : uint8_t {
+    None,     ///< no body: no framing field, a zero length, or the HTTP/2 preface
+    Length,   ///< a Content-Length above zero
+    Chunked,  ///< chunked transfer coding
+};
+
 /// A header field as received: views into the read buffer.
 struct Field {
     std::string_view name;
@@ -77,18 +91,18 @@ struct Request {
     std::string_view rawQuery;  ///< as received, without the "?"
     std::string_view host;
     uint8_t major = 1, minor = 1;
-    ConnectionIntent intent = ConnectionIntent::Keep;  ///< Preface also means: no body follows
-    bool chunked = false;
-    int64_t contentLength = 0;  ///< declared length; -1 when chunked or unknown
+    ConnectionIntent intent = ConnectionIntent::Keep;
+    Framing framing = Framing::None;
+    int64_t contentLength = 0;  ///< the declared length (0 without one); -1 when chunked
     bool connectAuthority = false;
     Expectation expectation = Expectation::None;
     const Field* fields = nullptr;  ///< header fields in order, Host and dropped fields removed
     uint32_t fieldCount = 0;
 
-    bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+    bool atLeast11() const { return versionAtLeast11(major, minor); }
     bool isHead() const { return method == "HEAD"; }
     /// A body is declared: a non-zero Content-Length, or chunked coding.
-    bool declaresBody() const { return contentLength != 0; }
+    bool declaresBody() const { return framing != Framing::None; }
 };
 
 class HeadParser {
@@ -123,12 +137,18 @@ class HeadParser {
         bool badValue;  ///< the value holds a control byte other than tab
     };
     enum class Phase : uint8_t { RequestLine, Fields, Done };
+    /// What a step of parse() gives: empty when the step went well and parsing goes on, else
+    /// the result parse() returns.
+    using Step = std::optional<HeadResult>;
+    static constexpr Step kGoOn = std::nullopt;
+
+    static std::string_view view(const char* buf, Span s) { return {buf + s.off, s.len}; }
 
     /// The facts of a complete head that are not views.
     struct Facts {
         int64_t contentLength = 0;
         ConnectionIntent intent = ConnectionIntent::Keep;
-        bool chunked = false;
+        Framing framing = Framing::None;
         Expectation expectation = Expectation::None;
     };
     /// The fields the checks of a complete head look at.
@@ -140,13 +160,13 @@ class HeadParser {
         int hosts = 0, transferEncodings = 0;
     };
 
-    HeadResult requestLine(char* buf, size_t lfAt);
+    Step requestLine(char* buf, size_t lfAt);
     bool target(char* buf, Span t);
     static bool fieldEnd(const char* buf, size_t len, bool eof, size_t lf1, size_t& lastLf);
-    HeadResult fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf);
+    Step fieldLine(char* buf, size_t end1, size_t lf1, size_t lastLf);
     HeadResult finish(const char* buf);
     Index indexFields() const;
-    HeadResult framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous);
+    Step framing(const char* buf, const Index& at, bool atLeast11, bool& ambiguous);
     ConnectionIntent intentOf(const char* buf, const Index& at, bool atLeast11, bool ambiguous) const;
 
     Phase phase_ = Phase::RequestLine;
@@ -154,7 +174,7 @@ class HeadParser {
     Span method_, target_, path_, query_, host_;
     Span hostSpan_;  ///< the request's host: the target's, else the Host field's value
     uint8_t major_ = 0, minor_ = 0;
-    bool connectAuthority_ = false, absolute_ = false;
+    bool connectAuthority_ = false;
     Facts facts_;
     // Room for the fields of a typical head without a heap allocation.
     static constexpr uint32_t kInlineFields = 32;

@@ -232,6 +232,9 @@ void lengthAndIntent(const HeadInputs& in, HeadPlan& plan) {
     }
     plan.close = in.closeMarked;
     const bool keepAlive10 = in.intent == ConnectionIntent::KeepAlive10;
+    // Whether the handler keeps an HTTP/1.0 connection, or closes any, is read from its Connection
+    // value as a whole, by exact match: only the handler's own plain "keep-alive" or "close"
+    // decides the connection's fate.
     if (keepAlive10 && !h.get("Content-Length").empty() && h.get("Connection") == "keep-alive")
         plan.close = false;
     if (keepAlive10 && (in.isHead || plan.contentLength != -1 || !bodyAllowed)) {
@@ -312,6 +315,8 @@ HeadPlan planHead(const HeadInputs& in) {
     }
     if (plan.chunked) skip |= kSkipContentLength;
 
+    // Whether the head needs a Connection: close of its own is read from the handler's value as a
+    // token list: a value that already says close in any form is left to say it.
     if (plan.close && !hasToken(h.get("Connection"), "close")) {
         skip |= kSkipConnection;
         if (in.http11) plan.addConnection = "close";

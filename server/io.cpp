@@ -176,11 +176,11 @@ bool WriteBuffer::yield() {
 }
 
 void ReadBuffer::reserve(size_t n) {
-    if (end + n <= cap_) return;
+    if (end_ + n <= cap_) return;
     size_t cap = cap_;
-    while (cap < end + n) cap *= 2;
+    while (cap < end_ + n) cap *= 2;
     std::unique_ptr<char[]> b(new char[cap]);
-    std::memcpy(b.get(), buf_, end);
+    std::memcpy(b.get(), buf_, end_);
     grown_ = std::move(b);
     buf_ = grown_.get();
     cap_ = cap;
@@ -188,23 +188,23 @@ void ReadBuffer::reserve(size_t n) {
 
 ssize_t ReadBuffer::readMore(Transport& t, size_t n) {
     reserve(n);
-    ssize_t r = t.read(buf_ + end, n);
-    if (r > 0) end += static_cast<size_t>(r);
+    ssize_t r = t.read(buf_ + end_, n);
+    if (r > 0) end_ += static_cast<size_t>(r);
     return r;
 }
 
 void ReadBuffer::compact() {
-    if (start == 0) return;
-    std::memmove(buf_, buf_ + start, end - start);
-    end -= start;
-    start = 0;
+    if (start_ == 0) return;
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
 }
 
 void ReadBuffer::shrink() {
-    if (!grown_ || end - start > kWindow) return;
-    std::memcpy(inline_, buf_ + start, end - start);
-    end -= start;
-    start = 0;
+    if (!grown_ || end_ - start_ > kWindow) return;
+    std::memcpy(inline_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
     buf_ = inline_;
     grown_.reset();
     cap_ = 2 * kWindow;

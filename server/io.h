@@ -166,8 +166,20 @@ class ReadBuffer {
     ReadBuffer& operator=(const ReadBuffer&) = delete;
 
     char* data() { return buf_; }
-    size_t start = 0;  ///< first unconsumed byte
-    size_t end = 0;    ///< one past the last byte read
+    /// Offset of the first unconsumed byte.
+    size_t start() const { return start_; }
+    /// Offset one past the last byte read.
+    size_t end() const { return end_; }
+    /// Bytes read and not yet consumed.
+    size_t unread() const { return end_ - start_; }
+
+    /// Consumes `n` more bytes. REQUIRES: n <= unread().
+    void consume(size_t n) { start_ += n; }
+    /// Consumes every byte before offset `off`. REQUIRES: start() <= off <= end().
+    void consumeTo(size_t off) { start_ = off; }
+    /// With nothing unread, the next read lands at `off`, keeping the bytes before it.
+    /// REQUIRES: unread() == 0 and off <= end().
+    void restartAt(size_t off) { start_ = end_ = off; }
 
     /// Reads at most `n` bytes (n > 0) at `end`, growing the block when needed.
     ssize_t readMore(Transport& t, size_t n);
@@ -179,13 +191,14 @@ class ReadBuffer {
     void shrink();
     /// Drops every byte held and gives back a grown block.
     void release() {
-        start = end = 0;
+        start_ = end_ = 0;
         shrink();
     }
     /// Bytes of the grown block on the heap (0 while the inline block serves).
     size_t heapBytes() const { return grown_ ? cap_ : 0; }
 
   private:
+    size_t start_ = 0, end_ = 0;
     char* buf_ = inline_;
     size_t cap_ = 2 * kWindow;
     std::unique_ptr<char[]> grown_;  ///< the block when it has outgrown `inline_`

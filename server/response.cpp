@@ -231,9 +231,8 @@ bool Response::flush() {
 }
 
 RequestBody::Read Response::readBody(uint64_t limit, uint64_t& got) {
-    if (body_->canWriteContinue && !body_->wroteContinue) {
-        body_->wroteContinue = true;
-        body_->canWriteContinue = false;
+    if (body_->owesContinue()) {
+        body_->markContinueSent();
         char line[kStatusLineMax];
         std::string_view interim[2] = {{line, statusLine(true, 100, line)}, "\r\n"};
         out_->write(interim, 2);
@@ -294,7 +293,7 @@ void Response::composeHead(std::string_view p) {
     in.closeMarked = marked_ != TooLargeMark::None;
     in.handlerDone = handlerDone_;
     in.passing = p;
-    in.awaitingContinue = body_->expectContinue && !body_->sawEof();
+    in.awaitingContinue = body_->expectsContinue() && !body_->sawEof();
     // Read the rest of a declared body now, so that a peer that sends its whole request before
     // reading the response does not stall.
     if (drainDue(in)) in.drained = body_->drainBeforeReply();

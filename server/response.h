@@ -120,7 +120,6 @@ class Response {
     int64_t written() const { return written_; }
     /// Whether, and when, the handler marked the request as too large.
     TooLargeMark tooLargeMark() const { return marked_; }
-    int status() const { return status_; }
 
   private:
     /// Where a write (announced, or one that takes the slow way) stands, for the `pending_`
@@ -150,7 +149,7 @@ class Response {
     bool bodyCopyAllowed() const { return bodyAllowedForStatus(status_) && contentLength_ == -1 && !failed_; }
     /// Settles the status before the first body bytes: no 100-continue after them.
     void startBody() {
-        body_->canWriteContinue = false;
+        body_->forfeitContinue();
         if (!wroteStatus_) writeHeader(200);
     }
     bool probePeer() {

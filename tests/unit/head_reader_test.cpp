@@ -214,7 +214,7 @@ const std::vector<Case>& cases() {
         {"connection preface",
          "PRI * HTTP/2.0\r\n\r\n",
          R::Complete,
-         {"PRI", "*", nullptr, nullptr, -1, {}, true, nullptr, ConnectionIntent::Preface}},
+         {"PRI", "*", nullptr, nullptr, 0, false, true, nullptr, ConnectionIntent::Preface}},
         {"preface with fields needs a host", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", R::MissingHost},
         {"nothing before the end", "", R::Silent},
         {"cut off after a field", "GET / HTTP/1.1\r\nHost: x\r\n", R::BadRequest},
@@ -245,7 +245,7 @@ void check(const Case& c, HeadParser& p, std::vector<char>& buf, HeadResult got)
         EXPECT_EQ(*w.length, r.contentLength);
     }
     if (w.chunked) {
-        EXPECT_EQ(*w.chunked, r.chunked);
+        EXPECT_EQ(*w.chunked, r.framing == Framing::Chunked);
     }
     if (w.close) {
         EXPECT_EQ(*w.close, closesAfterReply(r.intent));
