@@ -56,4 +56,9 @@ class Set {
     std::vector<const Function*> functions_;
 };
 
+/// The function an operand names: the one it was given (a built-in resolved with the set, or a
+/// step the escaping analysis appended), else the set's own function of that name, else the
+/// built-in of that name. nullptr when nothing has that name or the operand names no function.
+const Function* functionOf(const Set& set, const Operand& op);
+
 }  // namespace tmpl

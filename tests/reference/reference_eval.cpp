@@ -739,9 +739,7 @@ bool Evaluator::callPiped(const Operand& name, Value& v) {
 }
 
 bool Evaluator::pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped) {
-    const Function* f = name.function;
-    if (f == nullptr) f = set_.findFunction(name.text);
-    if (f == nullptr) f = findBuiltin(name.text);
+    const Function* f = functionOf(set_, name);
     if (f == nullptr) return fail(name, "function \"", name.text, "\" not defined");
     size_t count = operands.size() + (piped != nullptr ? 1 : 0);
     if (f->variadic ? count < f->fixed : count != f->fixed) return failArity(name, *f, count);
