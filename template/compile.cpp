@@ -424,7 +424,6 @@ void Compiler::call(const Node& n) {
     const Template* found = set_.find(n.text);
     if (found == nullptr || !found->hasBody) return fail(n, "no template named \"", n.text, "\" to call");
     CompiledTemplate* callee = templateNamed(n.text);
-    static_assert(kMaxCallDepth == 100000, "the message names the limit");
     Op& depth = emit(OpCode::CallDepth, n);
     depth.text = n.text.data();
     depth.len = static_cast<uint32_t>(n.text.size());

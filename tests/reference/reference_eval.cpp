@@ -507,8 +507,8 @@ bool Evaluator::call(const Node& n, const Value& dot) {
     const Template* t = set_.find(n.text);
     if (t == nullptr || !t->hasBody) return fail(n, "no template named \"", n.text, "\" to call");
     if (depth_ == kMaxCallDepth) {
-        static_assert(kMaxCallDepth == 100000, "the message names the limit");
-        return fail(n, "calling \"", n.text, "\" exceeds the limit of 100000 nested template calls");
+        const std::string limit = std::to_string(kMaxCallDepth) + " nested template calls";
+        return fail(n, "calling \"", n.text, "\" exceeds the limit of ", limit);
     }
     Value v;
     if (n.pipeline) {
