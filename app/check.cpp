@@ -1249,8 +1249,7 @@ Report Checker::run(bool failuresOnly) {
     escape::Report report;
     tmpl::Status copyFailure;
     bool analysed = tmpl::Set::parse(file_, std::string(source_), copy).ok() &&
-                    tmpl::runOnOwnStack([&] { copyFailure = escape::analyse(*copy, name_, &report); },
-                                        escape::kAnalysisStackBytes) == 0;
+                    tmpl::runOnOwnStack([&] { copyFailure = escape::analyse(*copy, name_, &report); }) == 0;
 
     if (!report_.rendersWhole) {
         if (!analysisFailure.ok()) {

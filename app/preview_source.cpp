@@ -72,8 +72,7 @@ tmpl::Status placeActions(const std::string& source, std::vector<PlacedAction>& 
     if (tmpl::Status s = tmpl::Set::parse(app::kLayoutPath, source, copy); !s.ok()) return s;
     escape::Report report;
     tmpl::Status failure;
-    if (tmpl::runOnOwnStack([&] { failure = escape::analyse(*copy, app::kLayoutPath, &report); },
-                            escape::kAnalysisStackBytes) != 0)
+    if (tmpl::runOnOwnStack([&] { failure = escape::analyse(*copy, app::kLayoutPath, &report); }) != 0)
         return tmpl::Status::error("no thread for the escaping analysis");
     if (!failure.ok()) return failure;
     for (const escape::ActionReport& a : report.actions) {

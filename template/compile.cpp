@@ -289,11 +289,8 @@ void Compiler::element(const Node& n) {
 // An output action whose last command is an escaping step taking the value alone: the step is
 // fused with the write, so that a text, an integer or a boolean is escaped without a call.
 const Function* Compiler::textStep(const Command& c) const {
-    if (c.operands.size() != 1 || c.operands[0].kind != OperandKind::Function) return nullptr;
-    const Operand& name = c.operands[0];
-    const Function* f = name.function;
-    if (f == nullptr) f = set_.findFunction(name.text);
-    if (f == nullptr) f = findBuiltin(name.text);
+    if (c.operands.size() != 1) return nullptr;
+    const Function* f = functionOf(set_, c.operands[0]);
     if (f == nullptr || f->onText == nullptr || !f->scalarAsText || f->lazy != Lazy::No ||
         f->first != Param::Any || (f->variadic ? f->fixed > 1 : f->fixed != 1)) {
         return nullptr;
@@ -427,7 +424,6 @@ void Compiler::call(const Node& n) {
     const Template* found = set_.find(n.text);
     if (found == nullptr || !found->hasBody) return fail(n, "no template named \"", n.text, "\" to call");
     CompiledTemplate* callee = templateNamed(n.text);
-    static_assert(kMaxCallDepth == 100000, "the message names the limit");
     Op& depth = emit(OpCode::CallDepth, n);
     depth.text = n.text.data();
     depth.len = static_cast<uint32_t>(n.text.size());
@@ -490,9 +486,7 @@ void Compiler::command(const Command& c, bool piped) {
 }
 
 void Compiler::callFunction(const Operand& name, std::span<const Operand> operands, bool piped) {
-    const Function* f = name.function;
-    if (f == nullptr) f = set_.findFunction(name.text);
-    if (f == nullptr) f = findBuiltin(name.text);
+    const Function* f = functionOf(set_, name);
     if (f == nullptr) return fail(name, "function \"", name.text, "\" not defined");
     const size_t count = operands.size() + (piped ? 1 : 0);
     if (f->variadic ? count < f->fixed : count != f->fixed) {

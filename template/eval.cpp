@@ -368,6 +368,11 @@ class Machine {
             withKind(failAt(at.pos, at.line, std::string_view(parts)...), static_cast<uint8_t>(kind), detail);
         return false;
     }
+    /// The call at `at` (a CallDepth op) would nest deeper than kMaxCallDepth.
+    [[gnu::cold, gnu::noinline]] bool failCallDepth(const Op& at) {
+        const std::string limit = std::to_string(kMaxCallDepth) + " nested template calls";
+        return fail(at, "calling \"", std::string_view(at.text, at.len), "\" exceeds the limit of ", limit);
+    }
 
     const Set& set_;
     Output& out_;
@@ -578,8 +583,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
     }
     OP(CallDepth) {
         if (depth_ == kMaxCallDepth) {
-            fail(*op, "calling \"", std::string_view(op->text, op->len),
-                 "\" exceeds the limit of 100000 nested template calls");
+            failCallDepth(*op);
             return std::move(failure_);
         }
         NEXT();
@@ -959,15 +963,6 @@ Status Machine::failAt(uint32_t pos, uint32_t line, std::string_view a, std::str
     return Status::at(template_->name, line, columnOf(set_.source(), pos), description);
 }
 
-/// Compiles on a thread of its own with a large stack: the compiler recurses as deep as the
-/// layout nests, and the caller may run on a small one.
-std::unique_ptr<Program> compileOnOwnStack(const Set& set, std::string_view name, const Value& data) {
-    std::unique_ptr<Program> program;
-    auto work = [&] { program = Program::compile(set, name, data); };
-    if (runOnOwnStack(work, size_t{256} << 20) != 0) work();
-    return program;
-}
-
 }  // namespace
 
 bool formatsItself(const Function& f) {
@@ -983,7 +978,13 @@ Status run(const Program& program, const CompiledTemplate& t, Output& out, const
 
 Status execute(const Set& set, const Template& t, Output& out, const Value& data,
                std::pmr::memory_resource* arena) {
-    std::unique_ptr<Program> program = compileOnOwnStack(set, t.name, data);
+    // The compiler recurses as deep as the layout nests, and the caller may run on a small stack.
+    std::unique_ptr<Program> program;
+    if (Status started =
+            runDeepWork("template compilation", [&] { program = Program::compile(set, t.name, data); });
+        !started.ok()) {
+        return started;
+    }
     const CompiledTemplate* compiled = program->find(t.name);
     if (compiled == nullptr) {
         return Status::error("template: " + quoted(t.name) + " has no body to evaluate");

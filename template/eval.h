@@ -24,10 +24,11 @@ inline constexpr size_t kStreamAbove = size_t{64} << 10;
 /// text longer than kStreamAbove, through an escaping step that maps texts by pieces
 /// (Function::byPieces), is escaped and written piece by piece, so that no escaped copy of it is
 /// held. A value printed by print, printf or println at once is built once, at its size, in the
-/// arena. Compiles the set first
-/// (template/program.h, on a thread of its own with a large stack) and runs the program; the
-/// server compiles once, after the escaping analysis, and calls tmpl::run. Stops at the first failure
-/// and returns it; what was written stays written. Texts computed on the way live in `arena`,
+/// arena. Compiles the set first (template/program.h, on a thread of its own with a large stack:
+/// when none can be started it fails with "cannot start the template compilation: REASON" and
+/// writes nothing) and runs the program; the server compiles once, after the escaping analysis,
+/// and calls tmpl::run. Stops at the first failure and returns it; what was written stays
+/// written. Texts computed on the way live in `arena`,
 /// which must outlive the call. Reads `set` without locks: no one may change it meanwhile.
 ///
 /// Uses work lists of its own, not native recursion, for bodies, template calls and nested

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstring>
+#include <string>
+
 namespace tmpl {
 
 int runOnOwnStack(const std::function<void()>& work, size_t stackBytes) {
@@ -21,6 +24,19 @@ int runOnOwnStack(const std::function<void()>& work, size_t stackBytes) {
     pthread_attr_destroy(&attr);
     if (rc == 0) rc = pthread_join(thread, nullptr);
     return rc;
+}
+
+Status cannotStart(std::string_view what, int error) {
+    std::string message = "cannot start the ";
+    message += what;
+    message += ": ";
+    message += std::strerror(error);
+    return Status::error(std::move(message));
+}
+
+Status runDeepWork(std::string_view what, const std::function<void()>& work, size_t stackBytes) {
+    if (int rc = runOnOwnStack(work, stackBytes); rc != 0) return cannotStart(what, rc);
+    return Status();
 }
 
 }  // namespace tmpl

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "template/function.h"
 #include "template/parse.h"
 
 namespace tmpl {
@@ -71,6 +72,13 @@ const Function* Set::findFunction(std::string_view name) const {
 
 void Set::addFunction(const Function* f) {
     functions_.push_back(f);
+}
+
+const Function* functionOf(const Set& set, const Operand& op) {
+    if (op.kind != OperandKind::Function) return nullptr;
+    if (op.function != nullptr) return op.function;
+    if (const Function* f = set.findFunction(op.text)) return f;
+    return findBuiltin(op.text);
 }
 
 }  // namespace tmpl

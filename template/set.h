@@ -56,4 +56,10 @@ class Set {
     std::vector<const Function*> functions_;
 };
 
+/// The function an operand names: the one set on the operand (the escaping analysis sets it on
+/// every function operand of the set it rewrites), else the set's own function of that name, else
+/// the built-in of that name. nullptr when nothing has that name, or the operand is no function
+/// name. The compiler and the analysis both resolve names through this one rule.
+const Function* functionOf(const Set& set, const Operand& op);
+
 }  // namespace tmpl

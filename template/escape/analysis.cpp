@@ -173,15 +173,13 @@ Flow join(const Flow& a, const Flow& b, std::string_view keyword, uint32_t line)
 // ---- Pipelines ----
 
 /// The function heading a command, or nullptr when a value heads it.
-const tmpl::Function* headFunction(const Command& c) {
-    if (c.operands.empty() || c.operands[0].kind != OperandKind::Function) return nullptr;
-    const Operand& o = c.operands[0];
-    return o.function ? o.function : tmpl::findBuiltin(o.text);
+const tmpl::Function* headFunction(const tmpl::Set& set, const Command& c) {
+    return c.operands.empty() ? nullptr : tmpl::functionOf(set, c.operands[0]);
 }
 
 /// The escaping a command's html or urlquery does; None for any other command.
-Escaper escaperOf(const Command& c) {
-    const tmpl::Function* f = headFunction(c);
+Escaper escaperOf(const tmpl::Set& set, const Command& c) {
+    const tmpl::Function* f = headFunction(set, c);
     return f ? f->escaper : Escaper::None;
 }
 
@@ -212,8 +210,8 @@ Escaper classOf(Step s) {
 }
 
 /// The step whose function heads a command, if one does.
-std::optional<Step> stepOf(const Command& c) {
-    const tmpl::Function* f = headFunction(c);
+std::optional<Step> stepOf(const tmpl::Set& set, const Command& c) {
+    const tmpl::Function* f = headFunction(set, c);
     for (int i = 0; f != nullptr && i < kStepCount; ++i) {
         if (&stepFunction(static_cast<Step>(i)) == f) return static_cast<Step>(i);
     }
@@ -234,15 +232,15 @@ Effect effectOf(Step s) {
     return e == Escaper::None ? Effect{e, stepFunction(s).name} : Effect{e, {}};
 }
 
-Effect effectOf(const Command& c) {
-    if (std::optional<Step> s = stepOf(c)) return effectOf(*s);
-    if (Escaper e = escaperOf(c); e != Escaper::None) return Effect{e, {}};
+Effect effectOf(const tmpl::Set& set, const Command& c) {
+    if (std::optional<Step> s = stepOf(set, c)) return effectOf(*s);
+    if (Escaper e = escaperOf(set, c); e != Escaper::None) return Effect{e, {}};
     return Effect{Escaper::None, c.operands[0].text};
 }
 
 /// Whether `next` adds nothing after the command `last`.
-bool redundantAfter(const Command& last, Step next) {
-    std::optional<Step> step = stepOf(last);
+bool redundantAfter(const tmpl::Set& set, const Command& last, Step next) {
+    std::optional<Step> step = stepOf(set, last);
     if (!step) return false;
     switch (*step) {
         case Step::CommentEraser:
@@ -288,7 +286,7 @@ Command command(Operand o, const Pipeline& p) {
 }
 
 /// Appends `steps` to `p`, merging them with a trailing html or urlquery.
-void rewritePipeline(Pipeline& p, const Steps& steps) {
+void rewritePipeline(const tmpl::Set& set, Pipeline& p, const Steps& steps) {
     if (steps.count == 0 || p.commands.empty()) return;
     struct Item {
         Step step;
@@ -297,12 +295,12 @@ void rewritePipeline(Pipeline& p, const Steps& steps) {
     std::array<Item, 3> items{};
     for (int i = 0; i < steps.count; ++i) items[i] = {steps.step[i], false};
 
-    Escaper e = escaperOf(p.commands.back());
+    Escaper e = escaperOf(set, p.commands.back());
     Operand escaper;
     if (e != Escaper::None) {
         Command& last = p.commands.back();
         escaper = last.operands[0];
-        if (!escaper.function) escaper.function = tmpl::findBuiltin(escaper.text);
+        escaper.function = tmpl::functionOf(set, escaper);
         if (p.commands.size() == 1 && last.operands.size() > 1) {
             // {{html .A .B}}: join the arguments first, so that html sees one text.
             last.operands[0] = stepOperand(Step::JoinArgs, last.operands[0].pos, last.operands[0].line);
@@ -321,13 +319,13 @@ void rewritePipeline(Pipeline& p, const Steps& steps) {
     std::vector<Effect> present;
     for (const Command& c : p.commands) {
         if (!c.operands.empty() && c.operands[0].kind == OperandKind::Function)
-            present.push_back(effectOf(c));
+            present.push_back(effectOf(set, c));
     }
     for (int i = 0; i < steps.count; ++i) {
         const Item& it = items[i];
         Effect effect = it.builtin ? Effect{e, {}} : effectOf(it.step);
         if (std::find(present.begin(), present.end(), effect) != present.end()) continue;
-        if (!it.builtin && !p.commands.empty() && redundantAfter(p.commands.back(), it.step)) continue;
+        if (!it.builtin && !p.commands.empty() && redundantAfter(set, p.commands.back(), it.step)) continue;
         p.commands.push_back(command(it.builtin ? escaper : stepOperand(it.step, p.pos, p.line), p));
     }
 }
@@ -336,10 +334,7 @@ void rewritePipeline(Pipeline& p, const Steps& steps) {
 void resolvePipeline(const tmpl::Set& set, Pipeline& p);
 
 void resolveOperand(const tmpl::Set& set, Operand& o) {
-    if (o.kind == OperandKind::Function && !o.function) {
-        o.function = set.findFunction(o.text);
-        if (!o.function) o.function = tmpl::findBuiltin(o.text);
-    }
+    if (o.kind == OperandKind::Function) o.function = tmpl::functionOf(set, o);
     if (o.pipeline) resolvePipeline(set, *o.pipeline);
     if (o.inner) resolveOperand(set, *o.inner);
 }
@@ -534,7 +529,7 @@ Flow Analysis::walkAction(Node& n, const Flow& f) {
     Context c = nudge(f.ctx);
 
     for (size_t i = 0; i < p.commands.size(); ++i) {
-        const Escaper e = escaperOf(p.commands[i]);
+        const Escaper e = escaperOf(set_, p.commands[i]);
         if (e == Escaper::None) continue;
         bool last = i + 1 == p.commands.size();
         if (!last || (e == Escaper::Html && c.state == State::AttrValue && c.delim == Delim::SpaceOrTagEnd)) {
@@ -797,7 +792,7 @@ void Analysis::fillReport() {
 
 void Analysis::apply(tmpl::Template& rendered) {
     for (int i = 0; i < kStepCount; ++i) set_.addFunction(&stepFunction(static_cast<Step>(i)));
-    for (auto& [node, steps] : steps_) rewritePipeline(*node->pipeline, steps);
+    for (auto& [node, steps] : steps_) rewritePipeline(set_, *node->pipeline, steps);
     std::unordered_map<std::string, std::string_view> kept;
     auto keep = [&](const std::string& key) {
         auto [it, fresh] = kept.try_emplace(key);

@@ -7,9 +7,8 @@
 //
 // Not thread-safe: the caller (the Renderer) runs it once, holding the set's lock, before anyone
 // evaluates the set. It recurses over nesting and template calls, so run it on a large stack
-// (kAnalysisStackBytes); its depth is bounded by kMaxAnalysisDepth.
+// (tmpl::runOnOwnStack); its depth is bounded by kMaxAnalysisDepth.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,19 +23,6 @@ namespace escape {
 
 /// Levels of nested bodies and template calls the walk may enter before it gives up.
 inline constexpr int kMaxAnalysisDepth = 50000;
-/// A stack on which a walk of kMaxAnalysisDepth levels fits with room to spare (a level takes
-/// under 1 KiB; instrumented builds take several times that).
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr size_t kAnalysisStackBytes = size_t{1} << 30;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr size_t kAnalysisStackBytes = size_t{1} << 30;
-#else
-inline constexpr size_t kAnalysisStackBytes = size_t{256} << 20;
-#endif
-#else
-inline constexpr size_t kAnalysisStackBytes = size_t{256} << 20;
-#endif
 
 /// Analyses the template `name` of `set` and, on success, rewrites the set. Returns the failure,
 /// or success. The failure's code is its FailureKind (failureKind() reads it); it is placed at

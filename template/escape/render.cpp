@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <system_error>
 
 #include "template/escape/analysis.h"
@@ -52,20 +51,17 @@ Renderer::~Renderer() {
 
 void Renderer::runAnalysis(const tmpl::Value& data) {
     tmpl::Status failure;
-    int rc = tmpl::runOnOwnStack(
-        [&] {
-            failure = analyse(set_, name_);
-            if (!failure.ok()) return;
-            program_ = tmpl::Program::compile(set_, name_, data);
-            if (bodies_ == Bodies::Release) releaseBodies();
-        },
-        kAnalysisStackBytes);
+    tmpl::Status started = tmpl::runDeepWork("layout analysis", [&] {
+        failure = analyse(set_, name_);
+        if (!failure.ok()) return;
+        program_ = tmpl::Program::compile(set_, name_, data);
+        if (bodies_ == Bodies::Release) releaseBodies();
+    });
     std::vector<AnalysisWait*> waiting;
     {
         std::lock_guard lock(mutex_);
-        if (rc != 0) {
-            startFailure_ =
-                tmpl::Status::error(std::string("cannot start the layout analysis: ") + std::strerror(rc));
+        if (!started.ok()) {
+            startFailure_ = std::move(started);
         } else if (!failure.ok()) {
             failure_ = std::move(failure);
             outcome_.store(Outcome::Failed, std::memory_order_release);
@@ -90,8 +86,7 @@ tmpl::Status Renderer::awaitAnalysis(const tmpl::Value& data, AnalysisWait& wait
             try {
                 analyser_ = std::thread([this, &data] { runAnalysis(data); });
             } catch (const std::system_error& e) {
-                return tmpl::Status::error(std::string("cannot start the layout analysis: ") +
-                                           std::strerror(e.code().value()));
+                return tmpl::cannotStart("layout analysis", e.code().value());
             }
             analysing_ = true;
             ++started_;

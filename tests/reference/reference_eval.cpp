@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,58 +96,12 @@ struct Task {
     }
 };
 
-/// The growable state of one evaluation, pooled per thread so its capacity is reused.
+/// The growable state of one evaluation, made for the call and dropped at its end.
 struct Scratch {
     std::vector<Frame> frames;
     std::vector<Variable> vars;
     std::vector<Value> args;
     std::vector<Task> tasks;
-
-    /// Empties the lists; lets go of memory that a rare deep render made them grow to.
-    void reset() {
-        constexpr size_t kKeep = 4096;
-        frames.clear();
-        vars.clear();
-        args.clear();
-        tasks.clear();
-        if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
-        if (vars.capacity() > kKeep) std::vector<Variable>().swap(vars);
-        if (args.capacity() > kKeep) std::vector<Value>().swap(args);
-        if (tasks.capacity() > kKeep) std::vector<Task>().swap(tasks);
-    }
-};
-
-/// The scratch records of one thread that no evaluation holds at the moment.
-class ScratchPool {
-  public:
-    std::unique_ptr<Scratch> take() {
-        if (free_.empty()) return std::make_unique<Scratch>();
-        std::unique_ptr<Scratch> s = std::move(free_.back());
-        free_.pop_back();
-        return s;
-    }
-    void give(std::unique_ptr<Scratch> s) {
-        s->reset();
-        free_.push_back(std::move(s));
-    }
-
-  private:
-    std::vector<std::unique_ptr<Scratch>> free_;
-};
-
-thread_local ScratchPool tPool;
-
-/// Holds a scratch record for the life of one evaluation.
-class ScratchLease {
-  public:
-    ScratchLease() : s_(tPool.take()) {}
-    ~ScratchLease() { tPool.give(std::move(s_)); }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-    Scratch& operator*() const { return *s_; }
-
-  private:
-    std::unique_ptr<Scratch> s_;
 };
 
 constexpr std::string_view kNoValue = "<no value>";
@@ -507,8 +460,8 @@ bool Evaluator::call(const Node& n, const Value& dot) {
     const Template* t = set_.find(n.text);
     if (t == nullptr || !t->hasBody) return fail(n, "no template named \"", n.text, "\" to call");
     if (depth_ == kMaxCallDepth) {
-        static_assert(kMaxCallDepth == 100000, "the message names the limit");
-        return fail(n, "calling \"", n.text, "\" exceeds the limit of 100000 nested template calls");
+        const std::string limit = std::to_string(kMaxCallDepth) + " nested template calls";
+        return fail(n, "calling \"", n.text, "\" exceeds the limit of ", limit);
     }
     Value v;
     if (n.pipeline) {
@@ -739,9 +692,7 @@ bool Evaluator::callPiped(const Operand& name, Value& v) {
 }
 
 bool Evaluator::pushCall(const Operand& name, std::span<const Operand> operands, const Value* piped) {
-    const Function* f = name.function;
-    if (f == nullptr) f = set_.findFunction(name.text);
-    if (f == nullptr) f = findBuiltin(name.text);
+    const Function* f = functionOf(set_, name);
     if (f == nullptr) return fail(name, "function \"", name.text, "\" not defined");
     size_t count = operands.size() + (piped != nullptr ? 1 : 0);
     if (f->variadic ? count < f->fixed : count != f->fixed) return failArity(name, *f, count);
@@ -938,8 +889,8 @@ Status Evaluator::failAt(uint32_t pos, uint32_t line, std::string_view a, std::s
 
 Status execute(const Set& set, const Template& t, Output& out, const Value& data,
                std::pmr::memory_resource* arena) {
-    ScratchLease scratch;
-    Evaluator e(set, out, arena, *scratch);
+    Scratch scratch;
+    Evaluator e(set, out, arena, scratch);
     return e.run(t, data);
 }
 

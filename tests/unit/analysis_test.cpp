@@ -8,6 +8,7 @@
 #include <latch>
 #include <memory>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,12 +101,14 @@ const Rec& sample() {
     return rec;
 }
 
-Rendered render(const std::string& layout, const Rec& data = sample()) {
+/// Renders `layout` with `data`; `own`, when given, joins the set's own function table first.
+Rendered render(const std::string& layout, const Rec& data = sample(), const tmpl::Function* own = nullptr) {
     std::unique_ptr<tmpl::Set> set;
     tmpl::Status parsed = tmpl::Set::parse("layout.html", layout, set);
     EXPECT_TRUE(parsed.ok()) << parsed.message();
     Rendered r;
     if (!parsed.ok()) return r;
+    if (own != nullptr) set->addFunction(own);
     escape::Renderer renderer(*set, "layout.html");
     StringOutput out;
     std::pmr::monotonic_buffer_resource arena;
@@ -177,6 +180,43 @@ TEST(AnalysisPipelines, StepsByContext) {
         EXPECT_TRUE(r.ok) << r.message;
         ASSERT_FALSE(r.actions.empty());
         EXPECT_EQ(r.actions[0], c.pipeline);
+    }
+}
+
+// A function of the set's own table that takes the name of an escaping built-in is that
+// function for the analysis as for the evaluation: it escapes nothing, so the steps the place
+// needs follow it, and the page shows what it returned, escaped.
+tmpl::Status bracketed(tmpl::CallContext& ctx, std::span<const Value> args, Value& result) {
+    auto* s = new (ctx.arena->allocate(sizeof(std::pmr::string))) std::pmr::string(ctx.arena);
+    for (const Value& a : args) {
+        *s += '[';
+        *s += a.kind() == tmpl::Kind::Text ? a.asText() : "?";
+        *s += ']';
+    }
+    result = Value::text(*s);
+    return {};
+}
+const tmpl::Function kOwnHtml{"html", 0, true, tmpl::Param::Any, tmpl::Lazy::No, bracketed};
+
+TEST(AnalysisPipelines, SetsOwnFunctionNamedLikeAnEscaperIsNoEscaper) {
+    const struct {
+        const char* layout;
+        const char* pipeline;
+        const char* page;
+    } cases[] = {
+        {"<p>{{.Y | html}}</p>", ".Y | html | escape.htmlText", "<p>[&lt;y&gt;&#43;]</p>"},
+        {"<p title='{{.Y | html}}'>", ".Y | html | escape.quotedAttr", "<p title='[&lt;y&gt;&#43;]'>"},
+        {"<p>{{html .X .Y}}</p>", "html .X .Y | escape.htmlText", "<p>[a b][&lt;y&gt;&#43;]</p>"},
+        {"<a href='/find?q={{.X | html}}'>", ".X | html | escape.urlEscaper | escape.quotedAttr",
+         "<a href='/find?q=%5ba%20b%5d'>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        Rendered r = render(c.layout, sample(), &kOwnHtml);
+        EXPECT_TRUE(r.ok) << r.message;
+        ASSERT_FALSE(r.actions.empty());
+        EXPECT_EQ(r.actions[0], c.pipeline);
+        EXPECT_EQ(r.page, c.page);
     }
 }
 

@@ -342,6 +342,9 @@ TEST(Compile, FailuresWithTheirMessages) {
         // The failure names the called template and points into it; what came before stays.
         {"a{{template \"t\" 1}}b{{define \"t\"}}c\n  {{.X}}{{end}}", "ac\n  ",
          "template: t:2:5: field X asked of a value of type int"},
+        // The call that would nest past the limit names the limit.
+        {"{{define \"r\"}}{{template \"r\"}}{{end}}{{template \"r\"}}", "",
+         "template: r:1:26: calling \"r\" exceeds the limit of 100000 nested template calls"},
     });
 }
 
