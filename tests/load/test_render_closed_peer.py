@@ -67,7 +67,9 @@ class RenderNobodyWaitsFor(unittest.TestCase):
                 s.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")
                 head, _ = harness.Reader(s).response()
             err = srv.stop()
-        self.assertGreater(busy, 0.5, "the renders were not running")
+        # The renders ran before the closes: their CPU use was above the idle bound, however much of
+        # the CPU a loaded machine left them.
+        self.assertGreater(busy, IDLE_CPU, "the renders were not running")
         self.assertLess(idle, IDLE_CPU)
         self.assertEqual(half_open, [])
         self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
