@@ -15,11 +15,13 @@
 #include "template/escape/render.h"
 #include "template/set.h"
 #include "template/tree_print.h"
+#include "tests/unit/recording_output.h"
 
 namespace {
 
 using escape::FailureKind;
 using tmpl::Value;
+using tmpl::test_support::Recorder;
 
 // ---- A small record to render: one level of fields, a list, and a link to another record ----
 
@@ -61,15 +63,6 @@ const tmpl::FieldType kRecFields[] = {
 const tmpl::RecordType kItemType{"main.Item", "[]main.Item", kItemFields, sizeof(Item), false};
 const tmpl::RecordType kRecType{"main.Rec", "[]main.Rec", kRecFields, sizeof(Rec), true};
 
-class StringOutput : public tmpl::Output {
-  public:
-    tmpl::Status write(std::string_view bytes) override {
-        text += bytes;
-        return {};
-    }
-    std::string text;
-};
-
 // The printed form of a pipeline with every command and operand, as a test reads it.
 std::string show(const tmpl::Pipeline& p) {
     std::string out;
@@ -107,11 +100,11 @@ Rendered render(const std::string& layout, const Rec& data = sample()) {
     Rendered r;
     if (!parsed.ok()) return r;
     escape::Renderer renderer(*set, "layout.html");
-    StringOutput out;
+    Recorder out;
     std::pmr::monotonic_buffer_resource arena;
     tmpl::Status s = renderer.render(out, Value::record(&kRecType, &data), &arena);
     r.ok = s.ok();
-    r.page = out.text;
+    r.page = out.text();
     r.message = std::string(s.message());
     r.failure = renderer.failure();
     if (const tmpl::Template* t = set->find("layout.html")) {
@@ -468,7 +461,7 @@ TEST(AnalysisFailures, RenderedTemplateWithoutBody) {
     std::unique_ptr<tmpl::Set> set;
     ASSERT_TRUE(tmpl::Set::parse("layout.html", "<p>{{.X}}</p>", set).ok());
     escape::Renderer renderer(*set, "missing.html");
-    StringOutput out;
+    Recorder out;
     std::pmr::monotonic_buffer_resource arena;
     EXPECT_FALSE(renderer.render(out, Value::record(&kRecType, &sample()), &arena).ok());
     ASSERT_FALSE(renderer.failure().ok());
@@ -482,10 +475,10 @@ TEST(AnalysisFailures, CalledTemplateWithoutBody) {
     ASSERT_TRUE(tmpl::Set::parse("layout.html", "<p>\n{{template \"e\"}}</p>", set).ok());
     set->add("e", {}).hasBody = false;  // a name the set knows, without a body
     escape::Renderer renderer(*set, "layout.html");
-    StringOutput out;
+    Recorder out;
     std::pmr::monotonic_buffer_resource arena;
     EXPECT_FALSE(renderer.render(out, Value::record(&kRecType, &sample()), &arena).ok());
-    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(out.text(), "");
     ASSERT_FALSE(renderer.failure().ok());
     EXPECT_EQ(escape::failureKind(renderer.failure()), FailureKind::NoSuchTemplate);
     EXPECT_EQ(renderer.failure().description(), "\"e\" is an incomplete or empty template");
@@ -539,10 +532,10 @@ TEST(Renderer, FailedAnalysisWritesNothingEveryTime) {
     std::pmr::monotonic_buffer_resource arena;
     std::string first;
     for (int i = 0; i < 3; ++i) {
-        StringOutput out;
+        Recorder out;
         tmpl::Status s = renderer.render(out, Value::record(&kRecType, &sample()), &arena);
         EXPECT_FALSE(s.ok());
-        EXPECT_EQ(out.text, "");
+        EXPECT_EQ(out.text(), "");
         if (i == 0) first = std::string(s.message());
         EXPECT_EQ(s.message(), first);  // not re-analysed into "incomplete or empty"
     }
@@ -555,9 +548,9 @@ TEST(Renderer, SucceededAnalysisIsNotRepeated) {
     escape::Renderer renderer(*set, "layout.html");
     std::pmr::monotonic_buffer_resource arena;
     for (int i = 0; i < 3; ++i) {
-        StringOutput out;
+        Recorder out;
         ASSERT_TRUE(renderer.render(out, Value::record(&kRecType, &sample()), &arena).ok());
-        EXPECT_EQ(out.text, "<p>a b&lt;y&gt;+</p>");
+        EXPECT_EQ(out.text(), "<p>a b&lt;y&gt;+</p>");
     }
     std::vector<const tmpl::Node*> actions;
     collectActions(set->find("layout.html")->body, actions);
@@ -591,10 +584,10 @@ TEST(Renderer, ManyFirstRendersAtOnceAnalyseOnce) {
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 start.arrive_and_wait();
-                StringOutput out;
+                Recorder out;
                 std::pmr::monotonic_buffer_resource arena;
                 tmpl::Status s = renderer.render(out, Value::record(&kRecType, &sample()), &arena);
-                pages[i] = out.text;
+                pages[i] = out.text();
                 messages[i] = std::string(s.message());
             });
         }

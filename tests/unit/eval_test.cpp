@@ -21,36 +21,13 @@
 #include "template/own_stack.h"
 #include "template/parse.h"
 #include "template/set.h"
+#include "tests/unit/recording_output.h"
 
 namespace tmpl {
 namespace {
 
-/// Records every write separately; fails every write from the `failFrom`-th (0-based) on.
-class Recorder : public Output {
-  public:
-    explicit Recorder(size_t failFrom = SIZE_MAX) : failFrom_(failFrom) {}
-    Status write(std::string_view bytes) override {
-        if (writes.size() >= failFrom_) return Status::error("sink closed");
-        writes.emplace_back(bytes);
-        return Status();
-    }
-    std::string text() const {
-        std::string all;
-        for (const std::string& w : writes) all += w;
-        return all;
-    }
-    std::vector<std::string> writes;
-
-  private:
-    size_t failFrom_;
-};
-
-struct Page {
-    Page() : record(app::makePageData(items)) {}
-    std::array<app::Todo, 3> items;
-    app::TodoPageData record;
-    Value value() const { return app::pageValue(record); }
-};
+using test_support::Page;
+using test_support::Recorder;
 
 std::unique_ptr<Set> parse(std::string layout) {
     std::unique_ptr<Set> set;
@@ -378,7 +355,7 @@ TEST(Eval, FailedWriteStopsWithItsError) {
     auto set = parse("a{{.PageTitle}}b{{.PageTitle}}");
     for (size_t failFrom : {0, 1, 2}) {
         SCOPED_TRACE(failFrom);
-        Recorder out(failFrom);
+        Recorder out = Recorder::failingWritesFrom(failFrom);
         Rendered r = render(*set, page.value(), out);
         EXPECT_EQ(r.status.message(), "sink closed");
         EXPECT_EQ(out.writes.size(), failFrom);
