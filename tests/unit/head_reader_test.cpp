@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/head.h"
+#include "tests/unit/guarded_pages.h"
 
 namespace server {
 namespace {
@@ -293,6 +295,41 @@ TEST(HeadReader, ByteByByte) {
         }
         if (r == R::Partial) r = p.parse(buf.data(), buf.size(), true);
         check(c, p, buf, r);
+    }
+}
+
+// Every case, and every prefix of it, placed to end at an unreadable page and read by a new
+// reader: a read past the input crashes the test, and the results are those of the same bytes
+// read from an ordinary buffer.
+TEST(HeadReader, ReadsNothingPastTheInput) {
+    test_support::GuardedPages pages;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.note);
+        for (size_t n = 0; n <= c.input.size(); ++n) {
+            SCOPED_TRACE(n);
+            const std::string_view prefix = std::string_view(c.input).substr(0, n);
+            for (bool eof : {false, true}) {
+                std::vector<char> plain(prefix.begin(), prefix.end());
+                HeadParser want;
+                want.reset();
+                const HeadResult wanted = want.parse(plain.data(), plain.size(), eof);
+                HeadParser p;
+                p.reset();
+                EXPECT_EQ(static_cast<int>(wanted),
+                          static_cast<int>(p.parse(pages.placeAtEnd(prefix), n, eof)));
+            }
+        }
+        HeadParser p;
+        p.reset();
+        char* whole = pages.placeAtEnd(c.input);
+        HeadResult r = p.parse(whole, c.input.size(), false);
+        if (r == R::Partial) r = p.parse(whole, c.input.size(), true);
+        EXPECT_EQ(static_cast<int>(c.result), static_cast<int>(r));
+        if (r == R::Complete) {
+            Request req;
+            p.request(whole, req);
+            EXPECT_LE(p.headLength(), c.input.size());
+        }
     }
 }
 
