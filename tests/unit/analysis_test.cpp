@@ -486,6 +486,11 @@ TEST(AnalysisFailures, CalledTemplateWithoutBody) {
 }
 
 TEST(AnalysisFailures, DeepCallChainFailsInsteadOfOverflowing) {
+#if defined(__SANITIZE_THREAD__)
+    // Nothing here is shared between threads, and under ThreadSanitizer the walk of fifty thousand
+    // levels takes more memory than the machine has (the whole of 24 GiB, then the OOM killer).
+    GTEST_SKIP() << "the deep walk does not fit in memory under ThreadSanitizer";
+#endif
     // Each template calls the next in element content: one level of walk per template.
     auto chain = [](int n) {
         std::string layout;
