@@ -457,7 +457,7 @@ TEST(Compile, FailingCheckpointStopsTheRender) {
     ASSERT_TRUE(Set::parse("layout.html", nestedRanges(40), set).ok());
     escape::Renderer renderer(*set, "layout.html");
     std::pmr::monotonic_buffer_resource arena;
-    Recorder out = Recorder::failingCheckpointsAt(3);
+    Recorder out(Recorder::FailCheckpointsAt{3});
     Status st = renderer.render(out, page.value(), &arena);
     EXPECT_EQ(st.message(), "peer reset");
     EXPECT_EQ(out.checkpoints, 3u);

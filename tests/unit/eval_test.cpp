@@ -379,7 +379,7 @@ TEST(Eval, FailedWriteStopsWithItsError) {
     auto set = parse("a{{.PageTitle}}b{{.PageTitle}}");
     for (size_t failFrom : {0, 1, 2}) {
         SCOPED_TRACE(failFrom);
-        Recorder out = Recorder::failingWritesFrom(failFrom);
+        Recorder out(Recorder::FailWritesFrom{failFrom});
         Rendered r = render(*set, page.value(), out);
         EXPECT_EQ(r.status.message(), "sink closed");
         EXPECT_EQ(out.writes.size(), failFrom);

@@ -15,22 +15,20 @@
 
 namespace tmpl::test_support {
 
-/// Keeps every write separately. Made by failingWritesFrom(n), it fails every write from the
-/// n-th (0-based) on with "sink closed"; made by failingCheckpointsAt(n), every checkpoint from
-/// the n-th call (1-based) on with "peer reset".
+/// Keeps every write separately. Made with FailWritesFrom{n}, it fails every write from the n-th
+/// (0-based) on with "sink closed"; made with FailCheckpointsAt{n}, every checkpoint from the n-th
+/// call (1-based) on with "peer reset".
 class Recorder : public Output {
   public:
+    struct FailWritesFrom {
+        size_t n;
+    };
+    struct FailCheckpointsAt {
+        uint32_t n;
+    };
     Recorder() = default;
-    static Recorder failingWritesFrom(size_t n) {
-        Recorder r;
-        r.failWritesFrom_ = n;
-        return r;
-    }
-    static Recorder failingCheckpointsAt(uint32_t n) {
-        Recorder r;
-        r.failCheckpointsAt_ = n;
-        return r;
-    }
+    explicit Recorder(FailWritesFrom f) : failWritesFrom_(f.n) {}
+    explicit Recorder(FailCheckpointsAt f) : failCheckpointsAt_(f.n) {}
 
     Status write(std::string_view bytes) override {
         if (writes.size() >= failWritesFrom_) return Status::error("sink closed");
