@@ -28,8 +28,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-using tmpl::test_support::Recorder;
-
 /// The bytes the process holds from the heap (small blocks and mapped ones; under the address
 /// sanitizer, whose allocator replaces the C library's, what it counts as allocated).
 size_t heapInUse() {
