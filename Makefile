@@ -72,8 +72,10 @@ reliability: build ## run the load and fault scenarios; rewrites docs/reliabilit
 format: deps ## rewrite every C++ file as clang-format writes it
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-format-check: deps ## fail when a C++ file is not as clang-format writes it
+# Also every tracked text file: no white space at the end of a line, a line break at the end.
+format-check: deps ## fail when a C++ file is not as clang-format writes it, or a text file has trailing white space or no final newline
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+	python3 scripts/check-text.py
 
 # clang-tidy (.clang-tidy) over every project .cpp, JOBS at a time, from build/tidy's compile
 # database (configured, not built); any finding fails it.

@@ -16,11 +16,13 @@
 #include "template/escape/render.h"
 #include "template/set.h"
 #include "template/tree_print.h"
+#include "tests/unit/recording_output.h"
 
 namespace {
 
 using escape::FailureKind;
 using tmpl::Value;
+using tmpl::test_support::Recorder;
 
 // ---- A small record to render: one level of fields, a list, and a link to another record ----
 
@@ -62,15 +64,6 @@ const tmpl::FieldType kRecFields[] = {
 const tmpl::RecordType kItemType{"main.Item", "[]main.Item", kItemFields, sizeof(Item), false};
 const tmpl::RecordType kRecType{"main.Rec", "[]main.Rec", kRecFields, sizeof(Rec), true};
 
-class StringOutput : public tmpl::Output {
-  public:
-    tmpl::Status write(std::string_view bytes) override {
-        text += bytes;
-        return {};
-    }
-    std::string text;
-};
-
 // The printed form of a pipeline with every command and operand, as a test reads it.
 std::string show(const tmpl::Pipeline& p) {
     std::string out;
@@ -110,11 +103,11 @@ Rendered render(const std::string& layout, const Rec& data = sample(), const tmp
     if (!parsed.ok()) return r;
     if (own != nullptr) set->addFunction(own);
     escape::Renderer renderer(*set, "layout.html");
-    StringOutput out;
+    Recorder out;
     std::pmr::monotonic_buffer_resource arena;
     tmpl::Status s = renderer.render(out, Value::record(&kRecType, &data), &arena);
     r.ok = s.ok();
-    r.page = out.text;
+    r.page = out.text();
     r.message = std::string(s.message());
     r.failure = renderer.failure();
     if (const tmpl::Template* t = set->find("layout.html")) {
@@ -508,7 +501,7 @@ TEST(AnalysisFailures, RenderedTemplateWithoutBody) {
     std::unique_ptr<tmpl::Set> set;
     ASSERT_TRUE(tmpl::Set::parse("layout.html", "<p>{{.X}}</p>", set).ok());
     escape::Renderer renderer(*set, "missing.html");
-    StringOutput out;
+    Recorder out;
     std::pmr::monotonic_buffer_resource arena;
     EXPECT_FALSE(renderer.render(out, Value::record(&kRecType, &sample()), &arena).ok());
     ASSERT_FALSE(renderer.failure().ok());
@@ -522,10 +515,10 @@ TEST(AnalysisFailures, CalledTemplateWithoutBody) {
     ASSERT_TRUE(tmpl::Set::parse("layout.html", "<p>\n{{template \"e\"}}</p>", set).ok());
     set->add("e", {}).hasBody = false;  // a name the set knows, without a body
     escape::Renderer renderer(*set, "layout.html");
-    StringOutput out;
+    Recorder out;
     std::pmr::monotonic_buffer_resource arena;
     EXPECT_FALSE(renderer.render(out, Value::record(&kRecType, &sample()), &arena).ok());
-    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(out.text(), "");
     ASSERT_FALSE(renderer.failure().ok());
     EXPECT_EQ(escape::failureKind(renderer.failure()), FailureKind::NoSuchTemplate);
     EXPECT_EQ(renderer.failure().description(), "\"e\" is an incomplete or empty template");
@@ -533,6 +526,11 @@ TEST(AnalysisFailures, CalledTemplateWithoutBody) {
 }
 
 TEST(AnalysisFailures, DeepCallChainFailsInsteadOfOverflowing) {
+#if defined(__SANITIZE_THREAD__)
+    // Nothing here is shared between threads, and under ThreadSanitizer the walk of fifty thousand
+    // levels takes more memory than the machine has (the whole of 24 GiB, then the OOM killer).
+    GTEST_SKIP() << "the deep walk does not fit in memory under ThreadSanitizer";
+#endif
     // Each template calls the next in element content: one level of walk per template.
     auto chain = [](int n) {
         std::string layout;
@@ -579,10 +577,10 @@ TEST(Renderer, FailedAnalysisWritesNothingEveryTime) {
     std::pmr::monotonic_buffer_resource arena;
     std::string first;
     for (int i = 0; i < 3; ++i) {
-        StringOutput out;
+        Recorder out;
         tmpl::Status s = renderer.render(out, Value::record(&kRecType, &sample()), &arena);
         EXPECT_FALSE(s.ok());
-        EXPECT_EQ(out.text, "");
+        EXPECT_EQ(out.text(), "");
         if (i == 0) first = std::string(s.message());
         EXPECT_EQ(s.message(), first);  // not re-analysed into "incomplete or empty"
     }
@@ -595,9 +593,9 @@ TEST(Renderer, SucceededAnalysisIsNotRepeated) {
     escape::Renderer renderer(*set, "layout.html");
     std::pmr::monotonic_buffer_resource arena;
     for (int i = 0; i < 3; ++i) {
-        StringOutput out;
+        Recorder out;
         ASSERT_TRUE(renderer.render(out, Value::record(&kRecType, &sample()), &arena).ok());
-        EXPECT_EQ(out.text, "<p>a b&lt;y&gt;+</p>");
+        EXPECT_EQ(out.text(), "<p>a b&lt;y&gt;+</p>");
     }
     std::vector<const tmpl::Node*> actions;
     collectActions(set->find("layout.html")->body, actions);
@@ -631,10 +629,10 @@ TEST(Renderer, ManyFirstRendersAtOnceAnalyseOnce) {
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([&, i] {
                 start.arrive_and_wait();
-                StringOutput out;
+                Recorder out;
                 std::pmr::monotonic_buffer_resource arena;
                 tmpl::Status s = renderer.render(out, Value::record(&kRecType, &sample()), &arena);
-                pages[i] = out.text;
+                pages[i] = out.text();
                 messages[i] = std::string(s.message());
             });
         }

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "tests/unit/guarded_pages.h"
 
 namespace server {
 namespace {
@@ -15,14 +20,17 @@ struct Outcome {
     size_t data;  ///< data bytes seen
 };
 
-// Feeds `in` in pieces of `step` bytes (0: whole) until the decoder is done or fails.
+// Feeds `in` in pieces of `step` bytes (0: whole) until the decoder is done or fails. Each piece
+// ends at an unreadable page, so a read past the piece crashes the test.
 Outcome decode(const std::string& in, size_t step) {
     ChunkedDecoder d;
+    test_support::GuardedPages pages(in.size());
     size_t at = 0, total = 0;
     while (true) {
         size_t len = step == 0 ? in.size() - at : std::min(step, in.size() - at);
         size_t consumed = 0, data = 0;
-        auto st = d.feed(in.data() + at, len, SIZE_MAX, consumed, data);
+        const char* piece = pages.placeAtEnd(std::string_view(in).substr(at, len));
+        auto st = d.feed(piece, len, SIZE_MAX, consumed, data);
         at += consumed;
         total += data;
         if (st != ChunkedDecoder::Status::NeedMore || at == in.size()) return {st, total};
@@ -87,7 +95,9 @@ TEST(Chunked, Syntax) {
 }
 
 TEST(Chunked, StopsAtTheReadingLimit) {
-    const std::string in = "a\r\n0123456789\r\n0\r\n\r\n";
+    const std::string_view text = "a\r\n0123456789\r\n0\r\n\r\n";
+    test_support::GuardedPages pages;
+    const std::string_view in(pages.placeAtEnd(text), text.size());
     ChunkedDecoder d;
     size_t consumed = 0, data = 0;
     EXPECT_EQ(ChunkedDecoder::Status::NeedMore, d.feed(in.data(), in.size(), 4, consumed, data));

@@ -19,42 +19,13 @@
 #include "template/program.h"
 #include "template/set.h"
 #include "tests/reference/reference_eval.h"
+#include "tests/unit/recording_output.h"
 
 namespace tmpl {
 namespace {
 
-/// Keeps each write; can fail its checkpoints from the `failAt`-th call (1-based) on.
-class Recorder : public Output {
-  public:
-    explicit Recorder(uint32_t failAt = UINT32_MAX) : failAt_(failAt) {}
-    Status write(std::string_view bytes) override {
-        writes.emplace_back(bytes);
-        return Status();
-    }
-    Status checkpoint() override {
-        if (++checkpoints >= failAt_) return Status::error("peer reset");
-        return Status();
-    }
-    std::string text() const {
-        std::string all;
-        for (const std::string& w : writes) all += w;
-        return all;
-    }
-    std::vector<std::string> writes;
-    uint32_t checkpoints = 0;
-
-  private:
-    uint32_t failAt_;
-};
-
-struct Page {
-    explicit Page(std::string_view title = "") : record(app::makePageData(items)) {
-        if (!title.empty()) record.PageTitle = title;
-    }
-    std::array<app::Todo, 3> items;
-    app::TodoPageData record;
-    Value value() const { return app::pageValue(record); }
-};
+using test_support::Page;
+using test_support::Recorder;
 
 struct Outcome {
     std::string message;  ///< empty on success
@@ -489,7 +460,7 @@ TEST(Compile, FailingCheckpointStopsTheRender) {
     ASSERT_TRUE(Set::parse("layout.html", nestedRanges(40), set).ok());
     escape::Renderer renderer(*set, "layout.html");
     std::pmr::monotonic_buffer_resource arena;
-    Recorder out(/*failAt=*/3);
+    Recorder out(Recorder::FailCheckpointsAt{3});
     Status st = renderer.render(out, page.value(), &arena);
     EXPECT_EQ(st.message(), "peer reset");
     EXPECT_EQ(out.checkpoints, 3u);

@@ -5,8 +5,6 @@
 // Then the escaping steps built on it, long against short.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +17,7 @@
 
 #include "template/escape/scan.h"
 #include "template/escape/steps.h"
+#include "tests/unit/guarded_pages.h"
 
 namespace escape::scan {
 namespace {
@@ -194,14 +193,10 @@ TEST(BlockScan, EveryLengthCleanAndDirty) {
 // A text that ends at the last byte of a page followed by an unreadable one, or starts at the first
 // byte of a page after an unreadable one: a read past either end would crash the test.
 TEST(BlockScan, ReadsNothingOutsideTheText) {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    auto* base = static_cast<unsigned char*>(map);
-    ASSERT_EQ(mprotect(base, page, PROT_NONE), 0);
-    ASSERT_EQ(mprotect(base + 2 * page, page, PROT_NONE), 0);
-    unsigned char* first = base + page;
-    unsigned char* end = base + 2 * page;
+    test_support::GuardedPages pages;
+    const size_t page = pages.size();
+    auto* first = reinterpret_cast<unsigned char*>(pages.begin());
+    unsigned char* end = first + page;
     for (const Set& set : sets()) {
         const std::vector<unsigned char> clean = bytesWhere(*set.stops, false);
         const std::vector<unsigned char> stops = bytesWhere(*set.stops, true);
@@ -221,7 +216,6 @@ TEST(BlockScan, ReadsNothingOutsideTheText) {
             }
         }
     }
-    munmap(map, 3 * page);
 }
 
 // Multi-byte characters across block and half-block boundaries, with an ASCII stop between them.

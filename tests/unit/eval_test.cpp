@@ -21,36 +21,13 @@
 #include "template/own_stack.h"
 #include "template/parse.h"
 #include "template/set.h"
+#include "tests/unit/recording_output.h"
 
 namespace tmpl {
 namespace {
 
-/// Records every write separately; fails every write from the `failFrom`-th (0-based) on.
-class Recorder : public Output {
-  public:
-    explicit Recorder(size_t failFrom = SIZE_MAX) : failFrom_(failFrom) {}
-    Status write(std::string_view bytes) override {
-        if (writes.size() >= failFrom_) return Status::error("sink closed");
-        writes.emplace_back(bytes);
-        return Status();
-    }
-    std::string text() const {
-        std::string all;
-        for (const std::string& w : writes) all += w;
-        return all;
-    }
-    std::vector<std::string> writes;
-
-  private:
-    size_t failFrom_;
-};
-
-struct Page {
-    Page() : record(app::makePageData(items)) {}
-    std::array<app::Todo, 3> items;
-    app::TodoPageData record;
-    Value value() const { return app::pageValue(record); }
-};
+using test_support::Page;
+using test_support::Recorder;
 
 std::unique_ptr<Set> parse(std::string layout) {
     std::unique_ptr<Set> set;
@@ -79,7 +56,7 @@ Rendered render(std::string layout) {
 }
 
 /// One layout rendered with the page record: the whole output, or the output before the failure
-/// and a part of the failure's message.
+/// and the failure's whole message.
 struct Case {
     const char* layout;
     const char* out;
@@ -95,7 +72,7 @@ void check(const std::vector<Case>& cases) {
             EXPECT_TRUE(r.status.ok()) << r.status.message();
         } else {
             EXPECT_FALSE(r.status.ok());
-            EXPECT_NE(r.status.message().find(c.error), std::string_view::npos) << r.status.message();
+            EXPECT_EQ(r.status.message(), c.error);
         }
     }
 }
@@ -107,11 +84,14 @@ TEST(Eval, FieldsAndChains) {
         {"{{(index .Todos 1).Title}}", "Task 2"},
         {"{{$x := index .Todos 2}}{{$x.Title}}", "Task 3"},
         {"{{range .Todos}}{{$.PageTitle}}{{end}}", "My TODO listMy TODO listMy TODO list"},
-        {"a{{.pageTitle}}", "a", "has no field pageTitle"},
-        {"{{.Todos.Title}}", "", "asked of a value of type []main.Todo"},
-        {"{{.PageTitle.Length}}", "", "asked of a value of type string"},
-        {"{{(len .Todos).X}}", "", "asked of a value of type int"},
-        {"{{$x := 1}}{{$x.Title}}", "", "asked of a value of type int"},
+        {"a{{.pageTitle}}", "a", "template: layout.html:1:4: type main.TodoPageData has no field pageTitle"},
+        {"{{.Todos.Title}}", "",
+         "template: layout.html:1:3: field Title asked of a value of type []main.Todo"},
+        {"{{.PageTitle.Length}}", "",
+         "template: layout.html:1:3: field Length asked of a value of type string"},
+        {"{{(len .Todos).X}}", "", "template: layout.html:1:3: field X asked of a value of type int"},
+        {"{{$x := 1}}{{$x.Title}}", "",
+         "template: layout.html:1:14: field Title asked of a value of type int"},
     });
 }
 
@@ -168,9 +148,8 @@ TEST(Eval, FieldNamesMatchExactly) {
                 SCOPED_TRACE(layout);
                 Rendered r = renderWith(layout);
                 EXPECT_EQ(r.out, "");
-                EXPECT_NE(r.status.message().find("type main.Names has no field " + other),
-                          std::string_view::npos)
-                    << r.status.message();
+                EXPECT_EQ(r.status.message(),
+                          "template: layout.html:1:3: type main.Names has no field " + other);
             }
         }
     }
@@ -178,16 +157,23 @@ TEST(Eval, FieldNamesMatchExactly) {
 
 TEST(Eval, OnlyFunctionsTakeArgumentsOrPipedValues) {
     check({
-        {"{{.PageTitle | .Title}}", "", "has no field Title"},
-        {"{{range .Todos}}{{.Title | .Title}}{{end}}", "", "takes no arguments"},
-        {"{{range .Todos}}{{.Title \"x\"}}{{end}}", "", "takes no arguments"},
-        {"{{.PageTitle | $.PageTitle}}", "", "takes no arguments"},
-        {"{{$x := 1}}{{2 | $x}}", "", "takes no arguments"},
-        {"{{1 | (print 2)}}", "", "takes no arguments"},
-        {"{{1 | (index .Todos 0).Title}}", "", "takes no arguments"},
+        {"{{.PageTitle | .Title}}", "",
+         "template: layout.html:1:16: type main.TodoPageData has no field Title"},
+        {"{{range .Todos}}{{.Title | .Title}}{{end}}", "",
+         "template: layout.html:1:28: field Title is no function and takes no arguments"},
+        {"{{range .Todos}}{{.Title \"x\"}}{{end}}", "",
+         "template: layout.html:1:19: field Title is no function and takes no arguments"},
+        {"{{.PageTitle | $.PageTitle}}", "",
+         "template: layout.html:1:16: field PageTitle is no function and takes no arguments"},
+        {"{{$x := 1}}{{2 | $x}}", "",
+         "template: layout.html:1:18: variable $x is no function and takes no arguments"},
+        {"{{1 | (print 2)}}", "",
+         "template: layout.html:1:7: a parenthesized pipeline is no function and takes no arguments"},
+        {"{{1 | (index .Todos 0).Title}}", "",
+         "template: layout.html:1:7: field Title is no function and takes no arguments"},
         // The field chain fails on its first missing field before it reaches the last one.
-        {"{{1 | .Nope.Title}}", "", "has no field Nope"},
-        {"{{nil}}", "", "nil is not a command"},
+        {"{{1 | .Nope.Title}}", "", "template: layout.html:1:7: type main.TodoPageData has no field Nope"},
+        {"{{nil}}", "", "template: layout.html:1:3: nil is not a command"},
         {"{{.PageTitle | printf \"%q\"}}", "\"My TODO list\""},
         {"{{.PageTitle | printf \"%s-%s\" \"x\"}}", "x-My TODO list"},
         {"{{1 | print 2 | print 3}}", "32 1"},
@@ -218,10 +204,12 @@ TEST(Eval, NumberLiteralTyping) {
          "int float64 float64 int float64 int float64 complex128 complex128 complex128"},
         {"{{printf \"%T %T %T %T\" 017 1_000 -0 0X1P-2}}", "int int int float64"},
         {"{{-9223372036854775808}}", "-9223372036854775808"},
-        {"a{{18446744073709551615}}", "a", "does not fit a signed 64-bit integer"},
-        {"{{print 18446744073709551615}}", "", "does not fit a signed 64-bit integer"},
+        {"a{{18446744073709551615}}", "a",
+         "template: layout.html:1:4: number 18446744073709551615 does not fit a signed 64-bit integer"},
+        {"{{print 18446744073709551615}}", "",
+         "template: layout.html:1:9: number 18446744073709551615 does not fit a signed 64-bit integer"},
         // Given to a text parameter, no number is accepted.
-        {"{{printf 3}}", "", "where a text is needed"},
+        {"{{printf 3}}", "", "template: layout.html:1:10: number 3 given where a text is needed"},
     });
 }
 
@@ -232,23 +220,29 @@ TEST(Eval, ArgumentsByParameterType) {
         {"{{printf (print 1)}}", "1"},
         {"{{printf .PageTitle}}", "My TODO list"},
         {"{{with .PageTitle}}{{printf .}}{{end}}", "My TODO list"},
-        {"{{printf nil}}", "", "nil given where a text is needed"},
-        {"{{printf true}}", "", "where a text is needed"},
-        {"{{printf .Todos}}", "", "where a text is needed"},
-        {"{{printf .}}", "", "where a text is needed"},
-        {"{{3 | printf}}", "", "where a text is needed"},
-        {"{{define \"t\"}}{{printf .Title}}{{end}}{{template \"t\"}}", "", "where a text is needed"},
+        {"{{printf nil}}", "", "template: layout.html:1:10: nil given where a text is needed"},
+        {"{{printf true}}", "", "template: layout.html:1:10: boolean given where a text is needed"},
+        {"{{printf .Todos}}", "",
+         "template: layout.html:1:10: argument of type []main.Todo given to printf where a text is needed"},
+        {"{{printf .}}", "",
+         "template: layout.html:1:10: argument of type main.TodoPageData given to printf where a text is "
+         "needed"},
+        {"{{3 | printf}}", "",
+         "template: layout.html:1:7: piped value of type int given to printf where a text is needed"},
+        {"{{define \"t\"}}{{printf .Title}}{{end}}{{template \"t\"}}", "",
+         "template: t:1:24: argument of type <nil> given to printf where a text is needed"},
         // A function name as an argument is that function called with nothing.
         {"{{len print}}", "0"},
-        {"{{not and}}", "", "wrong number of arguments"},
+        {"{{not and}}", "",
+         "template: layout.html:1:7: wrong number of arguments for and: want at least 1, got 0"},
         // Arity counts the piped value.
-        {"{{not 1 2}}", "", "wrong number of arguments"},
-        {"{{1 | not 2}}", "", "wrong number of arguments"},
+        {"{{not 1 2}}", "", "template: layout.html:1:3: wrong number of arguments for not: want 1, got 2"},
+        {"{{1 | not 2}}", "", "template: layout.html:1:7: wrong number of arguments for not: want 1, got 2"},
         {"{{1 | not}}", "false"},
-        {"{{len}}", "", "wrong number of arguments"},
-        {"{{eq 1}}", "", "calling eq"},
+        {"{{len}}", "", "template: layout.html:1:3: wrong number of arguments for len: want 1, got 0"},
+        {"{{eq 1}}", "", "template: layout.html:1:3: calling eq: missing argument for comparison"},
         // A failing function stops the page with its own reason.
-        {"a{{index .Todos 5}}b", "a", "calling index"},
+        {"a{{index .Todos 5}}b", "a", "template: layout.html:1:4: calling index: index out of range: 5"},
     });
 }
 
@@ -258,7 +252,8 @@ TEST(Eval, AndOrAreLazy) {
         {"{{and .PageTitle 0}}", "0"},
         {"{{and false (index .Todos 5)}}", "false"},
         {"{{or true (index .Todos 5)}}", "true"},
-        {"{{and true (index .Todos 5)}}", "", "calling index"},
+        {"{{and true (index .Todos 5)}}", "",
+         "template: layout.html:1:13: calling index: index out of range: 5"},
         {"{{or 0 \"\"}}", ""},
         {"{{or 0 .Todos}}", "[{Task 1 false} {Task 2 true} {Task 3 true}]"},
         // The piped value is the last operand: the result only when no written operand stops.
@@ -266,8 +261,10 @@ TEST(Eval, AndOrAreLazy) {
         {"{{\"piped\" | and true 1}}", "piped"},
         {"{{\"piped\" | and 0}}", "0"},
         {"{{0 | or}}", "0"},
-        {"{{(index .Todos 5) | or true}}", "", "calling index"},
-        {"{{and}}", "", "wrong number of arguments"},
+        {"{{(index .Todos 5) | or true}}", "",
+         "template: layout.html:1:4: calling index: index out of range: 5"},
+        {"{{and}}", "",
+         "template: layout.html:1:3: wrong number of arguments for and: want at least 1, got 0"},
     });
 }
 
@@ -285,7 +282,7 @@ TEST(Eval, IfAndWith) {
         {"{{$n := 1}}{{if true}}{{$n = 2}}{{end}}{{$n}}", "2"},
         {"{{$n := 1}}{{if true}}{{$n := 2}}{{$n}}{{end}}{{$n}}", "21"},
         {"{{$n := 1}}{{with $n := 2}}{{$n}}{{else}}{{end}}{{$n}}", "21"},
-        {"{{$y = 1}}", "", "assignment to undeclared variable $y"},
+        {"{{$y = 1}}", "", "template: layout.html:1:3: assignment to undeclared variable $y"},
     });
 }
 
@@ -304,9 +301,10 @@ TEST(Eval, Range) {
         {"{{range .Todos}}{{range (slice $.Todos 0 0)}}{{else}}{{break}}{{end}}{{.Title}}{{end}}",
          "Task 1Task 2Task 3"},
         {"{{range .Todos}}{{range $.Todos}}{{break}}{{end}}{{.Title}}{{end}}", "Task 1Task 2Task 3"},
-        {"{{range .PageTitle}}x{{end}}", "", "range over a value of type string"},
-        {"{{range 3}}x{{end}}", "", "range over a value of type int"},
-        {"{{range .}}x{{end}}", "", "range over a value of type main.TodoPageData"},
+        {"{{range .PageTitle}}x{{end}}", "", "template: layout.html:1:9: range over a value of type string"},
+        {"{{range 3}}x{{end}}", "", "template: layout.html:1:9: range over a value of type int"},
+        {"{{range .}}x{{end}}", "",
+         "template: layout.html:1:9: range over a value of type main.TodoPageData"},
     });
 }
 
@@ -335,16 +333,17 @@ TEST(Eval, TemplateCalls) {
         {"{{define \"t\"}}{{$x := \"in\"}}{{$x}}{{end}}{{$x := \"out\"}}{{template \"t\"}}{{$x}}", "inout"},
         // The called body cannot reach the caller's variables, not even by assignment.
         {"{{define \"t\"}}{{$x = \"in\"}}{{end}}{{$x := \"out\"}}{{template \"t\"}}{{$x}}", "",
-         "assignment to undeclared variable $x"},
+         "template: t:1:17: assignment to undeclared variable $x"},
         // Variables the call's pipeline declares stay with the caller.
         {"{{define \"t\"}}{{.}}{{end}}{{template \"t\" $v := \"a\"}}{{$v}}", "aa"},
         {"{{define \"r\"}}{{if .}}{{len .}}{{template \"r\" (slice . 1)}}{{end}}{{end}}{{template \"r\" "
          ".Todos}}",
          "321"},
         {"{{block \"b\" .PageTitle}}[{{.}}]{{end}}", "[My TODO list]"},
-        {"a{{template \"nope\"}}b", "a", "no template named \"nope\""},
+        {"a{{template \"nope\"}}b", "a", "template: layout.html:1:13: no template named \"nope\" to call"},
         // A failure inside a called body ends the caller too.
-        {"{{define \"t\"}}in{{index .Todos 5}}{{end}}a{{template \"t\" .}}b", "ain", "calling index"},
+        {"{{define \"t\"}}in{{index .Todos 5}}{{end}}a{{template \"t\" .}}b", "ain",
+         "template: t:1:19: calling index: index out of range: 5"},
         {"{{define \"t\"}}{{range .}}{{.Title}}{{end}}{{end}}{{range .Todos}}{{template \"t\" "
          "$.Todos}}{{break}}{{end}}",
          "Task 1Task 2Task 3"},
@@ -354,12 +353,14 @@ TEST(Eval, TemplateCalls) {
 TEST(Eval, FailureTruncatesThePage) {
     check({
         {"<ul>{{range .Todos}}<li>{{.Title}}</li>{{end}}</ul>{{index .Todos 5}}<p>after</p>",
-         "<ul><li>Task 1</li><li>Task 2</li><li>Task 3</li></ul>", "calling index"},
+         "<ul><li>Task 1</li><li>Task 2</li><li>Task 3</li></ul>",
+         "template: layout.html:1:54: calling index: index out of range: 5"},
         // Mid-iteration: what the body wrote before the failing action stays, nothing after it.
         {"{{range .Todos}}<li>{{.Title}}{{if .Done}}{{index $.Todos 5}}{{end}}</li>{{end}}after",
-         "<li>Task 1</li><li>Task 2", "calling index"},
+         "<li>Task 1</li><li>Task 2", "template: layout.html:1:45: calling index: index out of range: 5"},
         // An action that fails writes nothing of its value.
-        {"a{{print .PageTitle (index .Todos 5)}}b", "a", "calling index"},
+        {"a{{print .PageTitle (index .Todos 5)}}b", "a",
+         "template: layout.html:1:22: calling index: index out of range: 5"},
     });
 }
 
@@ -378,7 +379,7 @@ TEST(Eval, FailedWriteStopsWithItsError) {
     auto set = parse("a{{.PageTitle}}b{{.PageTitle}}");
     for (size_t failFrom : {0, 1, 2}) {
         SCOPED_TRACE(failFrom);
-        Recorder out(failFrom);
+        Recorder out(Recorder::FailWritesFrom{failFrom});
         Rendered r = render(*set, page.value(), out);
         EXPECT_EQ(r.status.message(), "sink closed");
         EXPECT_EQ(out.writes.size(), failFrom);
@@ -449,11 +450,11 @@ TEST(Eval, WritesIntoTheRoomAnOutputLends) {
 TEST(Eval, FailureNamesTemplateAndPosition) {
     Rendered r = render("{{define \"row\"}}\n\n  {{.Nope}}{{end}}{{template \"row\" .}}");
     ASSERT_FALSE(r.status.ok());
-    EXPECT_TRUE(r.status.message().starts_with("template: row:3:5: ")) << r.status.message();
+    EXPECT_EQ(r.status.message(), "template: row:3:5: type main.TodoPageData has no field Nope");
 
     r = render("x\n{{range 3}}{{end}}");
     // A range is placed at its pipeline.
-    EXPECT_TRUE(r.status.message().starts_with("template: layout.html:2:9: ")) << r.status.message();
+    EXPECT_EQ(r.status.message(), "template: layout.html:2:9: range over a value of type int");
 }
 
 TEST(Eval, TemplateWithoutBodyFailsBeforeWriting) {
@@ -595,13 +596,19 @@ TEST(Eval, CallDepthLimit) {
     std::vector<app::Todo> items(kMaxCallDepth);
     auto list = [&](uint32_t n) { return Value::list(&app::kTodoType, items.data(), n, n); };
 
+    // The failure names the call past the limit: the name's place in the body of "r".
+    auto tooDeep = [](const char* at) {
+        return std::string("template: r:1:") + at + ": calling \"r\" exceeds the limit of " +
+               std::to_string(kMaxCallDepth) + " nested template calls";
+    };
     struct DepthCase {
         const Set* set;
         uint32_t items;
-        bool ok;
+        std::string error;  ///< empty when the render succeeds
     };
-    for (DepthCase c : {DepthCase{set.get(), kMaxCallDepth - 1, true},
-                        DepthCase{set.get(), kMaxCallDepth, false}, DepthCase{endless.get(), 0, false}}) {
+    for (const DepthCase& c :
+         {DepthCase{set.get(), kMaxCallDepth - 1, ""}, DepthCase{set.get(), kMaxCallDepth, tooDeep("35")},
+          DepthCase{endless.get(), 0, tooDeep("27")}}) {
         SCOPED_TRACE(c.items);
         Rendered r;
         size_t xs = 0;
@@ -610,10 +617,8 @@ TEST(Eval, CallDepthLimit) {
             r = render(*c.set, list(c.items), out);
             xs = out.writes.size();
         });
-        EXPECT_EQ(r.status.ok(), c.ok) << r.status.message();
-        if (!c.ok) {
-            EXPECT_NE(r.status.message().find("nested template calls"), std::string_view::npos);
-        }
+        EXPECT_EQ(r.status.ok(), c.error.empty());
+        EXPECT_EQ(r.status.message(), c.error);
         // Everything the calls wrote before the limit stays written.
         EXPECT_EQ(xs, kMaxCallDepth);
     }

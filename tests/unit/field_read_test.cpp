@@ -20,9 +20,12 @@
 #include "template/program.h"
 #include "template/set.h"
 #include "tests/reference/reference_eval.h"
+#include "tests/unit/recording_output.h"
 
 namespace tmpl {
 namespace {
+
+using test_support::Recorder;
 
 struct Item {
     std::string_view Label;
@@ -125,20 +128,6 @@ TEST(FieldRead, InPlaceAgreesWithGet) {
         for (const FieldType& f : t->fields) EXPECT_NE(f.kind, FieldKind::Computed) << f.name;
     }
 }
-
-class Recorder : public Output {
-  public:
-    Status write(std::string_view bytes) override {
-        writes.emplace_back(bytes);
-        return Status();
-    }
-    std::string text() const {
-        std::string all;
-        for (const std::string& w : writes) all += w;
-        return all;
-    }
-    std::vector<std::string> writes;
-};
 
 /// Renders `layout` compiled for `sample` with `data`, and with the reference evaluator; checks
 /// that they agree and returns the compiled render's page (or its failure).

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/head.h"
+#include "tests/unit/guarded_pages.h"
 
 namespace server {
 namespace {
@@ -40,36 +42,46 @@ const std::vector<Case>& cases() {
         {"simple GET",
          "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
          R::Complete,
-         {"GET", "/", "", "x", 0, false, false, nullptr, ConnectionIntent::Keep}},
-        {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", R::Complete, {"GET", "/a"}},
+         {.method = "GET",
+          .path = "/",
+          .query = "",
+          .host = "x",
+          .length = 0,
+          .chunked = false,
+          .close = false,
+          .intent = ConnectionIntent::Keep}},
+        {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", R::Complete, {.method = "GET", .path = "/a"}},
         {"path decoded, query raw",
          "GET /a%20b?q=%zz HTTP/1.1\r\nHost: x\r\n\r\n",
          R::Complete,
-         {nullptr, "/a b", "q=%zz"}},
+         {.path = "/a b", .query = "q=%zz"}},
         {"encoded slash decoded",
          "GET /a%2F..%2Fb HTTP/1.1\r\nHost: x\r\n\r\n",
          R::Complete,
-         {nullptr, "/a/../b"}},
+         {.path = "/a/../b"}},
         {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
         {"escape cut short", "GET /a%2 HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
         {"absolute target host wins",
          "GET http://example.com/a?x HTTP/1.1\r\nHost: other\r\n\r\n",
          R::Complete,
-         {nullptr, "/a", "x", "example.com"}},
+         {.path = "/a", .query = "x", .host = "example.com"}},
         {"absolute target without path",
          "GET http://example.com HTTP/1.1\r\nHost: h\r\n\r\n",
          R::Complete,
-         {nullptr, ""}},
+         {.path = ""}},
         {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
         {"empty target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
         {"control byte in target", "GET /\x7f HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
-        {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", R::Complete, {"OPTIONS", "*"}},
+        {"asterisk target",
+         "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+         R::Complete,
+         {.method = "OPTIONS", .path = "*"}},
         {"connect authority needs no host",
          "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
          R::Complete,
-         {"CONNECT", "", nullptr, "example.com:443"}},
+         {.method = "CONNECT", .path = "", .host = "example.com:443"}},
         {"connect with bad port", "CONNECT example.com:x HTTP/1.1\r\n\r\n", R::BadRequest},
-        {"lower-case method kept", "get / HTTP/1.1\r\nHost: x\r\n\r\n", R::Complete, {"get"}},
+        {"lower-case method kept", "get / HTTP/1.1\r\nHost: x\r\n\r\n", R::Complete, {.method = "get"}},
         {"method with a non-token byte", "G@T / HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
         {"one space only", "GET /\r\nHost: x\r\n\r\n", R::BadRequest},
         {"empty request line", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", R::BadRequest},
@@ -80,18 +92,12 @@ const std::vector<Case>& cases() {
         {"HTTP/1.0 needs no host",
          "GET / HTTP/1.0\r\n\r\n",
          R::Complete,
-         {nullptr, nullptr, nullptr, "", {}, {}, true, nullptr, ConnectionIntent::Close10}},
+         {.host = "", .close = true, .intent = ConnectionIntent::Close10}},
         {"missing host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", R::MissingHost},
         {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", R::BadRequest},
-        {"empty host is valid",
-         "GET / HTTP/1.1\r\nHost:\r\n\r\n",
-         R::Complete,
-         {nullptr, nullptr, nullptr, ""}},
+        {"empty host is valid", "GET / HTTP/1.1\r\nHost:\r\n\r\n", R::Complete, {.host = ""}},
         {"host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", R::MalformedHost},
-        {"host name case-insensitive",
-         "GET / HTTP/1.1\r\nhOST: h:80\r\n\r\n",
-         R::Complete,
-         {nullptr, nullptr, nullptr, "h:80"}},
+        {"host name case-insensitive", "GET / HTTP/1.1\r\nhOST: h:80\r\n\r\n", R::Complete, {.host = "h:80"}},
         {"space in a name", "GET / HTTP/1.1\r\nHost: x\r\nFoo : bar\r\n\r\n", R::InvalidHeaderName},
         {"tab in a name", "GET / HTTP/1.1\r\nHost: x\r\nFoo\t: bar\r\n\r\n", R::BadRequest},
         {"control byte in a value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01z\r\n\r\n", R::InvalidHeaderValue},
@@ -214,7 +220,8 @@ const std::vector<Case>& cases() {
         {"connection preface",
          "PRI * HTTP/2.0\r\n\r\n",
          R::Complete,
-         {"PRI", "*", nullptr, nullptr, 0, false, true, nullptr, ConnectionIntent::Preface}},
+         {.method = "PRI", .path = "*", .length = 0, .chunked = false, .close = true,
+          .intent = ConnectionIntent::Preface}},
         {"preface with fields needs a host", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", R::MissingHost},
         {"nothing before the end", "", R::Silent},
         {"cut off after a field", "GET / HTTP/1.1\r\nHost: x\r\n", R::BadRequest},
@@ -289,6 +296,41 @@ TEST(HeadReader, ByteByByte) {
         }
         if (r == R::Partial) r = p.parse(buf.data(), buf.size(), true);
         check(c, p, buf, r);
+    }
+}
+
+// Every case, and every prefix of it, placed to end at an unreadable page and read by a new
+// reader: a read past the input crashes the test, and the results are those of the same bytes
+// read from an ordinary buffer.
+TEST(HeadReader, ReadsNothingPastTheInput) {
+    test_support::GuardedPages pages;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.note);
+        for (size_t n = 0; n <= c.input.size(); ++n) {
+            SCOPED_TRACE(n);
+            const std::string_view prefix = std::string_view(c.input).substr(0, n);
+            for (bool eof : {false, true}) {
+                std::vector<char> plain(prefix.begin(), prefix.end());
+                HeadParser want;
+                want.reset();
+                const HeadResult wanted = want.parse(plain.data(), plain.size(), eof);
+                HeadParser p;
+                p.reset();
+                EXPECT_EQ(static_cast<int>(wanted),
+                          static_cast<int>(p.parse(pages.placeAtEnd(prefix), n, eof)));
+            }
+        }
+        HeadParser p;
+        p.reset();
+        char* whole = pages.placeAtEnd(c.input);
+        HeadResult r = p.parse(whole, c.input.size(), false);
+        if (r == R::Partial) r = p.parse(whole, c.input.size(), true);
+        EXPECT_EQ(static_cast<int>(c.result), static_cast<int>(r));
+        if (r == R::Complete) {
+            Request req;
+            p.request(whole, req);
+            EXPECT_LE(p.headLength(), c.input.size());
+        }
     }
 }
 

@@ -13,10 +13,10 @@
 #include <sstream>
 #include <string>
 
-#include "app/page.h"
 #include "template/escape/render.h"
 #include "template/set.h"
 #include "tests/support/count_allocations.h"
+#include "tests/unit/recording_output.h"
 
 namespace {
 
@@ -60,9 +60,8 @@ TEST(RenderAllocations, LaterRendersTakeNothingFromTheHeap) {
         tmpl::Status parsed = tmpl::Set::parse("layout.html", c.layout, set);
         ASSERT_TRUE(parsed.ok()) << parsed.message();
         escape::Renderer renderer(*set, "layout.html");
-        std::array<app::Todo, 3> items;
-        app::TodoPageData page = app::makePageData(items);
-        tmpl::Value data = app::pageValue(page);
+        tmpl::test_support::Page page;
+        tmpl::Value data = page.value();
         alignas(std::max_align_t) std::array<std::byte, 4096> buffer;
 
         auto renderOnce = [&](CountingOutput& out) {

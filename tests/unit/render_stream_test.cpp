@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/page.h"
 #include "template/escape/render.h"
 #include "template/escape/steps.h"
 #include "template/eval.h"
 #include "template/set.h"
+#include "tests/unit/recording_output.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The address sanitizer's count of the bytes allocated and not yet freed.
@@ -104,14 +104,12 @@ TEST(RenderStreaming, LargeComputedValueCostsAboutItsSize) {
         tmpl::Status parsed = tmpl::Set::parse("layout.html", c.layout, set);
         ASSERT_TRUE(parsed.ok()) << parsed.message();
         escape::Renderer renderer(*set, "layout.html");
-        std::array<app::Todo, 3> items;
-        app::TodoPageData page = app::makePageData(items);
+        tmpl::test_support::Page page;
         alignas(std::max_align_t) std::array<std::byte, 4096> buffer;
         auto renderOnce = [&](DigestOutput& out) {
             std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
-            if (!c.analysed)
-                return tmpl::execute(*set, *set->find("layout.html"), out, app::pageValue(page), &arena);
-            return renderer.render(out, app::pageValue(page), &arena);
+            if (!c.analysed) return tmpl::execute(*set, *set->find("layout.html"), out, page.value(), &arena);
+            return renderer.render(out, page.value(), &arena);
         };
         DigestOutput warm(c.counted);
         tmpl::Status first = renderOnce(warm);  // runs the analysis
@@ -245,12 +243,11 @@ TEST(RenderStreaming, LargeEscapedValueIsOneAnnouncedWrite) {
         tmpl::Status parsed = tmpl::Set::parse("layout.html", r.layout, set);
         ASSERT_TRUE(parsed.ok()) << parsed.message();
         escape::Renderer renderer(*set, "layout.html");
-        std::array<app::Todo, 3> items;
-        app::TodoPageData page = app::makePageData(items);
+        tmpl::test_support::Page page;
         alignas(std::max_align_t) std::array<std::byte, 4096> buffer;
         std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
         AnnouncedRecorder out;
-        tmpl::Status st = renderer.render(out, app::pageValue(page), &arena);
+        tmpl::Status st = renderer.render(out, page.value(), &arena);
         ASSERT_TRUE(st.ok()) << st.message() << renderer.failure().message();
 
         // The value escaped whole, step after step.

@@ -15,8 +15,11 @@
 #include "template/escape/render.h"
 #include "template/set.h"
 #include "tests/security/structure_check.h"
+#include "tests/unit/recording_output.h"
 
 namespace {
+
+using tmpl::test_support::Recorder;
 
 using tmpl::Value;
 
@@ -54,15 +57,6 @@ const tmpl::RecordType kHostileType{"main.Hostile", "[]main.Hostile", kHostileFi
 Hostile record(std::string_view text) {
     return Hostile{text, {Item{text, false}, Item{text, true}}};
 }
-
-class StringOutput : public tmpl::Output {
-  public:
-    tmpl::Status write(std::string_view bytes) override {
-        text += bytes;
-        return {};
-    }
-    std::string text;
-};
 
 // ---- Layouts: one or more actions in each context the analysis knows ----
 
@@ -158,14 +152,14 @@ std::vector<std::string> renderEach(const Layout& layout, std::span<const std::s
     escape::Renderer renderer(*set, "layout.html");
     for (std::string_view value : values) {
         Hostile data = record(value);
-        StringOutput out;
+        Recorder out;
         std::pmr::monotonic_buffer_resource arena;
         tmpl::Status st = renderer.render(out, Value::record(&kHostileType, &data), &arena);
         if (!st.ok()) {
             ADD_FAILURE() << st.message();
             return pages;
         }
-        pages.push_back(std::move(out.text));
+        pages.push_back(out.text());
     }
     return pages;
 }

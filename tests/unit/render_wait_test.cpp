@@ -14,20 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/page.h"
 #include "template/escape/render.h"
 #include "template/set.h"
+#include "tests/unit/recording_output.h"
 
 namespace {
 
-class StringOutput final : public tmpl::Output {
-  public:
-    tmpl::Status write(std::string_view bytes) override {
-        text.append(bytes);
-        return {};
-    }
-    std::string text;
-};
+using tmpl::test_support::Recorder;
 
 // A wait that counts its calls and, while parked, asks the renderer something that takes the
 // renderer's own lock: a render that held it across the wait would never be woken.
@@ -56,12 +49,11 @@ class CountingWait final : public escape::AnalysisWait {
 };
 
 std::string render(escape::Renderer& r, escape::AnalysisWait* wait) {
-    std::array<app::Todo, 3> items;
-    app::TodoPageData page = app::makePageData(items);
-    StringOutput out;
+    tmpl::test_support::Page page;
+    Recorder out;
     std::pmr::monotonic_buffer_resource arena;
-    EXPECT_TRUE(r.render(out, app::pageValue(page), &arena, wait).ok());
-    return out.text;
+    EXPECT_TRUE(r.render(out, page.value(), &arena, wait).ok());
+    return out.text();
 }
 
 TEST(Renderer, FirstRendersWaitThroughTheirHooksForOneAnalysis) {
@@ -123,14 +115,13 @@ TEST(Renderer, WithoutAHookTheThreadBlocks) {
     ASSERT_TRUE(tmpl::Set::parse("layout.html", "<p>{{template \"nope\"}}</p>", set).ok());
     escape::Renderer renderer(*set, "layout.html");
     for (int i = 0; i < 3; ++i) {
-        std::array<app::Todo, 3> items;
-        app::TodoPageData page = app::makePageData(items);
-        StringOutput out;
+        tmpl::test_support::Page page;
+        Recorder out;
         std::pmr::monotonic_buffer_resource arena;
-        tmpl::Status s = renderer.render(out, app::pageValue(page), &arena);
+        tmpl::Status s = renderer.render(out, page.value(), &arena);
         EXPECT_FALSE(s.ok());
         EXPECT_NE(std::string(s.message()).find("no such template"), std::string::npos);
-        EXPECT_EQ("", out.text);
+        EXPECT_EQ("", out.text());
     }
     EXPECT_EQ(1u, renderer.analysesStarted());
 }

@@ -1,0 +1,342 @@
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// The head plan as a table (inputs to exact head bytes and the close decision), the connection's
+// fate after the reply as a table (facts to fate), and the early replies.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/response.h"
+#include "tests/unit/sink_transport.h"
+
+namespace server {
+namespace {
+
+using test_support::Sink;
+using I = ConnectionIntent;
+
+// One row: what the head depends on, and the head and decisions expected. The handler header
+// holds `fields`; `in.headerLength` is set as writeHeader would set it.
+struct PlanRow {
+    const char* note;
+    HeadInputs in;
+    std::vector<Header::Entry> fields;
+    const char* head;  ///< Date is "D"
+    bool close;
+    bool drainDue = false;
+    bool tooLarge = false;
+};
+
+const std::string kHtml = "<!DOCTYPE html><p>x</p>";  // 23 bytes
+const std::string kLong(2048, 'a');
+
+std::vector<PlanRow> planRows() {
+    return {
+        {"small page",
+         {.handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+         false},
+        {"streamed page is chunked",
+         {.passing = kLong},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         false},
+        {"close asked",
+         {.intent = I::CloseAsked, .handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; "
+         "charset=utf-8\r\nConnection: close\r\n\r\n",
+         true},
+        {"ambiguous framing closes",
+         {.declaresBody = true, .intent = I::AmbiguousFraming, .handlerDone = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true},
+        {"HTTP/1.0",
+         {.http11 = false, .intent = I::Close10, .handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+         true},
+        {"HTTP/1.0 keep-alive",
+         {.http11 = false, .intent = I::KeepAlive10, .handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; "
+         "charset=utf-8\r\nConnection: keep-alive\r\n\r\n",
+         false},
+        {"HTTP/1.0 keep-alive, streamed: ends by closing",
+         {.http11 = false, .intent = I::KeepAlive10, .passing = kLong},
+         {},
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
+         true},
+        {"HTTP/1.0 keep-alive kept by the handler's length and keep-alive",
+         {.http11 = false,
+          .intent = I::KeepAlive10,
+          .headerLength = 3,
+          .closeMarked = true,
+          .passing = kLong},
+         {{"Content-Length", "3"}, {"Connection", "keep-alive"}},
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\nDate: D\r\nContent-Type: "
+         "text/plain; charset=utf-8\r\n\r\n",
+         false},
+        {"HEAD, empty",
+         {.isHead = true, .handlerDone = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n",
+         false},
+        {"HEAD, small",
+         {.isHead = true, .handlerDone = true, .passing = kHtml},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+         false},
+        {"HEAD, streamed",
+         {.isHead = true, .passing = kLong},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
+         false},
+        {"empty page",
+         {.handlerDone = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         false},
+        {"204 drops length and coding",
+         {.status = 204, .headerLength = 5, .handlerDone = true},
+         {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}, {"Content-Type", "text/x"}},
+         "HTTP/1.1 204 No Content\r\nContent-Type: text/x\r\nDate: D\r\n\r\n",
+         false},
+        {"304 drops the type too",
+         {.status = 304, .handlerDone = true},
+         {{"Content-Type", "text/x"}},
+         "HTTP/1.1 304 Not Modified\r\nDate: D\r\n\r\n",
+         false},
+        {"HTTP/1.0 status without a reason text",
+         {.http11 = false, .intent = I::Close10, .status = 299, .handlerDone = true},
+         {},
+         "HTTP/1.0 299 status code 299\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         true},
+        {"handler fields sorted, its Date kept",
+         {.headerLength = 2, .handlerDone = true, .passing = "hi"},
+         {{"X-B", "2"}, {"Date", "then"}, {"Content-Length", "2"}, {"Content-Encoding", "gzip"}},
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\nDate: then\r\nX-B: 2\r\n\r\n",
+         false},
+        {"identity coding: no length, so the body ends by closing",
+         {.passing = kLong},
+         {{"Transfer-Encoding", "identity"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nConnection: close\r\n\r\n",
+         true},
+        {"chunked coding beside a length: the length is left out",
+         {.headerLength = 9, .passing = kLong},
+         {{"Transfer-Encoding", "chunked"}, {"Content-Length", "9"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n",
+         false},
+        {"handler close is kept where it sorts",
+         {.handlerDone = true},
+         {{"Connection", "close"}},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         true},
+        {"closing replaces the handler's Connection",
+         {.intent = I::CloseAsked, .handlerDone = true},
+         {{"Connection", "keep-alive"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true},
+        {"too large, marked by the handler",
+         {.headerLength = 0, .closeMarked = true, .handlerDone = true},
+         {{"Content-Length", "0"}, {"Connection", "close"}},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n",
+         true},
+        {"unanswered 100-continue closes, nothing drained",
+         {.declaresBody = true, .handlerDone = true, .awaitingContinue = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true},
+        {"declared body drained whole",
+         {.declaresBody = true, .handlerDone = true},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         false,
+         true},
+        {"declared body too large: close replaces the handler's Connection",
+         {.declaresBody = true, .handlerDone = true, .drained = Drained::TooLarge},
+         {{"Connection", "keep-alive"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true,
+         true,
+         true},
+        {"declared body too large: close replaces even a Connection that lists close",
+         {.declaresBody = true, .handlerDone = true, .drained = Drained::TooLarge},
+         {{"Connection", "upgrade, close"}},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true,
+         true,
+         true},
+        {"HTTP/1.0 keep-alive, body too large",
+         {.http11 = false,
+          .declaresBody = true,
+          .intent = I::KeepAlive10,
+          .handlerDone = true,
+          .drained = Drained::TooLarge},
+         {},
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true,
+         true,
+         true},
+        {"declared body failed to drain",
+         {.declaresBody = true, .handlerDone = true, .drained = Drained::Failed},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true,
+         true},
+        {"a drain outcome is ignored once closing",
+         {.declaresBody = true, .intent = I::CloseAsked, .handlerDone = true, .drained = Drained::TooLarge},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         true},
+        {"and without a declared body",
+         {.handlerDone = true, .drained = Drained::TooLarge},
+         {},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n",
+         false},
+    };
+}
+
+TEST(HeadPlan, Table) {
+    for (PlanRow& row : planRows()) {
+        SCOPED_TRACE(row.note);
+        Header h;
+        for (const Header::Entry& e : row.fields) h.set(e.name, e.value);
+        row.in.header = &h;
+        EXPECT_EQ(row.drainDue, drainDue(row.in));
+        HeadPlan plan = planHead(row.in);
+        Sink sink;
+        WriteBuffer wb(sink);
+        EXPECT_TRUE(writeHead(plan, h, "D", wb));
+        wb.flush();
+        EXPECT_EQ(row.head, sink.bytes);
+        EXPECT_EQ(row.close, plan.close);
+        EXPECT_EQ(row.tooLarge, plan.tooLarge);
+    }
+}
+
+const char* fateName(Fate f) {
+    switch (f) {
+        case Fate::Keep:
+            return "Keep";
+        case Fate::DrainFirst:
+            return "DrainFirst";
+        case Fate::Close:
+            return "Close";
+        case Fate::CloseAfterDrain:
+            return "CloseAfterDrain";
+        case Fate::CloseWithWait:
+            return "CloseWithWait";
+    }
+    return "?";
+}
+
+// One row: what the plan said and how the reply went, and the connection's fate. Rows after a
+// body read stand for the connection asking again.
+struct FateRow {
+    const char* note;
+    HeadPlan plan;
+    AfterReply after;
+    Fate want;
+};
+
+TEST(HeadPlan, FateTable) {
+    using B = BodyState;
+    using M = TooLargeMark;
+    const FateRow rows[] = {
+        // Kept.
+        {"length met, body read", {.contentLength = 5}, {.written = 5}, Fate::Keep},
+        {"no length to meet", {}, {.written = 9000}, Fate::Keep},
+        {"body unfinished: read it first",
+         {.contentLength = 5},
+         {.written = 5, .body = B::Unfinished},
+         Fate::DrainFirst},
+        {"then drained to its end", {.contentLength = 5}, {.written = 5, .body = B::Closed}, Fate::Keep},
+        {"then given up: too long to drain",
+         {.contentLength = 5},
+         {.written = 5, .body = B::GivenUp},
+         Fate::CloseWithWait},
+        {"HEAD sends no body, so no length to meet", {.contentLength = 5}, {.isHead = true}, Fate::Keep},
+        {"a status without a body has no length to meet",
+         {.status = 304, .contentLength = 5},
+         {},
+         Fate::Keep},
+        {"marked too large before the head, yet the plan keeps",
+         {.contentLength = 3},
+         {.written = 3, .marked = M::BeforeHead, .body = B::Unfinished},
+         Fate::DrainFirst},
+        // Closed.
+        {"short of the planned length", {.contentLength = 5}, {.written = 4}, Fate::Close},
+        {"past the planned length", {.contentLength = 5}, {.written = 6}, Fate::Close},
+        {"HEAD, but the plan closes", {.contentLength = 5, .close = true}, {.isHead = true}, Fate::Close},
+        {"short, body unfinished: drained after the shutdown",
+         {.contentLength = 5},
+         {.written = 4, .body = B::Unfinished},
+         Fate::CloseAfterDrain},
+        {"the plan closes, body read", {.close = true}, {}, Fate::Close},
+        {"the plan closes, body closed", {.close = true}, {.body = B::Closed}, Fate::Close},
+        {"the plan closes, body unfinished", {.close = true}, {.body = B::Unfinished}, Fate::CloseAfterDrain},
+        {"the plan closes, then the body given up",
+         {.close = true},
+         {.body = B::GivenUp},
+         Fate::CloseWithWait},
+        {"a write failed", {}, {.writeFailed = true}, Fate::Close},
+        {"a write failed, body unfinished",
+         {},
+         {.writeFailed = true, .body = B::Unfinished},
+         Fate::CloseAfterDrain},
+        // Closed after the wait, without reading more of a body too large.
+        {"drained too large before the head",
+         {.close = true, .tooLarge = true},
+         {.body = B::Unfinished},
+         Fate::CloseWithWait},
+        {"marked too large after the head",
+         {},
+         {.marked = M::AfterHead, .body = B::Unfinished},
+         Fate::CloseWithWait},
+        {"marked too large before the head, the plan closes",
+         {.close = true},
+         {.marked = M::BeforeHead, .body = B::Unfinished},
+         Fate::CloseWithWait},
+        // A handler fault closes at once, whatever else holds.
+        {"handler failed, all else keeps", {}, {.handlerFailed = true}, Fate::Close},
+        {"handler failed, body unfinished and too large",
+         {.close = true, .tooLarge = true},
+         {.handlerFailed = true, .body = B::Unfinished},
+         Fate::Close},
+    };
+    for (const FateRow& row : rows) {
+        SCOPED_TRACE(row.note);
+        EXPECT_STREQ(fateName(row.want), fateName(decideFate(row.plan, row.after)));
+    }
+}
+
+TEST(HeadPlan, EarlyReplies) {
+    const std::string two = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    struct Case {
+        int code;
+        const char* detail;
+        const char* text;
+        std::string want;
+    } cases[] = {
+        {431, "", "",
+         "HTTP/1.1 431 Request Header Fields Too Large" + two + "431 Request Header Fields Too Large"},
+        {400, "", "", "HTTP/1.1 400 Bad Request" + two + "400 Bad Request"},
+        {400, "missing required Host header", "",
+         "HTTP/1.1 400 Bad Request: missing required Host header" + two +
+             "400 Bad Request: missing required Host header"},
+        {501, "", "Unsupported transfer encoding",
+         "HTTP/1.1 501 Not Implemented" + two + "Unsupported transfer encoding"},
+    };
+    for (const Case& c : cases) {
+        char buf[kEarlyReplyMax];
+        EXPECT_EQ(c.want, formatEarlyReply(c.code, c.detail, c.text, buf)) << c.code;
+    }
+}
+
+}  // namespace
+}  // namespace server
