@@ -7,14 +7,13 @@ report that a rewrite keeps. None of them starts a server or needs the benchmark
     LAYOUT_CHECK=build/release/app/todo-layout-check python3 bench/test_compare.py
 """
 
-import importlib.machinery
-import importlib.util
 import math
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -24,10 +23,13 @@ import curves  # noqa: E402
 
 
 def load_compare():
-    loader = importlib.machinery.SourceFileLoader("compare", os.path.join(HERE, "compare"))
-    spec = importlib.util.spec_from_loader("compare", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The load comparison script (a file without a .py name) as a module."""
+    path = os.path.join(HERE, "compare")
+    module = types.ModuleType("compare")
+    module.__file__ = path
+    sys.modules["compare"] = module  # its dataclasses look their module up by name
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), module.__dict__)
     return module
 
 
