@@ -27,8 +27,7 @@ std::string formatGcc(const Report& report) {
     }
     for (const ExplainRow& r : report.rows) {
         out += at(r.file, r.place) + "note: " + visible(r.action) + " " + r.context;
-        out += r.steps.empty() ? "; no escaping step" : "; steps:";
-        for (size_t i = 0; i < r.steps.size(); ++i) (out += i ? ", " : " ") += r.steps[i];
+        out += stepsText(r.steps);
         out += " [explain]\n";
     }
     return out;

@@ -136,8 +136,7 @@ std::string formatExplain(const Report& report) {
     std::string out;
     for (const ExplainRow& r : report.rows) {
         out += at(r.file, r.place) + ": " + visible(r.action) + " " + r.context;
-        out += r.steps.empty() ? "; no escaping step" : "; steps:";
-        for (size_t i = 0; i < r.steps.size(); ++i) (out += i ? ", " : " ") += r.steps[i];
+        out += stepsText(r.steps);
         out += '\n';
     }
     return out;
@@ -176,8 +175,7 @@ std::string formatExplainGrouped(const Report& report) {
             rows += "  " + at(r.file, r.place) + ": " + visible(r.action);
             if (!r.where.empty()) rows += " in " + r.where;
             rows += ": " + r.context;
-            rows += r.steps.empty() ? "; no escaping step" : "; steps:";
-            for (size_t i = 0; i < r.steps.size(); ++i) (rows += i ? ", " : " ") += r.steps[i];
+            rows += stepsText(r.steps);
             if (r.callSite) rows += " (called at " + at(r.callSite->file, r.callSite->place) + ")";
             rows += '\n';
         }

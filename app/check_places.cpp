@@ -46,6 +46,12 @@ std::string jsonString(std::string_view text) {
     return out;
 }
 
+std::string stepsText(const std::vector<std::string>& steps) {
+    std::string out = steps.empty() ? "; no escaping step" : "; steps:";
+    for (size_t i = 0; i < steps.size(); ++i) (out += i ? ", " : " ") += steps[i];
+    return out;
+}
+
 std::string visible(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {

@@ -66,6 +66,9 @@ std::string jsonString(std::string_view text);
 /// that are not UTF-8 shown as "\\xNN".
 std::string visible(std::string_view text);
 
+/// "; steps: A, B" for an explained action's escaping steps, or "; no escaping step".
+std::string stepsText(const std::vector<std::string>& steps);
+
 /// The byte offset of the `column`th character of `line` (its size past the end).
 size_t byteOfColumn(std::string_view line, int column);
 

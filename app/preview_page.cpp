@@ -84,6 +84,16 @@ void appendNotes(std::string& out, const std::vector<Note>& notes, std::string_v
     }
 }
 
+/// The failure's diagnostics, or the snapshot's reason where the checker gave none (a file that
+/// cannot be read).
+void appendFailure(std::string& out, const Snapshot& snap, const Findings& findings) {
+    if (findings.errors.empty()) {
+        appendNotes(out, {Note{"", snap.reason}}, "diagnostic");
+    } else {
+        appendNotes(out, findings.errors, "diagnostic");
+    }
+}
+
 /// The navigation between the preview's views.
 void appendNav(std::string& out, std::string_view here) {
     out += "<nav aria-label=\"Preview\"><ul>";
@@ -164,11 +174,7 @@ std::string errorPage(const Snapshot& snap, const Findings& findings) {
     out += "</h1>\n<p class=\"file\">";
     out += escapeHtml(snap.path);
     out += "</p>\n";
-    if (findings.errors.empty()) {
-        appendNotes(out, {Note{"", snap.reason}}, "diagnostic");
-    } else {
-        appendNotes(out, findings.errors, "diagnostic");
-    }
+    appendFailure(out, snap, findings);
     out += "<p class=\"after\">Save the file to try again: this page reloads by itself.</p>\n";
     appendNav(out, "");
     out += "</main>\n";
@@ -182,13 +188,7 @@ std::string bannerPage(const Snapshot& snap, const Findings& findings) {
     out += "<header role=\"alert\" class=\"banner\">\n<h1>";
     out += escapeHtml(stageHeadline(snap));
     out += "</h1>\n";
-    if (snap.stage == Stage::Cut) {
-        if (findings.errors.empty()) {
-            appendNotes(out, {Note{"", snap.reason}}, "diagnostic");
-        } else {
-            appendNotes(out, findings.errors, "diagnostic");
-        }
-    }
+    if (snap.stage == Stage::Cut) appendFailure(out, snap, findings);
     out += "<p>Below: the page exactly as the server sends it (";
     out += snap.pageType.empty() ? std::string("no body") : "as " + escapeHtml(snap.pageType);
     out += ").</p>\n";
