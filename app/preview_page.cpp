@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "app/check_places.h"
 #include "server/path.h"
 
 namespace preview {
@@ -110,19 +111,29 @@ void appendNav(std::string& out, std::string_view here) {
     out += "</ul></nav>\n";
 }
 
-/// Line and column (in characters, from 1) of the byte at `pos`.
-std::pair<size_t, size_t> lineColumn(std::string_view text, size_t pos) {
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < pos && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            ++column;
+/// Line and column (in characters, from 1) of bytes of a text asked for in increasing order: each
+/// call goes on from where the last one stopped, so a pass over every action reads the text once.
+class LineColumns {
+  public:
+    explicit LineColumns(std::string_view text) : text_(text) {}
+
+    /// REQUIRES: `pos` is not below the `pos` of the call before.
+    std::pair<size_t, size_t> at(size_t pos) {
+        for (; at_ < pos && at_ < text_.size(); ++at_) {
+            if (text_[at_] == '\n') {
+                ++line_;
+                column_ = 1;
+            } else if ((static_cast<unsigned char>(text_[at_]) & 0xC0) != 0x80) {
+                ++column_;
+            }
         }
+        return {line_, column_};
     }
-    return {line, column};
-}
+
+  private:
+    std::string_view text_;
+    size_t at_ = 0, line_ = 1, column_ = 1;
+};
 
 }  // namespace
 
@@ -145,25 +156,6 @@ std::string escapeHtml(std::string_view text) {
         out += "</span>";
         text.remove_prefix(n + 1);
     }
-    return out;
-}
-
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (b < 0x20 || ch == '<' || b == 0x7F) {
-            std::array<char, 8> hex{};
-            std::snprintf(hex.data(), hex.size(), "\\u%04x", b);
-            out += hex.data();
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
     return out;
 }
 
@@ -294,8 +286,9 @@ std::string explainPage(const Snapshot& snap, const Findings& findings) {
         "<th scope=\"col\">Into</th><th scope=\"col\">Lands</th><th scope=\"col\">Escaping "
         "steps</th></tr></thead>\n"
         "<tbody>\n";
+    LineColumns places(src);  // the actions are in source order
     for (const PlacedAction& a : snap.actions) {
-        const auto [line, column] = lineColumn(src, a.begin);
+        const auto [line, column] = places.at(a.begin);
         out +=
             "<tr><td>" + std::to_string(line) + ":" + std::to_string(column) + "</td><td><code class=\"ctx-";
         out += groupClass(a);
@@ -326,8 +319,8 @@ std::string statusJson(const Snapshot& snap, const Findings& findings) {
     out += "\",\"warnings\":[";
     for (size_t i = 0; i < findings.warnings.size(); ++i) {
         if (i > 0) out += ',';
-        out += "{\"code\":" + jsonString(findings.warnings[i].code) +
-               ",\"text\":" + jsonString(findings.warnings[i].text) + "}";
+        out += "{\"code\":" + check::jsonString(findings.warnings[i].code) +
+               ",\"text\":" + check::jsonString(findings.warnings[i].text) + "}";
     }
     out += "]}\n";
     return out;

@@ -17,9 +17,6 @@ namespace preview {
 /// tab and line feed shown as \xNN, so that no byte of it can reach the page as markup.
 std::string escapeHtml(std::string_view text);
 
-/// `text` as a JSON string literal, with every control byte and "<" escaped.
-std::string jsonString(std::string_view text);
-
 /// The page for a layout that is unreadable, does not parse or fails the escaping analysis.
 std::string errorPage(const Snapshot& snap, const Findings& findings);
 

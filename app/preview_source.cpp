@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <memory_resource>
+#include <unordered_map>
 
 #include "app/check.h"
 #include "app/page.h"
@@ -93,10 +94,15 @@ tmpl::Status placeActions(const std::string& source, std::vector<PlacedAction>& 
 /// order, so a row belongs to the first action on its line, in its context, not yet matched.
 void nameTargets(const std::vector<check::ExplainRow>& rows, std::vector<PlacedAction>& actions) {
     std::vector<bool> used(rows.size(), false);
+    // The rows of each line, in their order: an action looks only at those of its own line.
+    std::unordered_map<int, std::vector<size_t>> byLine;
+    for (size_t i = 0; i < rows.size(); ++i) byLine[rows[i].place.line].push_back(i);
     for (PlacedAction& a : actions) {
-        for (size_t i = 0; i < rows.size(); ++i) {
+        auto onLine = byLine.find(static_cast<int>(a.line));
+        if (onLine == byLine.end()) continue;
+        for (size_t i : onLine->second) {
             const check::ExplainRow& r = rows[i];
-            if (used[i] || r.place.line != static_cast<int>(a.line) || r.context != a.lands) continue;
+            if (used[i] || r.context != a.lands) continue;
             used[i] = true;
             a.target = r.where;
             a.group = r.group;
