@@ -203,7 +203,9 @@ class HeadMemoryCap(unittest.TestCase):
         with harness.Server(layout=SMALL, preexec_fn=limit_data, wrap=["taskset", "-c", "0,1"]) as srv:
             idle = idle_rss(srv.proc.pid)
             socks = open_many(peers)
-            drive(socks, unfinished, until_closed=False)
+            # A peer refused while it was still sending reads the start of its reply (or all of it)
+            # here already: its reply is what this read plus the read after the wait give.
+            early = dict(zip(socks, drive(socks, unfinished, until_closed=False)))
             # Wait until each peer either has its reply or has every byte taken by the server (its
             # send queue is empty), so that every head left is held in full.
             refused, waiting = [], []
@@ -233,7 +235,9 @@ class HeadMemoryCap(unittest.TestCase):
             for s in refused:
                 s.setblocking(True)
                 s.settimeout(30)
-                self.assertEqual(harness.read_all(s), TOO_LARGE)
+                self.assertEqual(early[s] + harness.read_all(s), TOO_LARGE)
+            for s in waiting:
+                self.assertEqual(early[s], b"")
             self.assertGreaterEqual(len(refused), peers - cap_kib // 1024)
             self.assertGreater(len(waiting), 100)  # the cap is not spent on refusing everyone
             self.assertLess(held_kib, idle + cap_kib + 64 * 1024)
