@@ -1173,6 +1173,7 @@ void Checker::explainRows(const escape::Report& report) {
         row.file = std::string(file_);
         row.place = lines_.action(a.pos);
         row.action = a.text;
+        row.offset = a.pos;
         row.context = escape::describe(a.context);
         for (escape::Step s : a.steps) row.steps.emplace_back(escape::describe(s));
         size_t at = a.pos;

@@ -11,6 +11,7 @@
 // Thread-compatible: a call keeps no state between calls except for the duration of the call.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -62,6 +63,7 @@ struct ExplainRow {
     std::string file;
     Place place;
     std::string action;   ///< the action's source text
+    size_t offset = 0;    ///< the byte offset in the file of the action's pipeline
     std::string context;  ///< in words
     std::string where;    ///< attribute name or element, e.g. "href", "<title>"; empty in element content
     std::vector<std::string> steps;   ///< the escaping steps, in the order they run

@@ -29,6 +29,9 @@ class Layout {
     /// The first render waits for the layout's analysis through `wait` (null: the thread blocks).
     tmpl::Status render(tmpl::Output& out, const tmpl::Value& data,
                         escape::AnalysisWait* wait = nullptr) const;
+    /// The failure of the escaping analysis, once a render has run it and it failed; success
+    /// before and on success. REQUIRES: load() succeeded.
+    tmpl::Status analysisFailure() const { return renderer_->failure(); }
 
   private:
     std::unique_ptr<tmpl::Set> set_;

@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <memory_resource>
-#include <unordered_map>
+#include <tuple>
 
 #include "app/check.h"
 #include "app/page.h"
 #include "server/errno_text.h"
 #include "server/read_file.h"
 #include "server/sniff.h"
-#include "template/escape/analysis.h"
 #include "template/output.h"
-#include "template/own_stack.h"
-#include "template/set.h"
 
 namespace preview {
 namespace {
@@ -67,51 +63,26 @@ std::pair<size_t, size_t> actionSpan(std::string_view source, size_t pos, std::s
     return {begin, begin + text.size()};
 }
 
-/// The analysis once more, on a copy of the layout, for what it found at each action.
-tmpl::Status placeActions(const std::string& source, std::vector<PlacedAction>& out) {
-    std::unique_ptr<tmpl::Set> copy;
-    if (tmpl::Status s = tmpl::Set::parse(app::kLayoutPath, source, copy); !s.ok()) return s;
-    escape::Report report;
-    tmpl::Status failure;
-    if (tmpl::runOnOwnStack([&] { failure = escape::analyse(*copy, app::kLayoutPath, &report); }) != 0)
-        return tmpl::Status::error("no thread for the escaping analysis");
-    if (!failure.ok()) return failure;
-    for (const escape::ActionReport& a : report.actions) {
-        PlacedAction p;
-        std::tie(p.begin, p.end) = actionSpan(source, a.pos, a.text);
-        p.line = a.line;
-        p.lands = escape::describe(a.context);
-        for (escape::Step s : a.steps) p.steps.emplace_back(escape::describe(s));
-        out.push_back(std::move(p));
+/// The printing actions as the checker's explanation gives them (one row per action the analysis
+/// placed), in source order.
+std::vector<PlacedAction> placedActions(const std::vector<check::ExplainRow>& rows, std::string_view source) {
+    std::vector<PlacedAction> out;
+    out.reserve(rows.size());
+    for (const check::ExplainRow& r : rows) {
+        PlacedAction& p = out.emplace_back();
+        std::tie(p.begin, p.end) = actionSpan(source, r.offset, r.action);
+        p.line = static_cast<uint32_t>(r.place.line);
+        p.lands = r.context;
+        p.steps = r.steps;
+        p.target = r.where;
+        p.group = r.group;
+        if (r.callSite)
+            p.calledFrom = r.callSite->file + ':' + std::to_string(r.callSite->place.line) + ':' +
+                           std::to_string(r.callSite->place.column);
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const PlacedAction& x, const PlacedAction& y) { return x.begin < y.begin; });
-    return {};
-}
-
-/// Adds to each action what the checker's explanation says of it beyond the analysis: the
-/// attribute or element it prints into and, in a define, the call site. Both lists are in source
-/// order, so a row belongs to the first action on its line, in its context, not yet matched.
-void nameTargets(const std::vector<check::ExplainRow>& rows, std::vector<PlacedAction>& actions) {
-    std::vector<bool> used(rows.size(), false);
-    // The rows of each line, in their order: an action looks only at those of its own line.
-    std::unordered_map<int, std::vector<size_t>> byLine;
-    for (size_t i = 0; i < rows.size(); ++i) byLine[rows[i].place.line].push_back(i);
-    for (PlacedAction& a : actions) {
-        auto onLine = byLine.find(static_cast<int>(a.line));
-        if (onLine == byLine.end()) continue;
-        for (size_t i : onLine->second) {
-            const check::ExplainRow& r = rows[i];
-            if (used[i] || r.context != a.lands) continue;
-            used[i] = true;
-            a.target = r.where;
-            a.group = r.group;
-            if (r.callSite)
-                a.calledFrom = r.callSite->file + ':' + std::to_string(r.callSite->place.line) + ':' +
-                               std::to_string(r.callSite->place.column);
-            break;
-        }
-    }
+    return out;
 }
 
 /// What the checker says of the snapshot: each diagnostic in its human form, without colour.
@@ -123,7 +94,7 @@ Findings findingsOf(Snapshot& snap) {
     const check::Report report = snap.stage == Stage::Unreadable
                                      ? check::unreadable(snap.path, snap.reason)
                                      : check::checkLayout(snap.path, snap.source, options);
-    nameTargets(report.rows, snap.actions);
+    if (snap.stage >= Stage::Cut) snap.actions = placedActions(report.rows, snap.source);
     Findings f;
     for (const check::Diagnostic& d : report.diagnostics) {
         check::Report one;
@@ -201,18 +172,19 @@ std::shared_ptr<Snapshot> LayoutSource::read(const FileStamp& stamp, uint64_t ge
         return snap;
     }
     snap->stage = Stage::Unanalysed;
-    if (tmpl::Status s = placeActions(snap->source, snap->actions); !s.ok()) {
-        snap->failure = s;
-        snap->reason = std::string(s.message());
-        snap->actions.clear();
-        return snap;
-    }
 
     // The trial render: the server's own render of the page, kept only as far as its first bytes.
+    // The first render runs the escaping analysis; after a failed one it writes nothing.
     std::array<app::Todo, 3> items;
     app::TodoPageData page = app::makePageData(items);
     TrialOutput trial;
     const tmpl::Status s = snap->layout.render(trial, app::pageValue(page));
+    if (tmpl::Status analysis = snap->layout.analysisFailure(); !analysis.ok()) {
+        snap->stage = Stage::Unanalysed;
+        snap->failure = analysis;
+        snap->reason = std::string(analysis.message());
+        return snap;
+    }
     snap->budgetSpent = trial.spent();
     if (trial.total() > 0) snap->pageType = server::detectContentType(trial.head());
     if (!s.ok() && !trial.spent()) {

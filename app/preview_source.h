@@ -67,7 +67,8 @@ struct Findings {
     std::vector<Note> warnings;
 };
 
-/// One printing action as the analysis placed it, for the explain view.
+/// One printing action as the checker explains it (where the analysis placed it), for the explain
+/// view.
 struct PlacedAction {
     size_t begin = 0, end = 0;  ///< the action's bytes in the source, "{{" to "}}"
     uint32_t line = 0;
@@ -115,7 +116,7 @@ class LayoutSource {
     const std::string& path() const { return path_; }
 
   private:
-    /// A new snapshot: read() and the checker's findings on it.
+    /// A new snapshot: read(), and the checker's findings on it with the actions it explains.
     std::shared_ptr<const Snapshot> make(const FileStamp& stamp, uint64_t generation) const;
     /// Reads, parses, analyses and tries the file.
     std::shared_ptr<Snapshot> read(const FileStamp& stamp, uint64_t generation) const;
