@@ -320,6 +320,27 @@ class CurveReport(unittest.TestCase):
                     self.assertEqual(len(circles(charts[name], label)), count)
 
 
+class Launcher(unittest.TestCase):
+    """`python3 bench/compare` (the folder) and `python3 -m compare` (from bench/) both reach the
+    options; a wrong option ends the run before anything starts."""
+
+    def test_entry_points(self):
+        cases = [
+            # command line, folder, exit status, text in the output
+            ([sys.executable, os.path.join(HERE, "compare"), "--help"], None, 0, "--curve-cpus-connections"),
+            ([sys.executable, "-m", "compare", "--help"], HERE, 0, "--bound-connections"),
+            ([sys.executable, os.path.join(HERE, "compare"), "--phases", "spread,nope"], None, 2,
+             "unknown phase 'nope'"),
+            ([sys.executable, os.path.join(HERE, "compare"), "--curve-cpus", "0,2"], None, 2,
+             "counts must be positive"),
+        ]
+        for argv, cwd, status, text in cases:
+            with self.subTest(argv=argv[1:]):
+                done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(text, done.stdout + done.stderr)
+
+
 class KeptSections(unittest.TestCase):
     def test_hand_written_sections_survive(self):
         old = ("# Performance\n\nintro\n\n## Results\n\nold figures\n\n"

@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
-from harness import pylib  # noqa: E402
+import pylib  # noqa: E402  (harness puts tools/ on the path)
 
 PORT = harness.PORT
 GET = b"GET / HTTP/1.1\r\nHost: load\r\n\r\n"
