@@ -53,6 +53,7 @@ class ParseResponse(unittest.TestCase):
             (head + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", None, None),
             (head + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhel", None, None),
             (b"HTTP/1.1 200 OK\r\nContent-Length: 2", None, None),
+            (b"HTTP/1.0 200 OK\r\n\r\nthe body runs to end of file", None, None),  # until the peer closes
         ]
         for raw, body, framing in cases:
             with self.subTest(raw=raw):
@@ -244,7 +245,8 @@ class ParseWrk(unittest.TestCase):
                 self.assertAlmostEqual(pylib.parse_wrk(sample)["thread_rps"], want)
 
     def test_every_socket_error_counts(self):
-        sample = WRK["timeouts"].replace("connect 0, read 0, write 0, timeout 4", "connect 1, read 20, write 300, timeout 4")
+        sample = WRK["timeouts"].replace("connect 0, read 0, write 0, timeout 4",
+                                         "connect 1, read 20, write 300, timeout 4")
         self.assertEqual(pylib.parse_wrk(sample)["errors"], 325)
 
     def test_missing_figures(self):

@@ -227,7 +227,8 @@ def run_gbench(run, binary, cpu):
     reps = 2 if run.args.quick else RENDER_REPETITIONS
     cmd = ["taskset", "-c", str(cpu), binary, "--benchmark_format=json", f"--benchmark_repetitions={reps}",
            "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={0.05 if run.args.quick else 0.2}"]
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=600, preexec_fn=child_setup(run.args.nice), cwd=REPO)
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=600, preexec_fn=child_setup(run.args.nice),
+                          cwd=REPO)
     if done.returncode != 0:
         raise Failure(f"{binary} failed ({done.returncode}):\n{done.stderr[-2000:]}")
     runs = {}
