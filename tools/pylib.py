@@ -9,6 +9,7 @@ Python 3 standard library only. Scripts elsewhere in the tree put this folder on
 import os
 import re
 import resource
+import socket
 import subprocess
 import sys
 
@@ -189,7 +190,7 @@ class ResponseReader:
         try:
             while self._fill():
                 pass
-        except (ConnectionResetError, TimeoutError):
+        except (ConnectionResetError, socket.timeout):
             return False
         return not self.buf
 
