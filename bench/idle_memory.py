@@ -11,7 +11,6 @@ the server's memory mappings, and how many connections were still open at the en
 
 import argparse
 import os
-import resource
 import shutil
 import socket
 import subprocess
@@ -20,15 +19,15 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import pylib  # noqa: E402
+
 REQUEST = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+INNER_MARK = "TODO_IDLE_MEMORY_INNER"
 
 
 def rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return (pylib.rss_kib(pid) or 0) * 1024
 
 
 def maps(pid):
@@ -36,29 +35,7 @@ def maps(pid):
         return sum(1 for _ in f)
 
 
-def read_response(s):
-    """Reads one response framed by Content-Length or chunked coding."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise RuntimeError("closed before the head ended")
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    fields = head.lower().split(b"\r\n")
-    length = next((int(f.split(b":")[1]) for f in fields if f.startswith(b"content-length:")), None)
-    while (len(body) < length) if length is not None else not body.endswith(b"0\r\n\r\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            raise RuntimeError("closed before the body ended")
-        body += chunk
-
-
 def inner(a):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = a.connections + 1000
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(want, hard)), hard))
     work = tempfile.mkdtemp()
     shutil.copy(a.layout, os.path.join(work, "layout.html"))
     srv = subprocess.Popen([a.server], cwd=work, stderr=subprocess.DEVNULL)
@@ -70,14 +47,14 @@ def inner(a):
             except OSError:
                 time.sleep(0.05)
         first.sendall(REQUEST)
-        read_response(first)
+        pylib.read_response(first)
         time.sleep(0.3)
         before, maps_before = rss(srv.pid), maps(srv.pid)
         held = []
         for _ in range(a.connections):
             s = socket.create_connection(("127.0.0.1", 8000))
             s.sendall(REQUEST)
-            read_response(s)
+            pylib.read_response(s)
             held.append(s)
         time.sleep(1.0)
         after, maps_after = rss(srv.pid), maps(srv.pid)
@@ -102,16 +79,11 @@ def main():
     p.add_argument("--connections", type=int, default=10000)
     p.add_argument("--server", default=os.path.join(REPO, "build/release/app/todo-server"))
     p.add_argument("--layout", default=os.path.join(REPO, "bench/layouts/example.html"))
-    p.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
-    if a.inner:
-        inner(a)
-        return
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    args = [sys.executable, os.path.abspath(__file__), "--inner", "--connections", str(a.connections),
-            "--server", os.path.abspath(a.server), "--layout", os.path.abspath(a.layout)]
-    sys.exit(subprocess.run(["unshare", "-rn"] + args).returncode)
+    # The limit rises before the user namespace: inside it, the hard limit can no longer rise.
+    pylib.raise_nofile()
+    pylib.enter_private_network(INNER_MARK)
+    inner(a)
 
 
 if __name__ == "__main__":

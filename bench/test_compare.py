@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Unit tests of the load comparison's own pieces: the wrk and response parsers, the generated
+"""Unit tests of the load comparison's own pieces: the wrk parser's failures, the generated
 layouts of the printed-values curve (rendered by todo-layout-check), the CPU split and efficiency
 of the CPU curve, the SVG line charts, the targets' thresholds and the sections of an earlier
 report that a rewrite keeps. None of them starts a server or needs the benchmark peers.
@@ -13,27 +13,14 @@ import re
 import subprocess
 import sys
 import tempfile
-import types
 import unittest
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import curves  # noqa: E402
+from compare import __main__ as cli, config, report, wrk  # noqa: E402
 
-
-def load_compare():
-    """The load comparison script (a file without a .py name) as a module."""
-    path = os.path.join(HERE, "compare")
-    module = types.ModuleType("compare")
-    module.__file__ = path
-    sys.modules["compare"] = module  # its dataclasses look their module up by name
-    with open(path) as f:
-        exec(compile(f.read(), path, "exec"), module.__dict__)
-    return module
-
-
-compare = load_compare()
 SVG = "{http://www.w3.org/2000/svg}"
 
 WRK_OUTPUT = """Running 2s test @ http://127.0.0.1:8000/index.html
@@ -64,7 +51,7 @@ class WrkOutput(unittest.TestCase):
         ]
         for p99, read, errors, want_p99, want_bytes, want_errors in cases:
             with self.subTest(p99=p99, read=read):
-                out = compare.parse_wrk(WRK_OUTPUT.format(p99=p99, read=read, errors=errors))
+                out = wrk.parse_wrk(WRK_OUTPUT.format(p99=p99, read=read, errors=errors))
                 self.assertAlmostEqual(out["rps"], 217815.42)
                 self.assertAlmostEqual(out["p99"], want_p99)
                 self.assertEqual(out["requests"], 435630)
@@ -75,34 +62,8 @@ class WrkOutput(unittest.TestCase):
         full = WRK_OUTPUT.format(p99="1ms", read="1MB", errors="")
         for broken in (full.replace("Requests/sec", "Rate"), re.sub(r"435630 requests in .*\n", "", full)):
             with self.subTest(broken=broken[-80:]):
-                with self.assertRaises(compare.Failure):
-                    compare.parse_wrk(broken)
-
-
-class Responses(unittest.TestCase):
-    def test_framings(self):
-        head = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
-        cases = [
-            # bytes, body (None: incomplete), framing
-            (head + b"Content-Length: 5\r\n\r\nhello", b"hello", "Content-Length"),
-            (head + b"Content-Length: 5\r\n\r\nhell", None, None),
-            (head + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n\r\n",
-             b"hello world", "chunked"),
-            (head + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nTrailer: t\r\n\r\n", b"hello", "chunked"),
-            (head + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n", None, None),
-            (head + b"Transfer-Encoding: chunked\r\n\r\n5\r\nhel", None, None),
-            (b"HTTP/1.1 200 OK\r\nContent-Length: 2", None, None),
-        ]
-        for raw, body, framing in cases:
-            with self.subTest(raw=raw):
-                if body is None:
-                    self.assertIsNone(compare.parse_response(bytearray(raw)))
-                    continue
-                response, end = compare.parse_response(bytearray(raw + b"GET"))  # the next bytes stay
-
-                self.assertEqual(response.body, body)
-                self.assertEqual(response.framing, framing)
-                self.assertEqual(end, len(raw))
+                with self.assertRaises(config.Failure):
+                    wrk.parse_wrk(broken)
 
 
 def layout_check():
@@ -248,7 +209,7 @@ class LineCharts(unittest.TestCase):
 
 class Targets(unittest.TestCase):
     def setUp(self):
-        compare.ARGS = compare.parse_args(["--no-install"])
+        self.run = config.Run(cli.parse_args(["--no-install"]))
 
     @staticmethod
     def bound(layout, ratios):
@@ -273,7 +234,7 @@ class Targets(unittest.TestCase):
                                "left_out": [], "machine_cpus": 15}}
         results = [{"layout": "example", "idle": {"todo-server": {"per_conn": 97.0}}},
                    {"layout": "table", "idle": {"todo-server": {"per_conn": 257.0}}}]
-        rows = compare.target_rows(results, bound, renders, curve_data)
+        rows = report.target_rows(self.run, results, bound, renders, curve_data)
         met = [m for _, _, m in rows]
         self.assertEqual(met, [True, False,  # table page at 64 (at the goal), 512
                                True, False,  # render_bench per value: table, URLs and scripts
@@ -284,19 +245,19 @@ class Targets(unittest.TestCase):
                                False])  # the worst page's idle connection
         self.assertIn("257 bytes", rows[-1][1])
         self.assertIn("7.0 of its 8 CPUs busy", rows[9][1])
-        table = compare.targets_table(rows)
+        table = report.targets_table(rows)
         self.assertEqual(table.count("| **no** |"), met.count(False))
         self.assertEqual(len(table.strip().splitlines()), 2 + len(rows))
 
     def test_what_a_run_did_not_measure_is_marked(self):
         curve_data = {"cpus": {"points": [{}], "efficiency": {"todo-server": {1: 1.0, 4: 0.95}}, "left_out": [8],
                                "machine_cpus": 6}}
-        rows = compare.target_rows([], [], {}, curve_data)
+        rows = report.target_rows(self.run, [], [], {}, curve_data)
         self.assertTrue(all(m is None for _, _, m in rows))
         scaling = next(measured for target, measured, _ in rows if target.startswith("CPU scaling"))
         self.assertIn("0.95 at 4 CPUs", scaling)
         self.assertIn("6 CPUs", scaling)
-        self.assertNotIn("| **no** |", compare.targets_table(rows))
+        self.assertNotIn("| **no** |", report.targets_table(rows))
 
 
 def point_load(ours, canned, conns):
@@ -310,7 +271,7 @@ def point_load(ours, canned, conns):
 
 class CurveReport(unittest.TestCase):
     def setUp(self):
-        compare.ARGS = compare.parse_args(["--no-install", "--curve-rounds", "2"])
+        self.run = config.Run(cli.parse_args(["--no-install", "--curve-rounds", "2"]))
 
     def data(self):
         values = []
@@ -329,12 +290,12 @@ class CurveReport(unittest.TestCase):
         cpus = {"points": points, "counts": [1, 2, 4], "left_out": [8], "client": list(range(8, 15)),
                 "machine_cpus": 15,
                 "efficiency": {s: curves.efficiency({p["cpus"]: p["load"][s][512]["rps"] for p in points})
-                               for s in compare.CURVE_SERVERS}}
+                               for s in config.CURVE_SERVERS}}
         return {"values": {"points": values, "cpus": ([0, 1, 2], list(range(3, 15))), "connections": 64},
                 "connections": connections, "cpus": cpus}
 
     def test_tables_have_a_row_per_point(self):
-        text = compare.curves_section(self.data(), "2027-01-01 00:00 UTC")
+        text = report.curves_section(self.run, self.data(), "2027-01-01 00:00 UTC")
         rows = [line for line in text.splitlines() if re.match(r"\| [\d,]+ \|", line)]
         self.assertEqual([r.split(" | ")[0] for r in rows],
                          ["| 10", "| 1,000", "| 100,000", "| 64", "| 1,024", "| 16,384", "| 1", "| 2", "| 4"])
@@ -343,12 +304,12 @@ class CurveReport(unittest.TestCase):
         self.assertIn("| 4 | 114,000 | 0.95 | 3.8 |", text)  # 114,000 requests/s of 33 µs each
         self.assertIn("Left out: 65,536 connections", text)
         self.assertIn("Left out: 8 server CPUs", text)
-        for name in compare.CURVE_FILES.values():
+        for name in report.CURVE_FILES.values():
             self.assertIn(f"]({name})", text)
 
     def test_charts_hold_every_point(self):
-        charts = compare.curve_charts(self.data(), "2027-01-01 00:00 UTC")
-        self.assertEqual(sorted(charts), sorted(compare.CURVE_FILES.values()))
+        charts = report.curve_charts(self.run, self.data(), "2027-01-01 00:00 UTC")
+        self.assertEqual(sorted(charts), sorted(report.CURVE_FILES.values()))
         want = {"curve-values.svg": {"todo-server": 3, "canned, 4 KB sends": 3},
                 "curve-values-per-value.svg": {"todo-server": 3, "todo-server less canned, 4 KB sends": 3},
                 "curve-connections.svg": {"todo-server": 3, "canned, 4 KB sends": 3},
@@ -359,15 +320,36 @@ class CurveReport(unittest.TestCase):
                     self.assertEqual(len(circles(charts[name], label)), count)
 
 
+class Launcher(unittest.TestCase):
+    """`python3 bench/compare` (the folder) and `python3 -m compare` (from bench/) both reach the
+    options; a wrong option ends the run before anything starts."""
+
+    def test_entry_points(self):
+        cases = [
+            # command line, folder, exit status, text in the output
+            ([sys.executable, os.path.join(HERE, "compare"), "--help"], None, 0, "--curve-cpus-connections"),
+            ([sys.executable, "-m", "compare", "--help"], HERE, 0, "--bound-connections"),
+            ([sys.executable, os.path.join(HERE, "compare"), "--phases", "spread,nope"], None, 2,
+             "unknown phase 'nope'"),
+            ([sys.executable, os.path.join(HERE, "compare"), "--curve-cpus", "0,2"], None, 2,
+             "counts must be positive"),
+        ]
+        for argv, cwd, status, text in cases:
+            with self.subTest(argv=argv[1:]):
+                done = subprocess.run(argv, cwd=cwd, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(text, done.stdout + done.stderr)
+
+
 class KeptSections(unittest.TestCase):
     def test_hand_written_sections_survive(self):
         old = ("# Performance\n\nintro\n\n## Results\n\nold figures\n\n"
                "## Micro-benchmarks\n\nby hand\n```\n## not a heading\n```\n\n"
                "## Goals\n\nold goals\n\n## Notes from a profile\n\nmore\n")
-        kept = curves.kept_sections(old, compare.OWN_SECTIONS)
+        kept = curves.kept_sections(old, report.OWN_SECTIONS)
         self.assertEqual(kept, ["## Micro-benchmarks\n\nby hand\n```\n## not a heading\n```\n",
                                 "## Notes from a profile\n\nmore\n"])
-        self.assertEqual(curves.kept_sections("# Performance\n\n## Results\n\nx\n", compare.OWN_SECTIONS), [])
+        self.assertEqual(curves.kept_sections("# Performance\n\n## Results\n\nx\n", report.OWN_SECTIONS), [])
 
 
 if __name__ == "__main__":

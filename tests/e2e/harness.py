@@ -11,6 +11,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import pylib  # noqa: E402
+
 PORT = 8000
 DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n")
 
@@ -18,10 +21,7 @@ DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\
 def enter_namespace():
     """Re-executes the calling script under `unshare -rn` (once) and brings loopback up, so the
     script has port 8000 to itself."""
-    if os.environ.get("TODO_E2E_NAMESPACE") != "1":
-        env = dict(os.environ, TODO_E2E_NAMESPACE="1")
-        os.execvpe("unshare", ["unshare", "-rn", sys.executable] + sys.argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    pylib.enter_private_network("TODO_E2E_NAMESPACE")
 
 
 def server_binary():
@@ -116,64 +116,15 @@ def read_all(s) -> bytes:
     return out
 
 
-class Reader:
+class Reader(pylib.ResponseReader):
     """Reads whole responses, one at a time, from a connection that may stay open."""
 
     def __init__(self, sock, head_request=False):
+        super().__init__(sock)
         self.s = sock
-        self.buf = b""
-
-    def _fill(self):
-        chunk = self.s.recv(65536)
-        if not chunk:
-            raise EOFError("connection closed")
-        self.buf += chunk
-
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            self._fill()
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def _take(self, n):
-        while len(self.buf) < n:
-            self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
 
     def response(self, head_request=False):
         """Returns (head bytes, body bytes) of the next response; the body is decoded from
         chunks when chunked."""
-        while b"\r\n\r\n" not in self.buf:
-            self._fill()
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        head += b"\r\n\r\n"
-        fields = {}
-        for line in head.split(b"\r\n")[1:]:
-            if b":" in line:
-                k, v = line.split(b":", 1)
-                fields[k.strip().lower()] = v.strip()
-        if head_request:
-            return head, b""
-        if fields.get(b"transfer-encoding") == b"chunked":
-            body = b""
-            while True:
-                size = int(self._line(), 16)
-                if size == 0:
-                    self._line()
-                    return head, body
-                body += self._take(size)
-                self._line()
-        if b"content-length" in fields:
-            return head, self._take(int(fields[b"content-length"]))
-        return head, b""
-
-    def closed(self):
-        """True when the server has closed the connection (and sent nothing more)."""
-        try:
-            while True:
-                self._fill()
-        except EOFError:
-            return self.buf == b""
-        except (ConnectionResetError, socket.timeout):
-            return False
+        r = super().response(head_request)
+        return r.head, r.body

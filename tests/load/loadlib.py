@@ -4,7 +4,6 @@ the server's memory as the kernel reports it, and figures for the reliability re
 import json
 import os
 import re
-import resource
 import selectors
 import socket
 import sys
@@ -12,6 +11,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
+import pylib  # noqa: E402  (harness puts tools/ on the path)
 
 PORT = harness.PORT
 GET = b"GET / HTTP/1.1\r\nHost: load\r\n\r\n"
@@ -20,9 +20,7 @@ SANITIZER_REPORT = re.compile(rb"ERROR: (Address|Thread|Leak)Sanitizer|runtime e
 
 def raise_nofile():
     """Lifts this process's open-file limit to its hard limit; returns the new soft limit."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
+    return pylib.raise_nofile()
 
 
 def server_nofile():
@@ -45,11 +43,10 @@ def sanitized():
 
 
 def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
+    kib = pylib.rss_kib(pid)
+    if kib is None:
+        raise AssertionError("no VmRSS for %d" % pid)
+    return kib
 
 
 def record(scenario, **figures):
@@ -63,27 +60,8 @@ def record(scenario, **figures):
 def response_end(buf):
     """Length of the first complete response in `buf` (Content-Length or chunked framing), or
     None while it is incomplete."""
-    end = buf.find(b"\r\n\r\n")
-    if end < 0:
-        return None
-    head = buf[:end + 4]
-    m = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
-    if m:
-        total = end + 4 + int(m.group(1))
-        return total if len(buf) >= total else None
-    if b"\r\nTransfer-Encoding: chunked\r\n" in head:
-        pos = end + 4
-        while True:
-            eol = buf.find(b"\r\n", pos)
-            if eol < 0:
-                return None
-            size = int(buf[pos:eol], 16)
-            if size == 0:
-                return eol + 4 if len(buf) >= eol + 4 else None
-            pos = eol + 2 + size + 2
-            if pos > len(buf):
-                return None
-    return end + 4
+    parsed = pylib.parse_response(buf)
+    return parsed and parsed[1]
 
 
 class Fleet:
