@@ -19,6 +19,7 @@ import time
 import unittest
 
 import harness
+import pylib  # noqa: E402  (harness puts tools/ on the path)
 import test_browser
 
 PORT = 8001
@@ -78,11 +79,10 @@ class Preview:
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise AssertionError("no VmRSS")
+        kib = pylib.rss_kib(self.proc.pid)
+        if kib is None:
+            raise AssertionError("no VmRSS")
+        return kib
 
 
 def get(path, host="127.0.0.1", host_field=None):
