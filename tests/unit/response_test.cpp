@@ -394,7 +394,7 @@ TEST(Response, AnnouncedWriteEdges) {
             sink, &plan);
         EXPECT_FALSE(endOk);
         EXPECT_FALSE(later);
-        EXPECT_TRUE(plan.close);
+        EXPECT_NE(Closing::No, plan.closing);
         EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "no last chunk";
     }
     {
