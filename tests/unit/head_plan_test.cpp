@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "server/response.h"
-#include "tests/unit/sink_transport.h"
+#include "tests/support/recording_transport.h"
 
 namespace server {
 namespace {
 
-using test_support::Sink;
 using I = ConnectionIntent;
 
 // One row: what the head depends on, and the head and decisions expected. The handler header
@@ -209,7 +208,7 @@ TEST(HeadPlan, Table) {
         row.in.header = &h;
         EXPECT_EQ(row.drainDue, drainDue(row.in));
         HeadPlan plan = planHead(row.in);
-        Sink sink;
+        RecordingTransport sink;
         WriteBuffer wb(sink);
         EXPECT_TRUE(writeHead(plan, h, "D", wb));
         wb.flush();
