@@ -340,8 +340,9 @@ HeadPlan planHead(const HeadInputs& in) {
     plan.http11 = in.http11;
     plan.contentLength = body.length;
     plan.addLength = body.addLength;
-    plan.closing = close.closing;
     plan.chunked = body.delimit == Delimit::Chunked;
+    // The close decision, for decideFate; the Connection field below follows from it.
+    plan.closing = close.closing;
     uint8_t skip = 0;
 
     if (keptAlive10(in, body) && !h.has("Connection")) plan.addConnection = "keep-alive";

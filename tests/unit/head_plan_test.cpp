@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -218,28 +219,14 @@ TEST(HeadPlan, Table) {
     }
 }
 
+constexpr const char* kReasonNames[] = {
+    "None",         "MarkedTooLarge", "OldVersion", "RequestAsked",      "HandlerAsked",
+    "ContinueOwed", "BodyTooLarge",   "BodyFailed", "BodyEndsByClosing",
+};
+static_assert(std::size(kReasonNames) == kCloseReasonCount);
+
 const char* reasonName(CloseReason r) {
-    switch (r) {
-        case CloseReason::None:
-            return "None";
-        case CloseReason::MarkedTooLarge:
-            return "MarkedTooLarge";
-        case CloseReason::OldVersion:
-            return "OldVersion";
-        case CloseReason::RequestAsked:
-            return "RequestAsked";
-        case CloseReason::HandlerAsked:
-            return "HandlerAsked";
-        case CloseReason::ContinueOwed:
-            return "ContinueOwed";
-        case CloseReason::BodyTooLarge:
-            return "BodyTooLarge";
-        case CloseReason::BodyFailed:
-            return "BodyFailed";
-        case CloseReason::BodyEndsByClosing:
-            return "BodyEndsByClosing";
-    }
-    return "?";
+    return kReasonNames[static_cast<int>(r)];
 }
 
 // One row: the inputs, the first close reason that holds, whether the unread body is read before
@@ -256,6 +243,13 @@ struct CloseRow {
 
 TEST(HeadPlan, CloseReasons) {
     using R = CloseReason;
+    // An HTTP/1.0 keep-alive request with a body, marked too large before the head; the handler
+    // gave the length 3.
+    const HeadInputs marked10{.http11 = false,
+                              .declaresBody = true,
+                              .intent = I::KeepAlive10,
+                              .headerLength = 3,
+                              .closeMarked = true};
     const std::vector<CloseRow> rows = {
         {"kept", {.declaresBody = true, .handlerDone = true}, {}, R::None, true, Closing::No},
         {"streamed HTTP/1.1 goes chunked and is kept",
@@ -270,21 +264,13 @@ TEST(HeadPlan, CloseReasons) {
          R::MarkedTooLarge,
          false},
         {"marked, yet an HTTP/1.0 keep-alive reply with the handler's length and keep-alive stays",
-         {.http11 = false,
-          .declaresBody = true,
-          .intent = I::KeepAlive10,
-          .headerLength = 3,
-          .closeMarked = true},
+         marked10,
          {{"Content-Length", "3"}, {"Connection", "keep-alive"}},
          R::None,
          true,
          Closing::No},
         {"that reply with its length left out beside a coding ends by closing",
-         {.http11 = false,
-          .declaresBody = true,
-          .intent = I::KeepAlive10,
-          .headerLength = 3,
-          .closeMarked = true},
+         marked10,
          {{"Content-Length", "3"}, {"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"}},
          R::BodyEndsByClosing,
          true},
