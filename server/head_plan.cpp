@@ -3,6 +3,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "server/bytes.h"
@@ -217,74 +218,141 @@ std::string_view formatEarlyReply(int code, std::string_view detail, std::string
 
 namespace {
 
-// Steps 1 to 6 of composing the head: the length from a finished handler, and whether the
-// request, the handler header or an owed 100-continue make the connection close. Shared by
-// drainDue() and planHead(), so the body is read exactly when the plan expects it read.
-void lengthAndIntent(const HeadInputs& in, HeadPlan& plan) {
+// How the reply's body is delimited for the peer.
+enum class Delimit : uint8_t {
+    Known,      // no body, or one whose length is in the head
+    Chunked,    // the chunked coding, added by the server
+    ByClosing,  // neither: the body ends when the connection closes
+};
+
+// The body's framing as the handler header and a finished handler leave it.
+struct BodyFraming {
+    int64_t length = -1;         // the length that bounds the writes, or -1
+    bool addLength = false;      // the length is the finished handler's body: a field is added
+    bool lengthLeftOut = false;  // the handler's length beside a transfer coding other than identity
+    Delimit delimit = Delimit::Known;
+};
+
+BodyFraming frameBody(const HeadInputs& in, std::string_view te) {
     const Header& h = *in.header;
     const bool bodyAllowed = bodyAllowedForStatus(in.status);
-    const bool hasTE = !h.get("Transfer-Encoding").empty();
-    plan.contentLength = in.headerLength;
-    if (in.handlerDone && !hasTE && bodyAllowed && !h.has("Content-Length") &&
+    BodyFraming f;
+    f.length = in.headerLength;
+    if (in.handlerDone && te.empty() && bodyAllowed && !h.has("Content-Length") &&
         (!in.isHead || !in.passing.empty())) {
-        plan.contentLength = static_cast<int64_t>(in.passing.size());
-        plan.addLength = true;
+        f.length = static_cast<int64_t>(in.passing.size());
+        f.addLength = true;
     }
-    plan.close = in.closeMarked;
-    const bool keepAlive10 = in.intent == ConnectionIntent::KeepAlive10;
+    // A handler length beside a transfer coding other than identity is left out of the head (the
+    // announced length still bounds the handler's writes).
+    f.lengthLeftOut = f.length != -1 && !te.empty() && te != "identity";
+    const bool lengthInHead = f.length != -1 && !f.lengthLeftOut;
+    if (in.isHead || !bodyAllowed || lengthInHead)
+        f.delimit = Delimit::Known;
+    else if (in.http11 && te != "identity")
+        f.delimit = Delimit::Chunked;
+    else
+        f.delimit = Delimit::ByClosing;
+    return f;
+}
+
+// An HTTP/1.0 keep-alive request whose reply the peer can tell the end of stays open.
+bool keptAlive10(const HeadInputs& in, const BodyFraming& body) {
+    return in.intent == ConnectionIntent::KeepAlive10 &&
+           (in.isHead || body.length != -1 || !bodyAllowedForStatus(in.status));
+}
+
+constexpr Closing kClosingOf[] = {
+    Closing::No,             // None
+    Closing::Close,          // MarkedTooLarge (the wait follows from the mark: decideFate)
+    Closing::Close,          // OldVersion
+    Closing::Close,          // RequestAsked
+    Closing::Close,          // HandlerAsked
+    Closing::Close,          // ContinueOwed
+    Closing::CloseWithWait,  // BodyTooLarge
+    Closing::Close,          // BodyFailed
+    Closing::Close,          // BodyEndsByClosing
+};
+static_assert(std::size(kClosingOf) == kCloseReasonCount);
+static_assert(static_cast<int>(CloseReason::BodyEndsByClosing) + 1 == kCloseReasonCount);
+
+constexpr CloseDecision because(CloseReason reason) {
+    return {reason, kClosingOf[static_cast<int>(reason)]};
+}
+
+// Every reason the connection closes after the reply, in order; the first that holds decides.
+CloseDecision closingFor(const HeadInputs& in, const BodyFraming& body) {
+    const Header& h = *in.header;
     // Whether the handler keeps an HTTP/1.0 connection, or closes any, is read from its Connection
     // value as a whole, by exact match: only the handler's own plain "keep-alive" or "close"
     // decides the connection's fate.
-    if (keepAlive10 && !h.get("Content-Length").empty() && h.get("Connection") == "keep-alive")
-        plan.close = false;
-    if (keepAlive10 && (in.isHead || plan.contentLength != -1 || !bodyAllowed)) {
-        if (!h.has("Connection")) plan.addConnection = "keep-alive";
-    } else if (!in.http11 || closesAfterReply(in.intent)) {
-        plan.close = true;
+    const std::string_view handlerConnection = h.get("Connection");
+    // The handler marked the request too large before the head; an HTTP/1.0 keep-alive reply with
+    // the handler's own length and "keep-alive" stays open all the same.
+    if (in.closeMarked && !(in.intent == ConnectionIntent::KeepAlive10 && !h.get("Content-Length").empty() &&
+                            handlerConnection == "keep-alive"))
+        return because(CloseReason::MarkedTooLarge);
+    if (!keptAlive10(in, body)) {
+        // Below HTTP/1.1 a connection closes unless kept alive.
+        if (!in.http11) return because(CloseReason::OldVersion);
+        // The request asked for the close, or framed its body ambiguously.
+        if (closesAfterReply(in.intent)) return because(CloseReason::RequestAsked);
     }
-    if (h.get("Connection") == "close") plan.close = true;
-    if (in.awaitingContinue) plan.close = true;
-}
-
-}  // namespace
-
-bool drainDue(const HeadInputs& in) {
-    if (!in.declaresBody) return false;
-    HeadPlan plan;
-    lengthAndIntent(in, plan);
-    return !plan.close;
-}
-
-HeadPlan planHead(const HeadInputs& in) {
-    HeadPlan plan;
-    plan.status = in.status;
-    plan.http11 = in.http11;
-    lengthAndIntent(in, plan);
-
-    const Header& h = *in.header;
-    const bool bodyAllowed = bodyAllowedForStatus(in.status);
-    const std::string_view te = h.get("Transfer-Encoding");
-    const bool hasTE = !te.empty();
-    uint8_t skip = 0;
-
-    // The unread request body, read before the plan when it was due.
-    if (in.declaresBody && !plan.close) {
+    // The handler asked for the close.
+    if (handlerConnection == "close") return because(CloseReason::HandlerAsked);
+    // A 100-continue is owed: the peer may be holding the body back, so it is not read.
+    if (in.awaitingContinue) return because(CloseReason::ContinueOwed);
+    // The unread body, read before the head (drainDue): too much of it is left, or reading failed.
+    if (in.declaresBody) {
         switch (in.drained) {
             case Drained::Whole:
                 break;
             case Drained::TooLarge:
-                plan.close = plan.tooLarge = true;
-                skip |= kSkipConnection;
-                plan.addConnection = "close";
-                break;
+                return because(CloseReason::BodyTooLarge);
             case Drained::Failed:
-                plan.close = true;
-                break;
+                return because(CloseReason::BodyFailed);
         }
+    }
+    // The peer finds the end of the body only when the connection closes.
+    if (body.delimit == Delimit::ByClosing) return because(CloseReason::BodyEndsByClosing);
+    return because(CloseReason::None);
+}
+
+}  // namespace
+
+CloseDecision decideClosing(const HeadInputs& in) {
+    return closingFor(in, frameBody(in, in.header->get("Transfer-Encoding")));
+}
+
+bool drainDue(const HeadInputs& in) {
+    return in.declaresBody && !weighedBeforeTheBody(decideClosing(in).reason);
+}
+
+HeadPlan planHead(const HeadInputs& in) {
+    const Header& h = *in.header;
+    const bool bodyAllowed = bodyAllowedForStatus(in.status);
+    const std::string_view te = h.get("Transfer-Encoding");
+    const BodyFraming body = frameBody(in, te);
+    const CloseDecision close = closingFor(in, body);
+
+    HeadPlan plan;
+    plan.status = in.status;
+    plan.http11 = in.http11;
+    plan.contentLength = body.length;
+    plan.addLength = body.addLength;
+    plan.chunked = body.delimit == Delimit::Chunked;
+    // The close decision, for decideFate; the Connection field below follows from it.
+    plan.closing = close.closing;
+    uint8_t skip = 0;
+
+    if (keptAlive10(in, body) && !h.has("Connection")) plan.addConnection = "keep-alive";
+    if (close.reason == CloseReason::BodyTooLarge) {
+        skip |= kSkipConnection;
+        plan.addConnection = "close";
     }
 
     if (bodyAllowed) {
-        if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasTE && !in.passing.empty())
+        if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && te.empty() && !in.passing.empty())
             plan.addType = detectContentType(in.passing);
     } else {
         skip |= kSkipContentLength | kSkipTransferEncoding;
@@ -292,32 +360,21 @@ HeadPlan planHead(const HeadInputs& in) {
     }
     plan.addDate = !h.has("Date");
 
-    // Framing. A handler length beside a transfer coding other than identity is left out of the
-    // head (the announced length still bounds the handler's writes).
-    bool hasCL = plan.contentLength != -1;
-    if (hasCL && hasTE && te != "identity") {
-        skip |= kSkipContentLength;
-        hasCL = false;
-    }
-    if (in.isHead || !bodyAllowed || in.status == 204 || hasCL) {  // no body, or its length is known
-        skip |= kSkipTransferEncoding;
-    } else if (in.http11) {
-        if (hasTE && te == "identity") {
-            plan.close = true;
+    if (body.lengthLeftOut) skip |= kSkipContentLength;
+    switch (body.delimit) {
+        case Delimit::Known:
+        case Delimit::ByClosing:
             skip |= kSkipTransferEncoding;
-        } else {
-            plan.chunked = true;
-            if (hasTE && te == "chunked") skip |= kSkipTransferEncoding;
-        }
-    } else {
-        plan.close = true;  // the body runs until the connection closes
-        skip |= kSkipTransferEncoding;
+            break;
+        case Delimit::Chunked:
+            skip |= kSkipContentLength;
+            if (te == "chunked") skip |= kSkipTransferEncoding;  // the server adds its own
+            break;
     }
-    if (plan.chunked) skip |= kSkipContentLength;
 
     // Whether the head needs a Connection: close of its own is read from the handler's value as a
     // token list: a value that already says close in any form is left to say it.
-    if (plan.close && !hasToken(h.get("Connection"), "close")) {
+    if (plan.closing != Closing::No && !hasToken(h.get("Connection"), "close")) {
         skip |= kSkipConnection;
         if (in.http11) plan.addConnection = "close";
     }
@@ -331,10 +388,12 @@ Fate decideFate(const HeadPlan& plan, const AfterReply& after) {
     const bool lengthMet = after.isHead || plan.contentLength == -1 || !bodyAllowedForStatus(plan.status) ||
                            plan.contentLength == after.written;
     const bool givenUp = after.body == BodyState::GivenUp;
-    if (!plan.close && after.marked != TooLargeMark::AfterHead && lengthMet && !after.writeFailed && !givenUp)
+    if (plan.closing == Closing::No && after.marked != TooLargeMark::AfterHead && lengthMet &&
+        !after.writeFailed && !givenUp)
         return after.body == BodyState::Unfinished ? Fate::DrainFirst : Fate::Keep;
     // Closing. A request too large to read waits before closing, without reading more of it.
-    if (plan.tooLarge || after.marked != TooLargeMark::None || givenUp) return Fate::CloseWithWait;
+    if (plan.closing == Closing::CloseWithWait || after.marked != TooLargeMark::None || givenUp)
+        return Fate::CloseWithWait;
     // Never wait without bound for a body the handler did not read.
     return after.body == BodyState::Unfinished ? Fate::CloseAfterDrain : Fate::Close;
 }

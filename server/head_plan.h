@@ -1,11 +1,12 @@
 #pragma once
-// The response head as a plan: one pure function decides the status line, the fields, the framing
-// and whether the connection closes after the reply; one writer serialises the plan. The response
-// writer reads the unread request body first, where the rules want it read, and hands the outcome
-// in; the server's own early replies share the status line writer. Once the reply is out, a second
-// pure function decides the connection's fate from the plan and the facts of how the reply went;
-// the connection runs the body reads that fate asks for and asks again. Everything here is pure
-// and thread-safe, except writeHead, which writes to the connection's buffer.
+// The response head as a plan: one pure function decides the status line, the fields and the
+// framing, and records in the plan whether the connection closes after the reply, which one other
+// pure function (decideClosing) answers; one writer serialises the plan. The response writer reads
+// the unread request body first, where the close decision leaves it due, and hands the outcome in;
+// the server's own early replies share the status line writer. Once the reply is out, a third pure
+// function decides the connection's fate from the plan and the facts of how the reply went; the
+// connection runs the body reads that fate asks for and asks again. Everything here is pure and
+// thread-safe, except writeHead, which writes to the connection's buffer.
 
 #include <array>
 #include <cstddef>
@@ -91,6 +92,42 @@ struct HeadInputs {
     Drained drained = Drained::Whole;  ///< what reading the unread body gave, when drainDue()
 };
 
+/// Whether the connection closes after the reply.
+enum class Closing : uint8_t {
+    No,
+    Close,          ///< flush and close
+    CloseWithWait,  ///< flush, shut down the sending side, wait before closing (kLingerMs)
+};
+
+/// Why the connection closes after the reply: the reasons in the order decideClosing() weighs
+/// them, the first that holds deciding. Those up to ContinueOwed are known before the unread
+/// request body is read; the rest are weighed after it.
+enum class CloseReason : uint8_t {
+    None,               ///< nothing closes it: the connection is kept
+    MarkedTooLarge,     ///< the handler marked the request too large before the head (its wait
+                        ///< comes from the mark, which decideFate reads, as a mark may follow the head)
+    OldVersion,         ///< a request below HTTP/1.1 that is not kept alive
+    RequestAsked,       ///< the request asked for the close, or its framing was ambiguous
+    HandlerAsked,       ///< the handler's own Connection value is "close"
+    ContinueOwed,       ///< a 100-continue answer is owed and the body is unread
+    BodyTooLarge,       ///< more of the unread body than the drain limit: closes with the wait
+    BodyFailed,         ///< reading the unread body failed
+    BodyEndsByClosing,  ///< the reply's body has neither a length nor the chunked coding
+};
+inline constexpr int kCloseReasonCount = 9;
+
+/// Whether `reason` is known before the unread request body is read.
+constexpr bool weighedBeforeTheBody(CloseReason reason) {
+    return reason != CloseReason::None && reason < CloseReason::BodyTooLarge;
+}
+
+/// The answer to whether the connection closes after the reply: the first reason that holds,
+/// and what it means for the connection.
+struct CloseDecision {
+    CloseReason reason = CloseReason::None;
+    Closing closing = Closing::No;
+};
+
 /// Handler header fields that the head leaves out.
 enum SkippedField : uint8_t {
     kSkipContentLength = 1,
@@ -110,12 +147,16 @@ struct HeadPlan {
     std::string_view addConnection;  ///< an added Connection value, or empty
     bool chunked = false;            ///< the body goes out in chunked coding (the field is added)
     int64_t contentLength = -1;      ///< the body length that bounds the writes, or -1 (unknown)
-    bool close = false;              ///< the connection closes after the reply
-    bool tooLarge = false;           ///< the request body was too large: close after a wait
+    Closing closing = Closing::No;   ///< decideClosing()'s answer for the same inputs
 };
 
+/// Whether the connection closes after the reply that `in` describes, why, and whether with the
+/// wait. Pure: the same inputs give the same answer. Reads `in.drained` only when the request
+/// declared a body and no reason known before the body holds.
+CloseDecision decideClosing(const HeadInputs& in);
+
 /// Whether the unread request body must be read (up to the drain limit) before the head: the
-/// request declared a body and nothing so far makes the connection close.
+/// request declared a body and no close reason known before the body holds (decideClosing).
 bool drainDue(const HeadInputs& in);
 
 /// The head for `in`. Pure: the same inputs give the same plan.
@@ -156,10 +197,11 @@ enum class Fate : uint8_t {
 };
 
 /// The connection's fate after the reply `plan` describes went as `after` says. Pure: the same
-/// inputs give the same fate. A failed handler closes the connection at once. A close in the
-/// plan, a planned length not met or a failed write close it; a request found too large, or a
-/// body given up before its end, closes it with the wait; a body that may still be on the way is
-/// read first, both when the connection is kept and when it closes.
+/// inputs give the same fate. A failed handler closes the connection at once. The plan's closing,
+/// a planned length not met or a failed write close it; the plan's close with the wait, a
+/// request the handler marked too large, or a body given up before its end, close it with the
+/// wait; a body that may still be on the way is read first, both when the connection is kept and
+/// when it closes.
 Fate decideFate(const HeadPlan& plan, const AfterReply& after);
 
 }  // namespace server

@@ -256,7 +256,7 @@ void Response::finish() {
     if (!headWritten_) composeHead(rest);
     if (broken_) {
         // What passed on is sent, cut off where the write broke; the connection closes.
-        plan_.close = true;
+        if (plan_.closing == Closing::No) plan_.closing = Closing::Close;
         out_->flush();
         return;
     }

@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "server/response.h"
-#include "tests/unit/sink_transport.h"
+#include "tests/support/recording_transport.h"
 
 namespace server {
 namespace {
 
-using test_support::Sink;
 using I = ConnectionIntent;
 
 // One row: what the head depends on, and the head and decisions expected. The handler header
@@ -209,13 +209,157 @@ TEST(HeadPlan, Table) {
         row.in.header = &h;
         EXPECT_EQ(row.drainDue, drainDue(row.in));
         HeadPlan plan = planHead(row.in);
-        Sink sink;
+        RecordingTransport sink;
         WriteBuffer wb(sink);
         EXPECT_TRUE(writeHead(plan, h, "D", wb));
         wb.flush();
         EXPECT_EQ(row.head, sink.bytes);
-        EXPECT_EQ(row.close, plan.close);
-        EXPECT_EQ(row.tooLarge, plan.tooLarge);
+        EXPECT_EQ(row.close, plan.closing != Closing::No);
+        EXPECT_EQ(row.tooLarge, plan.closing == Closing::CloseWithWait);
+    }
+}
+
+constexpr const char* kReasonNames[] = {
+    "None",         "MarkedTooLarge", "OldVersion", "RequestAsked",      "HandlerAsked",
+    "ContinueOwed", "BodyTooLarge",   "BodyFailed", "BodyEndsByClosing",
+};
+static_assert(std::size(kReasonNames) == kCloseReasonCount);
+
+const char* reasonName(CloseReason r) {
+    return kReasonNames[static_cast<int>(r)];
+}
+
+// One row: the inputs, the first close reason that holds, whether the unread body is read before
+// the head, and the connection's closing. Every row declares a body unless it says otherwise, so
+// drainDue's answer shows for each reason.
+struct CloseRow {
+    const char* note;
+    HeadInputs in;
+    std::vector<Header::Entry> fields;
+    CloseReason reason;
+    bool drainDue;
+    Closing closing = Closing::Close;
+};
+
+TEST(HeadPlan, CloseReasons) {
+    using R = CloseReason;
+    // An HTTP/1.0 keep-alive request with a body, marked too large before the head; the handler
+    // gave the length 3.
+    const HeadInputs marked10{.http11 = false,
+                              .declaresBody = true,
+                              .intent = I::KeepAlive10,
+                              .headerLength = 3,
+                              .closeMarked = true};
+    const std::vector<CloseRow> rows = {
+        {"kept", {.declaresBody = true, .handlerDone = true}, {}, R::None, true, Closing::No},
+        {"streamed HTTP/1.1 goes chunked and is kept",
+         {.declaresBody = true, .passing = kLong},
+         {},
+         R::None,
+         true,
+         Closing::No},
+        {"marked too large before the head",
+         {.declaresBody = true, .closeMarked = true, .handlerDone = true},
+         {},
+         R::MarkedTooLarge,
+         false},
+        {"marked, yet an HTTP/1.0 keep-alive reply with the handler's length and keep-alive stays",
+         marked10,
+         {{"Content-Length", "3"}, {"Connection", "keep-alive"}},
+         R::None,
+         true,
+         Closing::No},
+        {"that reply with its length left out beside a coding ends by closing",
+         marked10,
+         {{"Content-Length", "3"}, {"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"}},
+         R::BodyEndsByClosing,
+         true},
+        {"HTTP/1.0",
+         {.http11 = false, .declaresBody = true, .intent = I::Close10, .handlerDone = true},
+         {},
+         R::OldVersion,
+         false},
+        {"HTTP/1.0 keep-alive with no length to end the reply",
+         {.http11 = false, .declaresBody = true, .intent = I::KeepAlive10, .passing = kLong},
+         {},
+         R::OldVersion,
+         false},
+        {"HTTP/1.0 keep-alive HEAD is kept",
+         {.http11 = false, .isHead = true, .declaresBody = true, .intent = I::KeepAlive10, .passing = kLong},
+         {},
+         R::None,
+         true,
+         Closing::No},
+        {"close asked",
+         {.declaresBody = true, .intent = I::CloseAsked, .handlerDone = true},
+         {},
+         R::RequestAsked,
+         false},
+        {"ambiguous framing",
+         {.declaresBody = true, .intent = I::AmbiguousFraming, .handlerDone = true},
+         {},
+         R::RequestAsked,
+         false},
+        {"the handler's close",
+         {.declaresBody = true, .handlerDone = true},
+         {{"Connection", "close"}},
+         R::HandlerAsked,
+         false},
+        {"a handler value that lists close is no plain close",
+         {.declaresBody = true, .handlerDone = true},
+         {{"Connection", "upgrade, close"}},
+         R::None,
+         true,
+         Closing::No},
+        {"100-continue owed",
+         {.declaresBody = true, .handlerDone = true, .awaitingContinue = true},
+         {},
+         R::ContinueOwed,
+         false},
+        {"body too large",
+         {.declaresBody = true, .handlerDone = true, .drained = Drained::TooLarge},
+         {},
+         R::BodyTooLarge,
+         true,
+         Closing::CloseWithWait},
+        {"body failed to drain",
+         {.declaresBody = true, .handlerDone = true, .drained = Drained::Failed},
+         {},
+         R::BodyFailed,
+         true},
+        {"the first reason decides: no wait for a body too large once the close is asked",
+         {.declaresBody = true, .intent = I::CloseAsked, .handlerDone = true, .drained = Drained::TooLarge},
+         {},
+         R::RequestAsked,
+         false},
+        {"the drain outcome of a request without a body is not read",
+         {.handlerDone = true, .drained = Drained::TooLarge},
+         {},
+         R::None,
+         false,
+         Closing::No},
+        {"identity coding: the body ends by closing, after the drain",
+         {.declaresBody = true, .passing = kLong, .drained = Drained::Whole},
+         {{"Transfer-Encoding", "identity"}},
+         R::BodyEndsByClosing,
+         true},
+        {"a drained body too large outweighs the close by the body's end",
+         {.declaresBody = true, .passing = kLong, .drained = Drained::TooLarge},
+         {{"Transfer-Encoding", "identity"}},
+         R::BodyTooLarge,
+         true,
+         Closing::CloseWithWait},
+    };
+    for (CloseRow row : rows) {
+        SCOPED_TRACE(row.note);
+        Header h;
+        for (const Header::Entry& e : row.fields) h.set(e.name, e.value);
+        row.in.header = &h;
+        const CloseDecision d = decideClosing(row.in);
+        EXPECT_STREQ(reasonName(row.reason), reasonName(d.reason));
+        EXPECT_EQ(row.closing, d.closing);
+        EXPECT_EQ(row.drainDue, drainDue(row.in));
+        EXPECT_EQ(row.closing, planHead(row.in).closing) << "the plan records the same answer";
     }
 }
 
@@ -272,16 +416,22 @@ TEST(HeadPlan, FateTable) {
         // Closed.
         {"short of the planned length", {.contentLength = 5}, {.written = 4}, Fate::Close},
         {"past the planned length", {.contentLength = 5}, {.written = 6}, Fate::Close},
-        {"HEAD, but the plan closes", {.contentLength = 5, .close = true}, {.isHead = true}, Fate::Close},
+        {"HEAD, but the plan closes",
+         {.contentLength = 5, .closing = Closing::Close},
+         {.isHead = true},
+         Fate::Close},
         {"short, body unfinished: drained after the shutdown",
          {.contentLength = 5},
          {.written = 4, .body = B::Unfinished},
          Fate::CloseAfterDrain},
-        {"the plan closes, body read", {.close = true}, {}, Fate::Close},
-        {"the plan closes, body closed", {.close = true}, {.body = B::Closed}, Fate::Close},
-        {"the plan closes, body unfinished", {.close = true}, {.body = B::Unfinished}, Fate::CloseAfterDrain},
+        {"the plan closes, body read", {.closing = Closing::Close}, {}, Fate::Close},
+        {"the plan closes, body closed", {.closing = Closing::Close}, {.body = B::Closed}, Fate::Close},
+        {"the plan closes, body unfinished",
+         {.closing = Closing::Close},
+         {.body = B::Unfinished},
+         Fate::CloseAfterDrain},
         {"the plan closes, then the body given up",
-         {.close = true},
+         {.closing = Closing::Close},
          {.body = B::GivenUp},
          Fate::CloseWithWait},
         {"a write failed", {}, {.writeFailed = true}, Fate::Close},
@@ -291,7 +441,7 @@ TEST(HeadPlan, FateTable) {
          Fate::CloseAfterDrain},
         // Closed after the wait, without reading more of a body too large.
         {"drained too large before the head",
-         {.close = true, .tooLarge = true},
+         {.closing = Closing::CloseWithWait},
          {.body = B::Unfinished},
          Fate::CloseWithWait},
         {"marked too large after the head",
@@ -299,13 +449,13 @@ TEST(HeadPlan, FateTable) {
          {.marked = M::AfterHead, .body = B::Unfinished},
          Fate::CloseWithWait},
         {"marked too large before the head, the plan closes",
-         {.close = true},
+         {.closing = Closing::Close},
          {.marked = M::BeforeHead, .body = B::Unfinished},
          Fate::CloseWithWait},
         // A handler fault closes at once, whatever else holds.
         {"handler failed, all else keeps", {}, {.handlerFailed = true}, Fate::Close},
         {"handler failed, body unfinished and too large",
-         {.close = true, .tooLarge = true},
+         {.closing = Closing::CloseWithWait},
          {.handlerFailed = true, .body = B::Unfinished},
          Fate::Close},
     };

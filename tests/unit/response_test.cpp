@@ -16,17 +16,15 @@
 #include <vector>
 
 #include "tests/support/recording_transport.h"
-#include "tests/unit/sink_transport.h"
 
 namespace server {
 namespace {
 
-using test_support::Sink;
-
 // One request parsed from `head`, answered by `handle`; returns the bytes sent with the Date
 // value replaced by "D", and the response's plan in `plan` when it is given.
-template <typename Handle, typename AnySink>
-std::string respond(const std::string& head, Handle handle, AnySink& sink, HeadPlan* plan = nullptr) {
+template <typename Handle>
+std::string respond(const std::string& head, Handle handle, RecordingTransport& sink,
+                    HeadPlan* plan = nullptr) {
     std::vector<char> buf(head.begin(), head.end());
     HeadParser p;
     p.reset();
@@ -67,7 +65,7 @@ TEST(Response, StatusLineForms) {
         {42, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 042 status code 42\r\n"},
     };
     for (const Case& c : cases) {
-        Sink sink;
+        RecordingTransport sink;
         std::string out = respond(
             c.head, [&](Response& w) { w.writeHeader(c.code); }, sink);
         EXPECT_EQ(c.line, out.substr(0, out.find("\r\n") + 2)) << c.code;
@@ -75,7 +73,7 @@ TEST(Response, StatusLineForms) {
 }
 
 TEST(Response, HandlerFieldsSortedThenAddedFields) {
-    Sink sink;
+    RecordingTransport sink;
     std::string out = respond(
         kGet,
         [](Response& w) {
@@ -93,7 +91,7 @@ TEST(Response, HandlerFieldsSortedThenAddedFields) {
 }
 
 TEST(Response, StatusWithoutBody) {
-    Sink sink;
+    RecordingTransport sink;
     std::string out = respond(
         kGet,
         [](Response& w) {
@@ -105,7 +103,7 @@ TEST(Response, StatusWithoutBody) {
 }
 
 TEST(Response, WritesFailAfterTheSocketFails) {
-    Sink sink;
+    RecordingTransport sink;
     sink.failAfter = 0;
     bool first = true, later = true;
     respond(
@@ -134,7 +132,7 @@ TEST(Response, BodyRoomCopiesCountAsWrites) {
         "<p>", "first", "</p>", std::string(1500, 'a'), "<b>", std::string(3000, 'b'), "end"};
     for (size_t upTo : {size_t{3}, parts.size()}) {
         SCOPED_TRACE(upTo);
-        Sink plain, roomy;
+        RecordingTransport plain, roomy;
         int64_t written[2] = {-1, -1};
         const auto page = [&](Response& w, bool room) {
             for (size_t i = 0; i < upTo; ++i) EXPECT_TRUE(room ? viaRoom(w, parts[i]) : w.write(parts[i]));
@@ -147,7 +145,7 @@ TEST(Response, BodyRoomCopiesCountAsWrites) {
                   want);
         EXPECT_EQ(written[1], written[0]);
     }
-    Sink sink;
+    RecordingTransport sink;
     respond(
         kGet,
         [](Response& w) {
@@ -161,7 +159,7 @@ TEST(Response, BodyRoomCopiesCountAsWrites) {
 }
 
 TEST(Response, SmallPageLeavesInOneWrite) {
-    Sink sink;
+    RecordingTransport sink;
     respond(
         kGet,
         [](Response& w) {
@@ -170,9 +168,6 @@ TEST(Response, SmallPageLeavesInOneWrite) {
         sink);
     EXPECT_EQ(1, sink.writes);
 }
-
-// Records each write to the transport and whether it said that more of the response follows.
-using FlowSink = RecordingTransport;
 
 // The body of a chunked message, decoded; "!" when the framing is wrong.
 std::string dechunk(std::string_view s) {
@@ -194,7 +189,7 @@ TEST(Response, LongPageEndsWithAWriteThatHoldsNothingBack) {
         size_t size, piece;
     } cases[] = {{2049, 64}, {5000, 64}, {20474, 100}, {3000, 3000}, {8192, 2048}};
     for (const Case& c : cases) {
-        FlowSink sink;
+        RecordingTransport sink;
         std::string page;
         for (size_t i = 0; i < c.size; ++i) page += static_cast<char>('a' + i % 26);
         respond(
@@ -296,7 +291,7 @@ TEST(Response, AnnouncedWriteInPiecesLeavesAsOneWrite) {
                 for (const Value& value : values) {
                     const std::string before(fill, 'b');
                     const std::string v = value.make(n);
-                    Sink whole;
+                    RecordingTransport whole;
                     const std::string want = respond(
                         request,
                         [&](Response& w) {
@@ -319,7 +314,7 @@ TEST(Response, AnnouncedWriteInPiecesLeavesAsOneWrite) {
                     for (const Split& split : splits) {
                         SCOPED_TRACE(testing::Message() << request << " fill " << fill << ", " << n
                                                         << " bytes, " << value.note << ", " << split.note);
-                        Sink pieces;
+                        RecordingTransport pieces;
                         const std::string got = respond(
                             request,
                             [&](Response& w) {
@@ -350,7 +345,7 @@ TEST(Response, AnnouncedWriteInPiecesLeavesAsOneWrite) {
 // the write fails it and every write after it.
 TEST(Response, AnnouncedWriteEdges) {
     {
-        Sink sink;
+        RecordingTransport sink;
         const std::string got = respond(
             kGet,
             [](Response& w) {
@@ -379,7 +374,7 @@ TEST(Response, AnnouncedWriteEdges) {
     };
     for (const Broken& b : broken) {
         SCOPED_TRACE(b.note);
-        Sink sink;
+        RecordingTransport sink;
         bool endOk = true, later = true;
         HeadPlan plan;
         const std::string got = respond(
@@ -394,11 +389,11 @@ TEST(Response, AnnouncedWriteEdges) {
             sink, &plan);
         EXPECT_FALSE(endOk);
         EXPECT_FALSE(later);
-        EXPECT_TRUE(plan.close);
+        EXPECT_NE(Closing::No, plan.closing);
         EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n")) << "no last chunk";
     }
     {
-        Sink sink;
+        RecordingTransport sink;
         sink.failAfter = 0;
         bool begun = false, piece = true, later = true;
         respond(
@@ -417,7 +412,7 @@ TEST(Response, AnnouncedWriteEdges) {
 }
 
 TEST(WriteBuffer, FlushAfterAWriteThatHeldBytesBackPushesThem) {
-    FlowSink sink;
+    RecordingTransport sink;
     WriteBuffer wb(sink);
     EXPECT_TRUE(wb.write("head"));
     EXPECT_TRUE(wb.write(std::string(5000, 'x')));  // does not fit: leaves with the head
