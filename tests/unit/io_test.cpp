@@ -139,17 +139,8 @@ TEST(WriteBuffer, PiecesPastTheLimitFailTheWrite) {
 }
 
 TEST(WriteBuffer, AFailedWriteFailsEveryLaterOne) {
-    class Refusing final : public Transport {
-      public:
-        int writes = 0;
-        ssize_t read(char*, size_t) override { return 0; }
-        int writev(const iovec*, int) override {
-            ++writes;
-            return EPIPE;
-        }
-        void shutdownWrite() override {}
-        void sleepMs(int) override {}
-    } t;
+    RecordingTransport t;
+    t.failAfter = 0;  // every write refused
     WriteBuffer wb(t);
     ASSERT_TRUE(wb.write("a"));
     EXPECT_FALSE(wb.flush());
