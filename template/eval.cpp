@@ -1,6 +1,7 @@
 #include "template/eval.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -107,6 +108,8 @@ class ScratchLease {
 };
 
 constexpr std::string_view kNoValue = "<no value>";
+/// The printed forms of false and true, by the boolean.
+constexpr std::array<std::string_view, 2> kBoolText = {"false", "true"};
 
 /// A printed text longer than kStreamAbove (eval.h) is mapped in pieces of about kPiece bytes
 /// when its step allows it (Function::byPieces); kPieceRoom holds what one piece's mapping
@@ -184,20 +187,54 @@ bool truth(const Value& v) {
     return v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
 }
 
+/// Texts of 1 to kShortText bytes are checked inline against the steps' stops (Head::stops).
+constexpr size_t kShortText = 16;
+
+/// Whether no byte of s stops, one table load per byte or-ed together. REQUIRES: s is short
+/// (at most kShortText bytes), where this beats the call to a block scan.
+[[gnu::always_inline]] inline bool keepsAll(const text::StopTable& stops, std::string_view s) {
+    uint8_t any = 0;
+    for (char c : s) any |= stops[static_cast<unsigned char>(c)];
+    return any == 0;
+}
+
 bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
 }
 
+/// The longest printed integer: "-9223372036854775808".
+constexpr size_t kMaxIntText = 20;
+
+/// "00" to "99": the two digits of every number below 100.
+constexpr std::array<char, 200> kTwoDigits = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+/// Writes the decimal form of i at `to`, which has room for kMaxIntText bytes; returns its length.
+/// Indexes and counts, the commonest printed integers, take one or two digits from a table.
+[[gnu::always_inline]] inline size_t formatInt(char* to, int64_t i) {
+    const auto u = static_cast<uint64_t>(i);
+    if (u < 10) {
+        to[0] = static_cast<char>('0' + u);
+        return 1;
+    }
+    if (u < 100) {
+        std::memcpy(to, kTwoDigits.data() + 2 * u, 2);
+        return 2;
+    }
+    return static_cast<size_t>(std::to_chars(to, to + kMaxIntText, i).ptr - to);
+}
+
 /// The printed form of an integer or boolean, in `buf`; false for any other kind.
 [[gnu::always_inline]] inline bool scalarText(const Value& v, char (&buf)[24], std::string_view& text) {
+    static_assert(sizeof buf >= kMaxIntText);
     if (v.kind() == Kind::Int) {
-        if (static_cast<uint64_t>(v.asInt()) < 10) {  // indexes and counts: one digit
-            buf[0] = static_cast<char>('0' + v.asInt());
-            text = std::string_view(buf, 1);
-            return true;
-        }
-        auto r = std::to_chars(buf, buf + sizeof buf, v.asInt());
-        text = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+        text = std::string_view(buf, formatInt(buf, v.asInt()));
         return true;
     }
     if (v.kind() == Kind::Bool) {
@@ -218,11 +255,45 @@ class Machine {
     [[nodiscard, gnu::always_inline]] bool write(std::string_view bytes) {
         if (out_.fill(bytes)) [[likely]]
             return true;
+        return writeOut(bytes);
+    }
+    /// write() past the lent room: out of line, so that each write in the loop stays a check and
+    /// a copy.
+    [[nodiscard, gnu::always_inline]] bool writeOut(std::string_view bytes) {
         Status st = out_.write(bytes);
         if (st.ok()) [[likely]]
             return true;
         failure_ = std::move(st);
         return false;
+    }
+    /// Writes `prefix` (which may be empty: then nothing) and then `bytes`, as two write() calls
+    /// would; copied into the lent room after one check of its size when both fit.
+    [[nodiscard, gnu::always_inline]] bool writeAfter(std::string_view prefix, std::string_view bytes) {
+        const size_t n = prefix.size() + bytes.size();
+        if (char* room = out_.roomFor(n)) [[likely]] {
+            copyShort(room, prefix.data(), prefix.size());
+            copyShort(room + prefix.size(), bytes.data(), bytes.size());
+            out_.took(n);
+            return true;
+        }
+        return writeApart(prefix, bytes);
+    }
+    /// writeAfter when the two do not fit the room together.
+    [[nodiscard, gnu::always_inline]] bool writeApart(std::string_view prefix, std::string_view bytes) {
+        return (prefix.empty() || write(prefix)) && write(bytes);
+    }
+    /// writeAfter(prefix, the printed form of i), with i formatted straight into the lent room.
+    [[nodiscard, gnu::always_inline]] bool writeIntAfter(std::string_view prefix, int64_t i) {
+        if (char* room = out_.roomFor(prefix.size() + kMaxIntText)) [[likely]] {
+            copyShort(room, prefix.data(), prefix.size());
+            out_.took(prefix.size() + formatInt(room + prefix.size(), i));
+            return true;
+        }
+        return writeIntApart(prefix, i);
+    }
+    [[nodiscard, gnu::always_inline]] bool writeIntApart(std::string_view prefix, int64_t i) {
+        char buf[kMaxIntText];
+        return (prefix.empty() || write(prefix)) && write(std::string_view(buf, formatInt(buf, i)));
     }
     /// Keeps a failure the output reported; true when there was none.
     [[nodiscard]] bool outcome(Status st) {
@@ -241,6 +312,41 @@ class Machine {
     }
     [[nodiscard]] bool print(const Value& v);
     [[nodiscard, gnu::always_inline]] inline bool printStep(const Op& op, const Value& v);
+    /// Prints v through the op's steps after the head's prefix. The common values take no step:
+    /// a short text that none of the steps would rewrite (it holds no byte of head->stops: most
+    /// printed values are short and clean), and an integer or a boolean when the steps keep every
+    /// one (head->plainScalars). Those are written as they are, with the prefix; the rest goes
+    /// the long way.
+    [[nodiscard, gnu::always_inline]] bool printValue(const Op& op, const Value& v) {
+        const Head& h = *op.head;
+        if (v.kind() == Kind::Text) {
+            if (keepsShort(h, v.asText())) return writeAfter(h.prefix, v.asText());
+        } else if (h.plainScalars) {
+            if (v.kind() == Kind::Int) return writeIntAfter(h.prefix, v.asInt());
+            if (v.kind() == Kind::Bool) return writeAfter(h.prefix, kBoolText[v.asBool() ? 1 : 0]);
+        }
+        return printLongWay(op, v);
+    }
+    /// printValue of a text.
+    [[nodiscard, gnu::always_inline]] bool printValue(const Op& op, std::string_view text) {
+        const Head& h = *op.head;
+        if (keepsShort(h, text)) return writeAfter(h.prefix, text);
+        return printLongWay(op, text);
+    }
+    /// Whether the steps of the head keep `text` as it is, by the inline test of a short one.
+    [[gnu::always_inline]] static bool keepsShort(const Head& h, std::string_view text) {
+        return h.stops != nullptr && text.size() - 1 < kShortText && keepsAll(*h.stops, text);
+    }
+    /// The rest of printValue: the prefix, then the value through the steps. Out of line, so that
+    /// the ops that print stay short.
+    [[nodiscard, gnu::noinline]] bool printLongWay(const Op& op, const Value& v) {
+        const std::string_view prefix = op.head->prefix;
+        return (prefix.empty() || write(prefix)) && printStep(op, v);
+    }
+    [[nodiscard, gnu::noinline]] bool printLongWay(const Op& op, std::string_view text) {
+        const std::string_view prefix = op.head->prefix;
+        return (prefix.empty() || write(prefix)) && printText(op, text);
+    }
     [[nodiscard]] bool printStepFrom(const Op& op, const Value& v, uint8_t from);
     [[nodiscard]] bool fields(const Op& op, Value v, Value& result);
     [[nodiscard, gnu::always_inline]] bool field(const Head& h, const Value& of, Value& v) {
@@ -255,23 +361,33 @@ class Machine {
         at.n = 1;
         return fields(at, of, v);
     }
-    /// Prints the field head->field of `of` through the op's step. A text or boolean field of
-    /// the record type the compiler met is read in place and escaped without building a value.
+    /// printValue of the field head->field of `of`. A text or boolean field of the record type
+    /// the compiler met is read in place and escaped without building a value.
     [[nodiscard, gnu::always_inline]] bool printField(const Op& op, const Value& of) {
         const Head& h = *op.head;
         if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
             const void* record = of.recordData();
             switch (h.field.kind) {
                 case FieldKind::Text:
-                    return printText(op, FieldType::at<std::string_view>(record, h.field.offset));
-                case FieldKind::Bool:
-                    return printText(op, FieldType::at<bool>(record, h.field.offset) ? "true" : "false");
+                    return printValue(op, FieldType::at<std::string_view>(record, h.field.offset));
+                case FieldKind::Bool: {
+                    const std::string_view text =
+                        kBoolText[FieldType::at<bool>(record, h.field.offset) ? 1 : 0];
+                    return h.plainScalars ? writeAfter(h.prefix, text) : printLongWay(op, text);
+                }
                 case FieldKind::List:
                 case FieldKind::Computed:
                     break;
             }
-            return printStep(op, of.field(h.field.index));
+            return printValue(op, of.field(h.field.index));
         }
+        return printFieldLongWay(op, of);
+    }
+    /// printField of a field not read in place: the prefix, then the field found by name (which
+    /// may fail), through the steps.
+    [[nodiscard, gnu::noinline]] bool printFieldLongWay(const Op& op, const Value& of) {
+        const Head& h = *op.head;
+        if (!h.prefix.empty() && !write(h.prefix)) return false;
         Value v;
         return field(h, of, v) && printStep(op, v);
     }
@@ -446,26 +562,22 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         NEXT();
     }
     OP(PrintStep) {
-        if (!printStep(*op, pop())) return std::move(failure_);
+        if (!printValue(*op, pop())) return std::move(failure_);
         NEXT();
     }
     OP(PrintStepDot) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
-        if (!printStep(*op, dot)) return std::move(failure_);
+        if (!printValue(*op, dot)) return std::move(failure_);
         NEXT();
     }
     OP(PrintStepDotField) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
         if (!printField(*op, dot)) return std::move(failure_);
         NEXT();
     }
     OP(PrintStepSlot) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
-        if (!printStep(*op, frame[op->head->slot])) return std::move(failure_);
+        if (!printValue(*op, frame[op->head->slot])) return std::move(failure_);
         NEXT();
     }
     OP(PrintStepSlotField) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
         if (!printField(*op, frame[op->head->slot])) return std::move(failure_);
         NEXT();
     }

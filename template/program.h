@@ -30,6 +30,7 @@
 #include "template/output.h"
 #include "template/set.h"
 #include "template/status.h"
+#include "template/text.h"
 #include "template/value.h"
 
 namespace tmpl {
@@ -192,6 +193,13 @@ struct Head {
     /// applied to the text without the stack. Each has what f has (a text map, scalars as text).
     std::array<StepBefore, kMaxStepsBefore> before{};
     uint8_t beforeCount = 0;
+    /// PrintStep, when every step of the print (those before and f) keeps a text that is not
+    /// empty and holds none of its stop bytes (Function::stops): the bytes that stop any of them.
+    /// A text without them is written as it is, without a step. Null otherwise.
+    const text::StopTable* stops = nullptr;
+    /// With `stops`: no byte of an integer's or a boolean's printed form ("-0123456789",
+    /// "true", "false") stops, so such a value is formatted straight into the output.
+    bool plainScalars = false;
 };
 
 /// A variable whose lookup must check which of its candidates is set: the slots declaring the
@@ -255,6 +263,7 @@ class Program {
     std::deque<std::vector<FieldStep>> fields_;
     std::deque<CheckedVariable> variables_;
     std::deque<Head> heads_;
+    std::deque<text::StopTable> stops_;  ///< the joined stops of prints with steps before their own
 };
 
 /// Runs `t` of `program` as tmpl::execute does (template/eval.h).
