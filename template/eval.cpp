@@ -190,13 +190,19 @@ bool truth(const Value& v) {
 /// Texts of 1 to kShortText bytes are checked inline against the steps' stops (Head::stops).
 constexpr size_t kShortText = 16;
 
-/// Whether no byte of s stops, one table load per byte or-ed together. REQUIRES: s is short
-/// (at most kShortText bytes), where this beats the call to a block scan.
+/// Whether no byte of s stops: one table load per byte or-ed together, without a loop, as the
+/// first and last four (or eight) bytes, which overlap in a shorter text. REQUIRES: 1 <= s.size()
+/// <= kShortText, where this beats the call to a block scan.
 [[gnu::always_inline]] inline bool keepsAll(const text::StopTable& stops, std::string_view s) {
-    uint8_t any = 0;
-    for (char c : s) any |= stops[static_cast<unsigned char>(c)];
-    return any == 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    auto at = [&](size_t i) { return stops[p[i]]; };
+    if (n < 4) return (at(0) | at(n / 2) | at(n - 1)) == 0;
+    const auto four = [&](size_t i) { return at(i) | at(i + 1) | at(i + 2) | at(i + 3); };
+    if (n <= 8) return (four(0) | four(n - 4)) == 0;
+    return (four(0) | four(4) | four(n - 8) | four(n - 4)) == 0;
 }
+static_assert(kShortText <= 16, "keepsAll reads the first and the last eight bytes");
 
 bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
