@@ -13,6 +13,8 @@
 // there may stay unset.
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -700,7 +702,32 @@ std::unique_ptr<Program> Program::compile(const Set& set, std::string_view root,
     c.learnTypes(sample);
     c.templateNamed(root);
     c.compilePending();
+    p->padShortTexts();
     return p;
+}
+
+void Program::padShortTexts() {
+    static constexpr std::array<char, kPaddedText> kNoText{};
+    auto pad = [&](const char*& text, size_t len) {
+        if (len > kPaddedText) return;
+        if (len == 0) {
+            text = kNoText.data();
+            return;
+        }
+        std::array<char, 2 * kPaddedText>& room = padded_.emplace_back();
+        std::memcpy(room.data(), text, len);
+        text = room.data();
+    };
+    for (auto& [name, t] : templates_) {
+        for (Op& op : t->ops) {
+            if (op.code == OpCode::Text) pad(op.text, op.len);
+        }
+    }
+    for (Head& h : heads_) {
+        const char* text = h.prefix.data();
+        pad(text, h.prefix.size());
+        h.prefix = std::string_view(text, h.prefix.size());
+    }
 }
 
 std::vector<std::string_view> Program::names() const {

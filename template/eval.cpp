@@ -208,6 +208,16 @@ bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
 }
 
+/// Copies a text of an op to `to`, which has room for kPaddedText bytes past the text's end: a
+/// short one as one block of kPaddedText bytes, whose bytes past the text are of no account.
+[[gnu::always_inline]] inline void copyOpText(char* to, std::string_view text) {
+    if (text.size() <= kPaddedText) [[likely]] {
+        std::memcpy(to, text.data(), kPaddedText);
+    } else {
+        std::memcpy(to, text.data(), text.size());
+    }
+}
+
 /// The longest printed integer: "-9223372036854775808".
 constexpr size_t kMaxIntText = 20;
 
@@ -272,12 +282,21 @@ class Machine {
         failure_ = std::move(st);
         return false;
     }
-    /// Writes `prefix` (which may be empty: then nothing) and then `bytes`, as two write() calls
-    /// would; copied into the lent room after one check of its size when both fit.
+    /// Writes a text of an op (see kPaddedText), as write() does.
+    [[nodiscard, gnu::always_inline]] bool writeOpText(std::string_view text) {
+        if (char* room = out_.roomFor(text.size() + kPaddedText)) [[likely]] {
+            copyOpText(room, text);
+            out_.took(text.size());
+            return true;
+        }
+        return write(text);
+    }
+    /// Writes `prefix`, a text of an op (which may be empty: then nothing), and then `bytes`, as
+    /// two write() calls would; copied into the lent room after one check of its size when both fit.
     [[nodiscard, gnu::always_inline]] bool writeAfter(std::string_view prefix, std::string_view bytes) {
         const size_t n = prefix.size() + bytes.size();
-        if (char* room = out_.roomFor(n)) [[likely]] {
-            copyShort(room, prefix.data(), prefix.size());
+        if (char* room = out_.roomFor(n + kPaddedText)) [[likely]] {
+            copyOpText(room, prefix);
             copyShort(room + prefix.size(), bytes.data(), bytes.size());
             out_.took(n);
             return true;
@@ -290,8 +309,8 @@ class Machine {
     }
     /// writeAfter(prefix, the printed form of i), with i formatted straight into the lent room.
     [[nodiscard, gnu::always_inline]] bool writeIntAfter(std::string_view prefix, int64_t i) {
-        if (char* room = out_.roomFor(prefix.size() + kMaxIntText)) [[likely]] {
-            copyShort(room, prefix.data(), prefix.size());
+        if (char* room = out_.roomFor(prefix.size() + kPaddedText + kMaxIntText)) [[likely]] {
+            copyOpText(room, prefix);
             out_.took(prefix.size() + formatInt(room + prefix.size(), i));
             return true;
         }
@@ -559,7 +578,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         switch (op->code) {
 #endif
     OP(Text) {
-        if (!write(std::string_view(op->text, op->len))) return std::move(failure_);
+        if (!writeOpText(std::string_view(op->text, op->len))) return std::move(failure_);
         NEXT();
     }
     OP(Print) {
@@ -596,24 +615,24 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         NEXT();
     }
     OP(JumpIfFalseDot) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (op->flag && !writeOpText(op->head->prefix)) return std::move(failure_);
         if (!truth(dot)) next = ops + op->a;
         NEXT();
     }
     OP(JumpIfFalseDotField) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (op->flag && !writeOpText(op->head->prefix)) return std::move(failure_);
         bool yes = false;
         if (!fieldTruth(*op->head, dot, yes)) return std::move(failure_);
         if (!yes) next = ops + op->a;
         NEXT();
     }
     OP(JumpIfFalseSlot) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (op->flag && !writeOpText(op->head->prefix)) return std::move(failure_);
         if (!truth(frame[op->head->slot])) next = ops + op->a;
         NEXT();
     }
     OP(JumpIfFalseSlotField) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (op->flag && !writeOpText(op->head->prefix)) return std::move(failure_);
         bool yes = false;
         if (!fieldTruth(*op->head, frame[op->head->slot], yes)) return std::move(failure_);
         if (!yes) next = ops + op->a;

@@ -88,7 +88,8 @@ class Output {
     virtual Status checkpoint() { return Status(); }
 
   protected:
-    /// Lends [room, room + size) for fill(); the room lent before is given up.
+    /// Lends [room, room + size) for fill(); the room lent before is given up. The evaluator may
+    /// write anywhere in the room it was lent before it fills it: only the filled() bytes count.
     void lend(char* room, size_t size) {
         roomStart_ = roomNext_ = room;
         roomEnd_ = room + size;

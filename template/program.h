@@ -10,7 +10,8 @@
 // scan may skip; they keep a flag saying whether they were set, and a lookup that may reach one
 // checks the candidates in order (see OpCode::Checked).
 //
-// Texts point into the set (layout source, kept texts); a compiled set lives no longer than its
+// Texts point into the set (layout source, kept texts), or into the program's own padded copies
+// when an op writes them and they are short (kPaddedText); a compiled set lives no longer than its
 // set. Read-only once built: any number of renders may run it at once.
 
 #include <array>
@@ -240,6 +241,11 @@ struct CompiledTemplate {
     std::vector<Op> ops;
 };
 
+/// A text that an op writes (a Text op's, a head's prefix, empty ones too) of at most this many
+/// bytes lies at the start of kPaddedText readable bytes or more of the program's own, so that it
+/// may be copied as one block of kPaddedText bytes.
+inline constexpr size_t kPaddedText = 16;
+
 /// A compiled template set. Build with compile(); read by any number of renders at once.
 class Program {
   public:
@@ -256,6 +262,9 @@ class Program {
 
   private:
     friend class Compiler;
+    /// Moves the short texts the ops write into padded_ (see kPaddedText).
+    void padShortTexts();
+
     const Set* set_ = nullptr;
     std::unordered_map<std::string_view, std::unique_ptr<CompiledTemplate>> templates_;
     std::deque<Value> values_;
@@ -264,6 +273,7 @@ class Program {
     std::deque<CheckedVariable> variables_;
     std::deque<Head> heads_;
     std::deque<text::StopTable> stops_;  ///< the joined stops of prints with steps before their own
+    std::deque<std::array<char, 2 * kPaddedText>> padded_;  ///< the short texts the ops write
 };
 
 /// Runs `t` of `program` as tmpl::execute does (template/eval.h).
