@@ -671,7 +671,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
             next = ops + op->a;
             NEXT();
         }
-        Frame f;
+        Frame& f = s_.frames.emplace_back();  // built in place: see Value::setRecord
         f.kind = FrameKind::Range;
         f.length = length;
         f.dot = dot;
@@ -680,7 +680,6 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
             f.stride = static_cast<uint32_t>(f.elem->size);
             f.item = static_cast<const char*>(v.listData());
         }
-        s_.frames.push_back(f);
         if (length == 0) next = ops + op->len;  // the else body, inside the range
         NEXT();
     }
@@ -693,13 +692,13 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
             NEXT();
         }
         const uint32_t i = r.next++;
-        dot = Value::record(r.elem, r.item);
-        r.item += r.stride;
+        dot.setRecord(r.elem, r.item);
         if (op->n > 0) {
             Value* top = frame + op->len;
-            top[-1] = dot;
-            if (op->n == 2) top[-2] = Value::integer(i);
+            top[-1].setRecord(r.elem, r.item);
+            if (op->n == 2) top[-2].setInteger(i);
         }
+        r.item += r.stride;
         NEXT();
     }
     OP(RangeIndex) {
