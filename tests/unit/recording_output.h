@@ -54,6 +54,60 @@ class Recorder : public Output {
     uint32_t failCheckpointsAt_ = UINT32_MAX;
 };
 
+/// Lends a room of `size` bytes, as the server's output lends the rest of its body buffer, and
+/// keeps the bytes in order: what was copied into the room, taken in before every call, and each
+/// write. The room lies between two guard stretches of a known byte: a render may write anywhere
+/// in the room it was lent, never outside it.
+class RoomRecorder : public Output {
+  public:
+    explicit RoomRecorder(size_t size) : block_(size + 2 * kGuard, kGuardByte), size_(size) { lendRoom(); }
+    Status write(std::string_view bytes) override {
+        takeIn();
+        text.append(bytes);
+        ++writes;
+        return Status();
+    }
+    Status beginWrite(size_t) override {
+        takeIn();
+        return Status();
+    }
+    Status endWrite() override {
+        takeIn();
+        return Status();
+    }
+    Status checkpoint() override {
+        takeIn();
+        return Status();
+    }
+    /// Takes in what the render copied into the room last; the bytes of the whole render.
+    const std::string& finish() {
+        takeIn();
+        return text;
+    }
+    /// Whether every byte around the room is as it was.
+    bool guardsIntact() const {
+        for (size_t i = 0; i < kGuard; ++i) {
+            if (block_[i] != kGuardByte || block_[kGuard + size_ + i] != kGuardByte) return false;
+        }
+        return true;
+    }
+
+    std::string text;
+    size_t writes = 0;
+
+  private:
+    static constexpr size_t kGuard = 64;
+    static constexpr char kGuardByte = '\x01';
+    void takeIn() {
+        text.append(block_.data() + kGuard, filled());
+        lendRoom();
+    }
+    void lendRoom() { lend(block_.data() + kGuard, size_); }
+
+    std::string block_;
+    size_t size_;
+};
+
 /// The sample page: its title (unless `title` replaces it) and its three to-do items.
 struct Page {
     explicit Page(std::string_view title = "") : record(app::makePageData(items)) {
