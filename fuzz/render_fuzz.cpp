@@ -29,6 +29,7 @@
 #include "template/eval.h"
 #include "template/set.h"
 #include "tests/reference/reference_eval.h"
+#include "tests/unit/recording_output.h"
 
 namespace {
 
@@ -50,54 +51,6 @@ class CappedOutput final : public tmpl::Output {
 
   private:
     bool failed_ = false;
-};
-
-// Lends a room of a size the input picks (a few bytes, so that values and the texts before them
-// keep meeting its end), as the server's output lends its body buffer; keeps the bytes in order.
-// The room lies in a larger block whose other bytes must stay as they were.
-class RoomOutput final : public tmpl::Output {
-  public:
-    explicit RoomOutput(size_t room) : block_(room + 2 * kGuard, kGuardByte), room_(room) { lendRoom(); }
-    tmpl::Status write(std::string_view bytes) override {
-        takeIn();
-        if (text.size() + bytes.size() > CappedOutput::kCap) return tmpl::Status::error("output cap reached");
-        text.append(bytes);
-        return {};
-    }
-    tmpl::Status beginWrite(size_t) override {
-        takeIn();
-        return {};
-    }
-    tmpl::Status endWrite() override {
-        takeIn();
-        return {};
-    }
-    tmpl::Status checkpoint() override {
-        takeIn();
-        return {};
-    }
-    const std::string& finish() {
-        takeIn();
-        return text;
-    }
-    bool guardsIntact() const {
-        for (size_t i = 0; i < kGuard; ++i) {
-            if (block_[i] != kGuardByte || block_[kGuard + room_ + i] != kGuardByte) return false;
-        }
-        return true;
-    }
-    std::string text;
-
-  private:
-    static constexpr size_t kGuard = 64;
-    static constexpr char kGuardByte = '\x01';
-    void takeIn() {
-        text.append(block_.data() + kGuard, filled());
-        lendRoom();
-    }
-    void lendRoom() { lend(block_.data() + kGuard, room_); }
-    std::string block_;
-    size_t room_;
 };
 
 // The render's arena, up to a cap; past it every allocation throws. Under the coverage
@@ -215,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Also into a lent room, where the compiled evaluator takes its short ways: the same bytes.
     auto agree = [&](const tmpl::Value& value) {
         CappedOutput compiled, reference;
-        RoomOutput roomed(room);
+        // A room of a few bytes, so that values and the texts before them keep meeting its end.
+        tmpl::test_support::RoomRecorder roomed(room, CappedOutput::kCap);
         CappedArena arena1, arena2, arena3;
         std::string a = outcome([&] { return renderer.render(compiled, value, &arena1); });
         std::string b = outcome([&] {

@@ -2,6 +2,7 @@
 // What template tests render into and render from: an output that keeps every write (and can be
 // made to fail its writes or its checkpoints), and the sample page record.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,12 +58,17 @@ class Recorder : public Output {
 /// Lends a room of `size` bytes, as the server's output lends the rest of its body buffer, and
 /// keeps the bytes in order: what was copied into the room, taken in before every call, and each
 /// write. The room lies between two guard stretches of a known byte: a render may write anywhere
-/// in the room it was lent, never outside it.
+/// in the room it was lent, never outside it. With a `cap`, a write that would take the bytes
+/// past it fails with "output cap reached".
 class RoomRecorder : public Output {
   public:
-    explicit RoomRecorder(size_t size) : block_(size + 2 * kGuard, kGuardByte), size_(size) { lendRoom(); }
+    explicit RoomRecorder(size_t size, size_t cap = SIZE_MAX)
+        : block_(size + 2 * kGuard, kGuardByte), size_(size), cap_(cap) {
+        lendRoom();
+    }
     Status write(std::string_view bytes) override {
         takeIn();
+        if (bytes.size() > cap_ - std::min(cap_, text.size())) return Status::error("output cap reached");
         text.append(bytes);
         ++writes;
         return Status();
@@ -106,6 +112,7 @@ class RoomRecorder : public Output {
 
     std::string block_;
     size_t size_;
+    size_t cap_;
 };
 
 /// The sample page: its title (unless `title` replaces it) and its three to-do items.
