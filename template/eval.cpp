@@ -224,7 +224,7 @@ constexpr size_t kMaxIntText = 20;
 /// "00" to "99": the two digits of every number below 100.
 constexpr std::array<char, 200> kTwoDigits = [] {
     std::array<char, 200> t{};
-    for (int i = 0; i < 100; ++i) {
+    for (size_t i = 0; i < 100; ++i) {
         t[2 * i] = static_cast<char>('0' + i / 10);
         t[2 * i + 1] = static_cast<char>('0' + i % 10);
     }
