@@ -1,12 +1,14 @@
 // Feeds arbitrary text to the context scanner from every context and to every escaping step, and
 // checks what must hold whatever the input: the scanner always makes progress and never reads past
-// the piece; the escapers' output never holds a byte that could end their context; and the block
-// scan the escapers use finds the same first stop as the byte loop, in both its forms.
+// the piece; the escapers' output never holds a byte that could end their context; a step keeps a
+// text without its stop bytes as it is; and the block scan the escapers use finds the same first
+// stop as the byte loop, in both its forms.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory_resource>
+#include <string>
 #include <string_view>
 
 #include "template/escape/context.h"
@@ -109,9 +111,28 @@ void blockScan(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// A step with stop bytes returns a text without any of them as it is, the same view, which the
+// evaluator's short way for clean values rests on: checked on the input with each step's stop
+// bytes left out.
+void keptWithoutStops(const uint8_t* data, size_t size) {
+    std::pmr::monotonic_buffer_resource arena;
+    for (int s = 0; s < escape::kStepCount; ++s) {
+        const tmpl::Function& f = escape::stepFunction(static_cast<Step>(s));
+        if (f.stops == nullptr) continue;
+        std::string clean;
+        for (size_t i = 0; i < size; ++i) {
+            if ((*f.stops)[data[i]] == 0) clean += static_cast<char>(data[i]);
+        }
+        if (clean.empty()) continue;
+        const std::string_view mapped = f.onText(&arena, clean);
+        check(mapped.data() == clean.data() && mapped.size() == clean.size());
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scan(data, size);
     steps(data, size);
+    keptWithoutStops(data, size);
     blockScan(data, size);
     return 0;
 }

@@ -29,6 +29,7 @@
 #include "template/eval.h"
 #include "template/set.h"
 #include "tests/reference/reference_eval.h"
+#include "tests/unit/recording_output.h"
 
 namespace {
 
@@ -161,24 +162,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return "out of memory";
         }
     };
+    uint64_t h = 1469598103934665603u;  // data and a room size made from the input
+    for (uint8_t b : layout) h = (h ^ b) * 1099511628211u;
+    const size_t room = 1 + (h >> 40) % 48;
+    // Also into a lent room, where the compiled evaluator takes its short ways: the same bytes.
     auto agree = [&](const tmpl::Value& value) {
         CappedOutput compiled, reference;
-        CappedArena arena1, arena2;
+        // A room of a few bytes, so that values and the texts before them keep meeting its end.
+        tmpl::test_support::RoomRecorder roomed(room, CappedOutput::kCap);
+        CappedArena arena1, arena2, arena3;
         std::string a = outcome([&] { return renderer.render(compiled, value, &arena1); });
         std::string b = outcome([&] {
             return tmpl::reference::execute(*set, *set->find("layout.html"), reference, value, &arena2);
         });
+        std::string c = outcome([&] { return renderer.render(roomed, value, &arena3); });
+        if (!roomed.guardsIntact()) std::abort();
         // The two use the arena differently, so only one may run out of it.
-        if (a == "out of memory" || b == "out of memory") return;
+        if (a == "out of memory" || b == "out of memory" || c == "out of memory") return;
         if (a != b || compiled.text != reference.text || !sameWrites(compiled.writes, reference.writes)) {
             std::abort();
         }
+        // The room is taken in at the writes, so a page past the cap fails at another place.
+        auto capped = [](const std::string& o) { return o.find("output cap reached") != std::string::npos; };
+        if (capped(b) || capped(c)) return;
+        if (c != b || roomed.finish() != reference.text) std::abort();
     };
     agree(record);
 
-    uint64_t h = 1469598103934665603u;  // data made from the input
-    for (uint8_t b : layout) h = (h ^ b) * 1099511628211u;
-    constexpr std::array<std::string_view, 6> kTitles = {"", "x", "<b>&'\"", "42", "a b", "javascript:x"};
+    // Titles at the lengths where the print ops' inline check reads differently (3, 4, 8, 16, 17
+    // bytes), clean and dirty at either end.
+    constexpr std::array<std::string_view, 14> kTitles = {
+        "",
+        "x",
+        "<b>&'\"",
+        "42",
+        "a b",
+        "javascript:x",
+        "abc",
+        "Task 123",
+        "Task 12<",
+        "<ask 123",
+        "Task 12345678901",
+        "Task 1234567890&",
+        "Task 123456789012",
+        "-9",
+    };
     std::array<app::Todo, 3> varied;
     for (size_t i = 0; i < varied.size(); ++i) {
         varied[i] = app::Todo{kTitles[(h >> (4 * i)) % kTitles.size()], ((h >> (20 + i)) & 1) != 0};

@@ -13,6 +13,8 @@
 // there may stay unset.
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,8 @@ class Compiler {
     /// The field `name`, with its index in the first sample type that has it.
     FieldStep fieldStep(std::string_view name) const;
     bool printStep(const Pipeline& p);
+    /// Sets the head's stops and plainScalars from its steps.
+    void plainForms(Head& h);
     /// The function of a command that is a lone escaping step the evaluator may apply to a text
     /// itself, or nullptr.
     const Function* textStep(const Command& c) const;
@@ -322,8 +326,27 @@ bool Compiler::printStep(const Pipeline& p) {
         head = &p_.heads_.emplace_back();
     }
     head->f = f;
+    plainForms(*head);
     emitWithHead(OpCode::PrintStep, head, name);
     return true;
+}
+
+void Compiler::plainForms(Head& h) {
+    if (h.f->stops == nullptr) return;
+    if (h.beforeCount == 0) {
+        h.stops = h.f->stops;
+    } else {
+        text::StopTable joined = *h.f->stops;
+        for (uint8_t i = 0; i < h.beforeCount; ++i) {
+            const text::StopTable* own = h.before[i].f->stops;
+            if (own == nullptr) return;
+            for (size_t b = 0; b < joined.size(); ++b) joined[b] |= (*own)[b];
+        }
+        h.stops = &p_.stops_.emplace_back(joined);
+    }
+    constexpr std::string_view kScalarBytes = "-0123456789truefals";
+    h.plainScalars = std::none_of(kScalarBytes.begin(), kScalarBytes.end(),
+                                  [&](char c) { return (*h.stops)[static_cast<unsigned char>(c)] != 0; });
 }
 
 Head* Compiler::simpleHead(const Command& c) {
@@ -679,7 +702,32 @@ std::unique_ptr<Program> Program::compile(const Set& set, std::string_view root,
     c.learnTypes(sample);
     c.templateNamed(root);
     c.compilePending();
+    p->padShortTexts();
     return p;
+}
+
+void Program::padShortTexts() {
+    static constexpr std::array<char, kPaddedText> kNoText{};
+    auto pad = [&](const char*& text, size_t len) {
+        if (len > kPaddedText) return;
+        if (len == 0) {
+            text = kNoText.data();
+            return;
+        }
+        std::array<char, 2 * kPaddedText>& room = padded_.emplace_back();
+        std::memcpy(room.data(), text, len);
+        text = room.data();
+    };
+    for (auto& [name, t] : templates_) {
+        for (Op& op : t->ops) {
+            if (op.code == OpCode::Text) pad(op.text, op.len);
+        }
+    }
+    for (Head& h : heads_) {
+        const char* text = h.prefix.data();
+        pad(text, h.prefix.size());
+        h.prefix = std::string_view(text, h.prefix.size());
+    }
 }
 
 std::vector<std::string_view> Program::names() const {

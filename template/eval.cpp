@@ -1,6 +1,7 @@
 #include "template/eval.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -107,6 +108,8 @@ class ScratchLease {
 };
 
 constexpr std::string_view kNoValue = "<no value>";
+/// The printed forms of false and true, by the boolean.
+constexpr std::array<std::string_view, 2> kBoolText = {"false", "true"};
 
 /// A printed text longer than kStreamAbove (eval.h) is mapped in pieces of about kPiece bytes
 /// when its step allows it (Function::byPieces); kPieceRoom holds what one piece's mapping
@@ -184,20 +187,70 @@ bool truth(const Value& v) {
     return v.kind() == Kind::Bool ? v.asBool() : isTrue(v);
 }
 
+/// Texts of 1 to kShortText bytes are checked inline against the steps' stops (Head::stops).
+constexpr size_t kShortText = 16;
+
+/// Whether no byte of s stops: one table load per byte or-ed together, without a loop, as the
+/// first and last four (or eight) bytes, which overlap in a shorter text. REQUIRES: 1 <= s.size()
+/// <= kShortText, where this beats the call to a block scan.
+[[gnu::always_inline]] inline bool keepsAll(const text::StopTable& stops, std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    auto at = [&](size_t i) { return stops[p[i]]; };
+    if (n < 4) return (at(0) | at(n / 2) | at(n - 1)) == 0;
+    const auto four = [&](size_t i) { return at(i) | at(i + 1) | at(i + 2) | at(i + 3); };
+    if (n <= 8) return (four(0) | four(n - 4)) == 0;
+    return (four(0) | four(4) | four(n - 8) | four(n - 4)) == 0;
+}
+static_assert(kShortText <= 16, "keepsAll reads the first and the last eight bytes");
+
 bool isListOrAbsent(const Value& v) {
     return v.isAbsent() || v.kind() == Kind::List;
 }
 
+/// Copies a text of an op to `to`, which has room for kPaddedText bytes past the text's end: a
+/// short one as one block of kPaddedText bytes, whose bytes past the text are of no account.
+[[gnu::always_inline]] inline void copyOpText(char* to, std::string_view text) {
+    if (text.size() <= kPaddedText) [[likely]] {
+        std::memcpy(to, text.data(), kPaddedText);
+    } else {
+        std::memcpy(to, text.data(), text.size());
+    }
+}
+
+/// The longest printed integer: "-9223372036854775808".
+constexpr size_t kMaxIntText = 20;
+
+/// "00" to "99": the two digits of every number below 100.
+constexpr std::array<char, 200> kTwoDigits = [] {
+    std::array<char, 200> t{};
+    for (size_t i = 0; i < 100; ++i) {
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+/// Writes the decimal form of i at `to`, which has room for kMaxIntText bytes; returns its length.
+/// Indexes and counts, the commonest printed integers, take one or two digits from a table.
+[[gnu::always_inline]] inline size_t formatInt(char* to, int64_t i) {
+    const auto u = static_cast<uint64_t>(i);
+    if (u < 10) {
+        to[0] = static_cast<char>('0' + u);
+        return 1;
+    }
+    if (u < 100) {
+        std::memcpy(to, kTwoDigits.data() + 2 * u, 2);
+        return 2;
+    }
+    return static_cast<size_t>(std::to_chars(to, to + kMaxIntText, i).ptr - to);
+}
+
 /// The printed form of an integer or boolean, in `buf`; false for any other kind.
 [[gnu::always_inline]] inline bool scalarText(const Value& v, char (&buf)[24], std::string_view& text) {
+    static_assert(sizeof buf >= kMaxIntText);
     if (v.kind() == Kind::Int) {
-        if (static_cast<uint64_t>(v.asInt()) < 10) {  // indexes and counts: one digit
-            buf[0] = static_cast<char>('0' + v.asInt());
-            text = std::string_view(buf, 1);
-            return true;
-        }
-        auto r = std::to_chars(buf, buf + sizeof buf, v.asInt());
-        text = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+        text = std::string_view(buf, formatInt(buf, v.asInt()));
         return true;
     }
     if (v.kind() == Kind::Bool) {
@@ -218,11 +271,54 @@ class Machine {
     [[nodiscard, gnu::always_inline]] bool write(std::string_view bytes) {
         if (out_.fill(bytes)) [[likely]]
             return true;
+        return writeOut(bytes);
+    }
+    /// write() past the lent room: out of line, so that each write in the loop stays a check and
+    /// a copy.
+    [[nodiscard, gnu::always_inline]] bool writeOut(std::string_view bytes) {
         Status st = out_.write(bytes);
         if (st.ok()) [[likely]]
             return true;
         failure_ = std::move(st);
         return false;
+    }
+    /// Writes a text of an op (see kPaddedText), as write() does.
+    [[nodiscard, gnu::always_inline]] bool writeOpText(std::string_view text) {
+        if (char* room = out_.roomFor(text.size() + kPaddedText)) [[likely]] {
+            copyOpText(room, text);
+            out_.took(text.size());
+            return true;
+        }
+        return write(text);
+    }
+    /// Writes `prefix`, a text of an op (which may be empty: then nothing), and then `bytes`, as
+    /// two write() calls would; copied into the lent room after one check of its size when both fit.
+    [[nodiscard, gnu::always_inline]] bool writeAfter(std::string_view prefix, std::string_view bytes) {
+        const size_t n = prefix.size() + bytes.size();
+        if (char* room = out_.roomFor(n + kPaddedText)) [[likely]] {
+            copyOpText(room, prefix);
+            copyShort(room + prefix.size(), bytes.data(), bytes.size());
+            out_.took(n);
+            return true;
+        }
+        return writeApart(prefix, bytes);
+    }
+    /// writeAfter when the two do not fit the room together.
+    [[nodiscard, gnu::always_inline]] bool writeApart(std::string_view prefix, std::string_view bytes) {
+        return (prefix.empty() || write(prefix)) && write(bytes);
+    }
+    /// writeAfter(prefix, the printed form of i), with i formatted straight into the lent room.
+    [[nodiscard, gnu::always_inline]] bool writeIntAfter(std::string_view prefix, int64_t i) {
+        if (char* room = out_.roomFor(prefix.size() + kPaddedText + kMaxIntText)) [[likely]] {
+            copyOpText(room, prefix);
+            out_.took(prefix.size() + formatInt(room + prefix.size(), i));
+            return true;
+        }
+        return writeIntApart(prefix, i);
+    }
+    [[nodiscard, gnu::always_inline]] bool writeIntApart(std::string_view prefix, int64_t i) {
+        char buf[kMaxIntText];
+        return (prefix.empty() || write(prefix)) && write(std::string_view(buf, formatInt(buf, i)));
     }
     /// Keeps a failure the output reported; true when there was none.
     [[nodiscard]] bool outcome(Status st) {
@@ -241,6 +337,41 @@ class Machine {
     }
     [[nodiscard]] bool print(const Value& v);
     [[nodiscard, gnu::always_inline]] inline bool printStep(const Op& op, const Value& v);
+    /// Prints v through the op's steps after the head's prefix. The common values take no step:
+    /// a short text that none of the steps would rewrite (it holds no byte of head->stops: most
+    /// printed values are short and clean), and an integer or a boolean when the steps keep every
+    /// one (head->plainScalars). Those are written as they are, with the prefix; the rest goes
+    /// the long way.
+    [[nodiscard, gnu::always_inline]] bool printValue(const Op& op, const Value& v) {
+        const Head& h = *op.head;
+        if (v.kind() == Kind::Text) {
+            if (keepsShort(h, v.asText())) return writeAfter(h.prefix, v.asText());
+        } else if (h.plainScalars) {
+            if (v.kind() == Kind::Int) return writeIntAfter(h.prefix, v.asInt());
+            if (v.kind() == Kind::Bool) return writeAfter(h.prefix, kBoolText[v.asBool() ? 1 : 0]);
+        }
+        return printLongWay(op, v);
+    }
+    /// printValue of a text.
+    [[nodiscard, gnu::always_inline]] bool printValue(const Op& op, std::string_view text) {
+        const Head& h = *op.head;
+        if (keepsShort(h, text)) return writeAfter(h.prefix, text);
+        return printLongWay(op, text);
+    }
+    /// Whether the steps of the head keep `text` as it is, by the inline test of a short one.
+    [[gnu::always_inline]] static bool keepsShort(const Head& h, std::string_view text) {
+        return h.stops != nullptr && text.size() - 1 < kShortText && keepsAll(*h.stops, text);
+    }
+    /// The rest of printValue: the prefix, then the value through the steps. Out of line, so that
+    /// the ops that print stay short.
+    [[nodiscard, gnu::noinline]] bool printLongWay(const Op& op, const Value& v) {
+        const std::string_view prefix = op.head->prefix;
+        return (prefix.empty() || write(prefix)) && printStep(op, v);
+    }
+    [[nodiscard, gnu::noinline]] bool printLongWay(const Op& op, std::string_view text) {
+        const std::string_view prefix = op.head->prefix;
+        return (prefix.empty() || write(prefix)) && printText(op, text);
+    }
     [[nodiscard]] bool printStepFrom(const Op& op, const Value& v, uint8_t from);
     [[nodiscard]] bool fields(const Op& op, Value v, Value& result);
     [[nodiscard, gnu::always_inline]] bool field(const Head& h, const Value& of, Value& v) {
@@ -255,23 +386,33 @@ class Machine {
         at.n = 1;
         return fields(at, of, v);
     }
-    /// Prints the field head->field of `of` through the op's step. A text or boolean field of
-    /// the record type the compiler met is read in place and escaped without building a value.
+    /// printValue of the field head->field of `of`. A text or boolean field of the record type
+    /// the compiler met is read in place and escaped without building a value.
     [[nodiscard, gnu::always_inline]] bool printField(const Op& op, const Value& of) {
         const Head& h = *op.head;
         if (of.kind() == Kind::Record && of.recordType() == h.field.guard) [[likely]] {
             const void* record = of.recordData();
             switch (h.field.kind) {
                 case FieldKind::Text:
-                    return printText(op, FieldType::at<std::string_view>(record, h.field.offset));
-                case FieldKind::Bool:
-                    return printText(op, FieldType::at<bool>(record, h.field.offset) ? "true" : "false");
+                    return printValue(op, FieldType::at<std::string_view>(record, h.field.offset));
+                case FieldKind::Bool: {
+                    const std::string_view text =
+                        kBoolText[FieldType::at<bool>(record, h.field.offset) ? 1 : 0];
+                    return h.plainScalars ? writeAfter(h.prefix, text) : printLongWay(op, text);
+                }
                 case FieldKind::List:
                 case FieldKind::Computed:
                     break;
             }
-            return printStep(op, of.field(h.field.index));
+            return printValue(op, of.field(h.field.index));
         }
+        return printFieldLongWay(op, of);
+    }
+    /// printField of a field not read in place: the prefix, then the field found by name (which
+    /// may fail), through the steps.
+    [[nodiscard, gnu::noinline]] bool printFieldLongWay(const Op& op, const Value& of) {
+        const Head& h = *op.head;
+        if (!h.prefix.empty() && !write(h.prefix)) return false;
         Value v;
         return field(h, of, v) && printStep(op, v);
     }
@@ -437,7 +578,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         switch (op->code) {
 #endif
     OP(Text) {
-        if (!write(std::string_view(op->text, op->len))) return std::move(failure_);
+        if (!writeOpText(std::string_view(op->text, op->len))) return std::move(failure_);
         NEXT();
     }
     OP(Print) {
@@ -446,26 +587,22 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         NEXT();
     }
     OP(PrintStep) {
-        if (!printStep(*op, pop())) return std::move(failure_);
+        if (!printValue(*op, pop())) return std::move(failure_);
         NEXT();
     }
     OP(PrintStepDot) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
-        if (!printStep(*op, dot)) return std::move(failure_);
+        if (!printValue(*op, dot)) return std::move(failure_);
         NEXT();
     }
     OP(PrintStepDotField) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
         if (!printField(*op, dot)) return std::move(failure_);
         NEXT();
     }
     OP(PrintStepSlot) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
-        if (!printStep(*op, frame[op->head->slot])) return std::move(failure_);
+        if (!printValue(*op, frame[op->head->slot])) return std::move(failure_);
         NEXT();
     }
     OP(PrintStepSlotField) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
         if (!printField(*op, frame[op->head->slot])) return std::move(failure_);
         NEXT();
     }
@@ -478,24 +615,24 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
         NEXT();
     }
     OP(JumpIfFalseDot) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (op->flag && !writeOpText(op->head->prefix)) return std::move(failure_);
         if (!truth(dot)) next = ops + op->a;
         NEXT();
     }
     OP(JumpIfFalseDotField) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (op->flag && !writeOpText(op->head->prefix)) return std::move(failure_);
         bool yes = false;
         if (!fieldTruth(*op->head, dot, yes)) return std::move(failure_);
         if (!yes) next = ops + op->a;
         NEXT();
     }
     OP(JumpIfFalseSlot) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (op->flag && !writeOpText(op->head->prefix)) return std::move(failure_);
         if (!truth(frame[op->head->slot])) next = ops + op->a;
         NEXT();
     }
     OP(JumpIfFalseSlotField) {
-        if (op->flag && !write(op->head->prefix)) return std::move(failure_);
+        if (op->flag && !writeOpText(op->head->prefix)) return std::move(failure_);
         bool yes = false;
         if (!fieldTruth(*op->head, frame[op->head->slot], yes)) return std::move(failure_);
         if (!yes) next = ops + op->a;
@@ -534,7 +671,7 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
             next = ops + op->a;
             NEXT();
         }
-        Frame f;
+        Frame& f = s_.frames.emplace_back();  // built in place: see Value::setRecord
         f.kind = FrameKind::Range;
         f.length = length;
         f.dot = dot;
@@ -543,7 +680,6 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
             f.stride = static_cast<uint32_t>(f.elem->size);
             f.item = static_cast<const char*>(v.listData());
         }
-        s_.frames.push_back(f);
         if (length == 0) next = ops + op->len;  // the else body, inside the range
         NEXT();
     }
@@ -556,13 +692,13 @@ Status Machine::run(const CompiledTemplate& t, const Value& data) {
             NEXT();
         }
         const uint32_t i = r.next++;
-        dot = Value::record(r.elem, r.item);
-        r.item += r.stride;
+        dot.setRecord(r.elem, r.item);
         if (op->n > 0) {
             Value* top = frame + op->len;
-            top[-1] = dot;
-            if (op->n == 2) top[-2] = Value::integer(i);
+            top[-1].setRecord(r.elem, r.item);
+            if (op->n == 2) top[-2].setInteger(i);
         }
+        r.item += r.stride;
         NEXT();
     }
     OP(RangeIndex) {

@@ -72,6 +72,10 @@ struct Function {
     /// evaluator maps a large printed text so, writing each piece's result as it comes, so that
     /// no escaped copy of the whole text is ever held.
     bool byPieces = false;
+    /// With `onText`: the bytes it may rewrite (a text::StopTable: stops[b] != 0). A text that is
+    /// not empty and holds none of them is returned as it is, so that the evaluator may write
+    /// such a text without the call. Null: the function makes no such promise.
+    const std::array<uint8_t, 256>* stops = nullptr;
 };
 
 /// The names of the built-in functions, the only function names a layout may write; their

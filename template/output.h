@@ -15,6 +15,30 @@ namespace tmpl {
 /// branch, one range iteration, a template call).
 inline constexpr uint32_t kCheckpointSteps = 4096;
 
+/// memcpy, with the short copies most writes are (texts between actions, printed values) done in
+/// place by moves that may overlap, reading only [from, from + n).
+[[gnu::always_inline]] inline void copyShort(char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head = 0, tail = 0;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head = 0, tail = 0;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n != 0) {  // 1 to 3 bytes: the first, the middle and the last
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 /// An output stream for rendering. write() either accepts all the bytes or reports an error;
 /// once it has failed, every later write fails too. The bytes need only live for the call.
 ///
@@ -29,13 +53,20 @@ class Output {
     /// Copies `bytes` into the lent room when they fit what is left of it (with a byte to spare,
     /// so that an output lending none takes no write here, not even an empty one); false
     /// otherwise, and write() is due.
-    bool fill(std::string_view bytes) {
+    [[gnu::always_inline]] bool fill(std::string_view bytes) {
         const size_t n = bytes.size();
         if (n >= static_cast<size_t>(roomEnd_ - roomNext_)) return false;
-        copySmall(roomNext_, bytes.data(), n);
+        copyShort(roomNext_, bytes.data(), n);
         roomNext_ += n;
         return true;
     }
+
+    /// The lent room's next `n` bytes, for a caller that formats a text of at most `n` bytes
+    /// straight into it and then reports its length with took(); null when fill() would not take
+    /// `n` bytes, and write() (or fill() of a shorter text) is due.
+    char* roomFor(size_t n) { return n < static_cast<size_t>(roomEnd_ - roomNext_) ? roomNext_ : nullptr; }
+    /// Takes in the `k` bytes copied to roomFor(n) (k <= n), with the effect fill() of them has.
+    void took(size_t k) { roomNext_ += k; }
 
     /// One write made in pieces: beginWrite(total), then write() calls whose bytes add up to
     /// exactly `total`, then endWrite(). The output treats the pieces as that one write, so what
@@ -57,7 +88,8 @@ class Output {
     virtual Status checkpoint() { return Status(); }
 
   protected:
-    /// Lends [room, room + size) for fill(); the room lent before is given up.
+    /// Lends [room, room + size) for fill(); the room lent before is given up. The evaluator may
+    /// write anywhere in the room it was lent before it fills it: only the filled() bytes count.
     void lend(char* room, size_t size) {
         roomStart_ = roomNext_ = room;
         roomEnd_ = room + size;
@@ -66,26 +98,6 @@ class Output {
     size_t filled() const { return static_cast<size_t>(roomNext_ - roomStart_); }
 
   private:
-    /// memcpy, with the short copies most writes are (texts between actions, printed values)
-    /// done in place by two moves that may overlap, reading only [from, from + n).
-    static void copySmall(char* to, const char* from, size_t n) {
-        if (n >= 8 && n <= 16) {
-            uint64_t head = 0, tail = 0;
-            std::memcpy(&head, from, 8);
-            std::memcpy(&tail, from + n - 8, 8);
-            std::memcpy(to, &head, 8);
-            std::memcpy(to + n - 8, &tail, 8);
-        } else if (n >= 4 && n < 8) {
-            uint32_t head = 0, tail = 0;
-            std::memcpy(&head, from, 4);
-            std::memcpy(&tail, from + n - 4, 4);
-            std::memcpy(to, &head, 4);
-            std::memcpy(to + n - 4, &tail, 4);
-        } else if (n != 0) {
-            std::memcpy(to, from, n);
-        }
-    }
-
     char* roomStart_ = nullptr;
     char* roomNext_ = nullptr;
     char* roomEnd_ = nullptr;

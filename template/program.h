@@ -10,7 +10,8 @@
 // scan may skip; they keep a flag saying whether they were set, and a lookup that may reach one
 // checks the candidates in order (see OpCode::Checked).
 //
-// Texts point into the set (layout source, kept texts); a compiled set lives no longer than its
+// Texts point into the set (layout source, kept texts), or into the program's own padded copies
+// when an op writes them and they are short (kPaddedText); a compiled set lives no longer than its
 // set. Read-only once built: any number of renders may run it at once.
 
 #include <array>
@@ -30,6 +31,7 @@
 #include "template/output.h"
 #include "template/set.h"
 #include "template/status.h"
+#include "template/text.h"
 #include "template/value.h"
 
 namespace tmpl {
@@ -192,6 +194,13 @@ struct Head {
     /// applied to the text without the stack. Each has what f has (a text map, scalars as text).
     std::array<StepBefore, kMaxStepsBefore> before{};
     uint8_t beforeCount = 0;
+    /// PrintStep, when every step of the print (those before and f) keeps a text that is not
+    /// empty and holds none of its stop bytes (Function::stops): the bytes that stop any of them.
+    /// A text without them is written as it is, without a step. Null otherwise.
+    const text::StopTable* stops = nullptr;
+    /// With `stops`: no byte of an integer's or a boolean's printed form ("-0123456789",
+    /// "true", "false") stops, so such a value is formatted straight into the output.
+    bool plainScalars = false;
 };
 
 /// A variable whose lookup must check which of its candidates is set: the slots declaring the
@@ -232,6 +241,11 @@ struct CompiledTemplate {
     std::vector<Op> ops;
 };
 
+/// A text that an op writes (a Text op's, a head's prefix, empty ones too) of at most this many
+/// bytes lies at the start of kPaddedText readable bytes or more of the program's own, so that it
+/// may be copied as one block of kPaddedText bytes.
+inline constexpr size_t kPaddedText = 16;
+
 /// A compiled template set. Build with compile(); read by any number of renders at once.
 class Program {
   public:
@@ -248,6 +262,9 @@ class Program {
 
   private:
     friend class Compiler;
+    /// Moves the short texts the ops write into padded_ (see kPaddedText).
+    void padShortTexts();
+
     const Set* set_ = nullptr;
     std::unordered_map<std::string_view, std::unique_ptr<CompiledTemplate>> templates_;
     std::deque<Value> values_;
@@ -255,6 +272,8 @@ class Program {
     std::deque<std::vector<FieldStep>> fields_;
     std::deque<CheckedVariable> variables_;
     std::deque<Head> heads_;
+    std::deque<text::StopTable> stops_;  ///< the joined stops of prints with steps before their own
+    std::deque<std::array<char, 2 * kPaddedText>> padded_;  ///< the short texts the ops write
 };
 
 /// Runs `t` of `program` as tmpl::execute does (template/eval.h).

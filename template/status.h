@@ -43,7 +43,8 @@ class [[nodiscard]] Status {
         std::swap(failure_, taken.failure_);
         return *this;
     }
-    ~Status() {
+    // Inline everywhere: a success is dropped on every write of a render.
+    [[gnu::always_inline]] ~Status() {
         if (failure_) release(failure_);
     }
 

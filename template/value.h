@@ -104,6 +104,19 @@ class Value {
         return v;
     }
 
+    /// Make this value Value::record(type, data), or Value::integer(i), in place: a store per
+    /// field, so that the loop that reads the fields back soon after never waits on a store of
+    /// another size (as it does reading a value built elsewhere and copied in whole).
+    void setRecord(const RecordType* type, const void* data) {
+        kind_ = Kind::Record;
+        u_.record.type = type;
+        u_.record.data = data;
+    }
+    void setInteger(int64_t i) {
+        kind_ = Kind::Int;
+        u_.integer = i;
+    }
+
     Kind kind() const { return kind_; }
     bool isAbsent() const { return kind_ == Kind::Absent; }
 

@@ -592,11 +592,13 @@ constexpr tmpl::Function step(string_view name,
 // A step that maps a single text with F, which the evaluator may call directly (also on the
 // printed form of a single integer or boolean, which textStep joins to the same text).
 // `byPieces`: F decides each byte, or each character, without looking past it (and treats an
-// empty text alone specially), so a large text may be mapped piece by piece.
+// empty text alone specially), so a large text may be mapped piece by piece. `stops`: F returns a
+// text that is not empty and holds none of these bytes as it is (its scan found no stop).
 template <string_view (*F)(std::pmr::memory_resource*, string_view)>
-constexpr tmpl::Function mapStep(string_view name, bool byPieces = false) {
+constexpr tmpl::Function mapStep(string_view name, bool byPieces = false, const StopTable* stops = nullptr) {
     return tmpl::Function{name,        0, true, tmpl::Param::Any,    tmpl::Lazy::No,
-                          textStep<F>, F, true, tmpl::Escaper::None, byPieces};
+                          textStep<F>, F, true, tmpl::Escaper::None, byPieces,
+                          stops};
 }
 constexpr bool kByPieces = true;
 
@@ -604,20 +606,20 @@ constexpr bool kByPieces = true;
 // One step a line:
 // clang-format off
 constexpr std::array<tmpl::Function, kStepCount> kSteps = {
-    mapStep<htmlText>("escape.htmlText", kByPieces),
-    mapStep<htmlText>("escape.rcdata", kByPieces),
-    mapStep<htmlText>("escape.quotedAttr", kByPieces),
-    mapStep<escapeUnquoted>("escape.unquotedAttr", kByPieces),
+    mapStep<htmlText>("escape.htmlText", kByPieces, &kHtmlStops),
+    mapStep<htmlText>("escape.rcdata", kByPieces, &kHtmlStops),
+    mapStep<htmlText>("escape.quotedAttr", kByPieces, &kHtmlStops),
+    mapStep<escapeUnquoted>("escape.unquotedAttr", kByPieces, &kUnquotedStops),
     mapStep<filterAttrName>("escape.attrName"),
     step("escape.commentEraser", commentEraser),
     mapStep<urlFilter>("escape.urlFilter"),
-    mapStep<urlNormalize>("escape.urlNormalizer"),
-    mapStep<urlEscape>("escape.urlEscaper", kByPieces),
+    mapStep<urlNormalize>("escape.urlNormalizer", false, &kUrlNormalizerStops),
+    mapStep<urlEscape>("escape.urlEscaper", kByPieces, &kUrlEscaperStops),
     mapStep<filterSrcset>("escape.srcsetFilter"),
     step("escape.scriptValue", scriptValueStep),
-    mapStep<scriptString>("escape.scriptString", kByPieces),
-    mapStep<scriptRegexp>("escape.scriptRegexp", kByPieces),
-    mapStep<escapeStyle>("escape.styleEscaper"),
+    mapStep<scriptString>("escape.scriptString", kByPieces, &kScriptStringStops),
+    mapStep<scriptRegexp>("escape.scriptRegexp", kByPieces, &kScriptRegexpStops),
+    mapStep<escapeStyle>("escape.styleEscaper", false, &kStyleStops),
     mapStep<filterStyleValue>("escape.styleValue"),
     step("escape.joinArgs", joinArgs),
 };
