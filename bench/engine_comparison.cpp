@@ -1,7 +1,8 @@
 // The table page (bench/layouts/table.html) rendered by our engine and by two C++ template engines
 // a user could pick instead, each from the page record with HTML escaping, into a string kept
 // from one render to the next (its capacity reused):
-//   - ours, escaping by context (element content, attribute values) after the escaping analysis;
+//   - ours, escaping by context (element content, attribute values) after the escaping analysis,
+//     copying into the string's spare room as it copies into the server's body buffer;
 //   - ctemplate in its auto-escape mode for HTML (bench/layouts/table.tpl);
 //   - mustache (kainjow's, header-only), which escapes every value for HTML (table.mustache).
 // The peers take their values from a dictionary of the data; the dictionary is built from the
@@ -12,8 +13,10 @@
 #include <benchmark/benchmark.h>
 #include <ctemplate/template.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <kainjow/mustache.hpp>
 #include <memory>
 #include <memory_resource>
@@ -30,16 +33,35 @@ namespace {
 /// Counted in the layout: 81 rows of 15 values, 9 tables of 4, 3 headings of 2, and 2 more.
 constexpr size_t kPrintedValues = 1259;
 
+/// Appends the page to a string, and lends the render the string's spare room (as the server's
+/// output lends the rest of its body buffer), so that most writes are copies without a call. The
+/// string is sized to its capacity while the render runs (the room), and to the page by finish().
 class StringOutput : public tmpl::Output {
   public:
-    explicit StringOutput(std::string& s) : s_(s) {}
+    explicit StringOutput(std::string& s) : s_(s), used_(s.size()) {
+        s_.resize(s_.capacity());
+        lendRest();
+    }
     tmpl::Status write(std::string_view bytes) override {
-        s_.append(bytes);
+        used_ += filled();
+        if (bytes.size() > s_.size() - used_) s_.resize(std::max(2 * s_.size(), used_ + bytes.size()));
+        if (!bytes.empty()) std::memcpy(s_.data() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+        lendRest();
         return tmpl::Status();
+    }
+    /// Takes in what the render copied into the room last, and cuts the string to the page.
+    void finish() {
+        used_ += filled();
+        s_.resize(used_);
+        lend(nullptr, 0);
     }
 
   private:
+    void lendRest() { lend(s_.data() + used_, s_.size() - used_); }
+
     std::string& s_;
+    size_t used_;
 };
 
 /// The page record, as every engine gets it.
@@ -87,7 +109,9 @@ struct Ours {
     bool render(const Record& r, std::string& out) {
         StringOutput o(out);
         std::pmr::monotonic_buffer_resource arena(scratch.data(), scratch.size());
-        return renderer->render(o, app::pageValue(r.page), &arena).ok();
+        const bool ok = renderer->render(o, app::pageValue(r.page), &arena).ok();
+        o.finish();
+        return ok;
     }
 };
 
