@@ -1041,6 +1041,12 @@ std::string attributeAt(std::string_view source, size_t pos) {
     return name;
 }
 
+/// Whether the tag around byte `pos` opens after byte `from` and names the attribute `pos` is in.
+bool opensAttributeAfter(std::string_view source, size_t from, size_t pos) {
+    const size_t lt = source.rfind('<', pos);
+    return lt != std::string_view::npos && lt > from && !attributeAt(source, pos).empty();
+}
+
 /// Where output in context `c` at byte `pos` lands, for a reviewer: the attribute ("href") or the
 /// element ("<title>"); empty in element content.
 std::string whereOf(std::string_view source, size_t pos, const escape::Context& c) {
@@ -1193,7 +1199,9 @@ void Checker::explainRows(const escape::Report& report) {
             if (call != nullptr) {
                 row.callSite = Related{std::string(file_), lines_.action(call->pos),
                                        "{{template " + tmpl::quoted(r.name) + "}} is called here"};
-                at = call->pos;
+                // The attribute is the define's own when its tag opens inside the define;
+                // otherwise the define was called inside it.
+                if (!opensAttributeAfter(source_, r.from, a.pos)) at = call->pos;
             }
         }
         row.where = whereOf(source_, at, a.context);

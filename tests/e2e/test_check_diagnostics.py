@@ -429,13 +429,16 @@ class DiagnosticsTest(unittest.TestCase):
         layout = ("<title>{{.PageTitle}}</title>\n"
                   "<a HREF='/f?q={{.PageTitle}}' onclick=\"go({{.PageTitle}})\" title={{.PageTitle}}>x</a>\n"
                   '{{define "t"}}{{.}}{{end}}<p>{{template "t" .PageTitle}}</p><p data-x="{{template "t" .PageTitle}}">'
-                  "</p>\n<style>p { color: {{.PageTitle}} }</style><script>var t = {{.PageTitle}};</script>")
+                  "</p>\n<style>p { color: {{.PageTitle}} }</style><script>var t = {{.PageTitle}};</script>\n"
+                  # A define's own attribute, called after another tag's attribute.
+                  '{{define "u"}}<b title="{{.}}">{{end}}<p alt="{{.PageTitle}}">{{template "u" .PageTitle}}</p>')
         # (line, column, where, group, the call site's line and column)
         rows = [
             (1, 10, "<title>", "text", None), (2, 17, "href", "url", None), (2, 45, "onclick", "script", None),
             (2, 68, "title", "attribute-value", None), (3, 17, "", "text", (3, 30)),
             (3, 17, "data-x", "attribute-value", (3, 72)), (4, 21, "<style>", "style", None),
-            (4, 61, "<script>", "script", None),
+            (4, 61, "<script>", "script", None), (5, 27, "title", "attribute-value", (5, 63)),
+            (5, 49, "alt", "attribute-value", None),
         ]
         (pathlib.Path(self.dir) / "layout.html").write_text(layout)
         _, report = json_report(self.dir, "--explain")
@@ -447,7 +450,7 @@ class DiagnosticsTest(unittest.TestCase):
         self.assertEqual(grouped.returncode, 0, grouped.stderr)
         lines = grouped.stdout.decode().splitlines()
         headings = [line for line in lines[1:] if not line.startswith("  ")]
-        self.assertEqual(headings, ["In URLs: 1", "In script: 2", "In style: 1", "In other attribute values: 2",
+        self.assertEqual(headings, ["In URLs: 1", "In script: 2", "In style: 1", "In other attribute values: 4",
                                     "In element content and text: 2"])
         self.assertIn("  layout.html:3:17: {{.}} in data-x: inside a double-quoted attribute value; steps: attribute "
                       "value escape (called at layout.html:3:72)", lines)
